@@ -1,0 +1,6 @@
+// Event groups signalled by the platform.
+#pragma once
+#include "Base.h"
+
+inline constexpr EFI_GUID gEfiEventReadyToBootGuid = {
+    0x7CE88FB3, 0x4BD7, 0x4679, {0x87, 0xA8, 0xA8, 0xD8, 0xDE, 0xE5, 0x0D, 0x2B}};

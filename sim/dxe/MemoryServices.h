@@ -1,0 +1,67 @@
+// Page and pool allocation over PhysicalMemory, with UEFI semantics: allocation types,
+// memory types, refusal and a recorded fault for a free of an unknown or freed block,
+// and poisoning of freed memory.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include "Uefi/Uefi.h"
+#include "sim/FaultLog.h"
+#include "sim/dxe/PhysicalMemory.h"
+
+namespace sim {
+
+inline constexpr std::uint8_t kFreedMemoryPoison = 0xAF;
+
+struct MemoryRange {
+  std::uint64_t start = 0;
+  std::uint64_t pages = 0;
+  EFI_MEMORY_TYPE type = EfiConventionalMemory;
+};
+
+struct PoolBlock {
+  std::uint64_t address = 0;
+  std::uint64_t size = 0;
+  EFI_MEMORY_TYPE type = EfiBootServicesData;
+};
+
+class MemoryServices {
+ public:
+  MemoryServices(PhysicalMemory& ram, FaultLog& faults);
+
+  EFI_STATUS AllocatePages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memoryType, UINTN pages,
+                           EFI_PHYSICAL_ADDRESS* memory);
+  EFI_STATUS FreePages(EFI_PHYSICAL_ADDRESS memory, UINTN pages);
+  EFI_STATUS AllocatePool(EFI_MEMORY_TYPE poolType, UINTN size, VOID** buffer);
+  EFI_STATUS FreePool(VOID* buffer);
+
+  // Memory map: every page range with its type, ascending, free ranges as conventional memory.
+  std::vector<MemoryRange> MemoryMap() const;
+  std::vector<PoolBlock> LivePools() const;
+  std::optional<PoolBlock> FindPool(std::uint64_t address) const;
+  // Bytes handed out in that type: whole pages of page allocations plus requested pool sizes.
+  std::uint64_t BytesInUse(EFI_MEMORY_TYPE type) const;
+
+  // Failure injection for tests and boards: the next `count` pool / page allocations fail
+  // with EFI_OUT_OF_RESOURCES (0 clears it).
+  void FailNextPoolAllocations(unsigned count) { failPools_ = count; }
+  void FailNextPageAllocations(unsigned count) { failPages_ = count; }
+
+ private:
+  std::optional<std::uint64_t> FindFreeTopDown(std::uint64_t pages, std::uint64_t limitEnd) const;
+  bool RangeFree(std::uint64_t start, std::uint64_t pages) const;
+  std::optional<std::uint64_t> CarvePool(EFI_MEMORY_TYPE type, std::uint64_t extent);
+
+  PhysicalMemory& ram_;
+  FaultLog& faults_;
+  std::map<std::uint64_t, MemoryRange> pageAllocations_;  // by start address
+  std::map<std::uint64_t, PoolBlock> pools_;              // by address handed out
+  std::set<std::uint64_t> arenas_;  // page allocations that hold pools, not the driver's to free
+  unsigned failPools_ = 0;
+  unsigned failPages_ = 0;
+};
+
+}  // namespace sim

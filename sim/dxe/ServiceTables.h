@@ -1,0 +1,42 @@
+// EFI_SYSTEM_TABLE, EFI_BOOT_SERVICES and EFI_RUNTIME_SERVICES as the platform hands them to
+// images. The tables live in platform memory; each service is an EFIAPI thunk that reaches
+// the active Platform. Services the platform does not offer return EFI_UNSUPPORTED and
+// record a fault, so an image that relies on one is noticed.
+#pragma once
+#include <cstdint>
+#include <vector>
+
+#include "Uefi/Uefi.h"
+
+namespace sim {
+
+class Platform;
+
+class ServiceTables {
+ public:
+  explicit ServiceTables(Platform& platform);
+
+  EFI_SYSTEM_TABLE* SystemTable() const { return systemTable_; }
+  EFI_BOOT_SERVICES* BootServices() const { return bootServices_; }
+  EFI_RUNTIME_SERVICES* RuntimeServices() const { return runtimeServices_; }
+
+  // The system configuration table. Installing an existing GUID replaces its table;
+  // a NULL table removes the entry.
+  EFI_STATUS InstallConfigurationTable(const EFI_GUID& guid, VOID* table);
+
+  // After ExitBootServices the boot service thunks refuse and record a fault.
+  void MarkBootServicesExited() { bootServicesExited_ = true; }
+  bool BootServicesExited() const { return bootServicesExited_; }
+
+ private:
+  Platform& platform_;
+  EFI_SYSTEM_TABLE* systemTable_ = nullptr;
+  EFI_BOOT_SERVICES* bootServices_ = nullptr;
+  EFI_RUNTIME_SERVICES* runtimeServices_ = nullptr;
+  EFI_CONFIGURATION_TABLE* configTable_ = nullptr;  // platform memory, room for kMaxConfigTables
+  bool bootServicesExited_ = false;
+};
+
+inline constexpr std::size_t kMaxConfigTables = 64;
+
+}  // namespace sim

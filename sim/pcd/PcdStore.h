@@ -1,0 +1,44 @@
+// One store of platform settings behind both EFI_PCD_PROTOCOL (token space + token) and
+// TokenPcdProtocol (token alone, the default token space).
+#pragma once
+#include <cstdint>
+#include <map>
+#include <utility>
+#include <vector>
+
+#include "Protocol/Pcd.h"
+#include "Protocol/TokenPcd.h"
+
+namespace sim {
+
+struct PcdAccess {
+  bool isSet = false;
+  const char* protocol = "";  // "EFI_PCD_PROTOCOL" or "TokenPcdProtocol"
+  EFI_GUID tokenSpace{};
+  UINTN token = 0;
+  UINT64 value = 0;
+};
+
+class PcdStore {
+ public:
+  PcdStore();
+  // The default token space, used by TokenPcdProtocol.
+  static const EFI_GUID& DefaultTokenSpace();
+
+  void Seed(const EFI_GUID& tokenSpace, UINTN token, UINT64 value);
+  UINT64 Get(const EFI_GUID& tokenSpace, UINTN token) const;  // 0 for an unknown token
+  void Set(const EFI_GUID& tokenSpace, UINTN token, UINT64 value);
+
+  EFI_PCD_PROTOCOL* PiProtocol() { return &pi_; }
+  TOKEN_PCD_PROTOCOL* TokenProtocol() { return &token_; }
+  const std::vector<PcdAccess>& Accesses() const { return accesses_; }
+  void RecordAccess(PcdAccess access) { accesses_.push_back(access); }
+
+ private:
+  std::map<std::pair<std::vector<std::uint8_t>, UINTN>, UINT64> values_;
+  EFI_PCD_PROTOCOL pi_{};
+  TOKEN_PCD_PROTOCOL token_{};
+  std::vector<PcdAccess> accesses_;
+};
+
+}  // namespace sim
