@@ -15,6 +15,11 @@
 #include "sim/dxe/VariableStore.h"
 #include "sim/pcd/PcdStore.h"
 #include "sim/chipset/Chipset.h"
+#include "sim/amd_s3/AmdS3Support.h"
+#include "sim/diagnostics/DebugOutput.h"
+#include "sim/diagnostics/HaltRecogniser.h"
+#include "sim/smm/Smm.h"
+#include "sim/smm/VaultHandler.h"
 
 namespace sim {
 
@@ -44,6 +49,12 @@ class Platform {
   PcdStore& pcd() { return pcd_; }
   Chipset& chipset() { return chipset_; }
   EFI_SYSTEM_TABLE* SystemTable() { return tables_.SystemTable(); }
+  DebugOutput& debugOutput() { return debugOutput_; }
+  HaltRecogniser& haltRecogniser() { return halt_; }
+  AmdS3Support& amdS3() { return amdS3_; }
+  Smm& smm() { return smm_; }
+  VaultHandler& vault() { return vault_; }
+  std::uint64_t smmCommRegion() const { return smmCommRegion_; }  // 0: no SmmCommRegionTable
 
  private:
   Board board_;
@@ -57,6 +68,12 @@ class Platform {
   ServiceTables tables_;
   PcdStore pcd_;
   Chipset chipset_;
+  DebugOutput debugOutput_;
+  HaltRecogniser halt_{chipset_};
+  AmdS3Support amdS3_;
+  Smm smm_{faults_};
+  VaultHandler vault_{smm_};
+  std::uint64_t smmCommRegion_ = 0;
 };
 
 }  // namespace sim

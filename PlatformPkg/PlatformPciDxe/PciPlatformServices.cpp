@@ -1,6 +1,7 @@
 // The four services of EFI_PCI_PLATFORM_PROTOCOL, and the option ROM registry they answer from.
 #include "PlatformPciDxe.h"
 #include "Library/FirmwareServices.h"
+#include "OptionRomScan.h"
 
 extern "C" {
 
@@ -87,6 +88,7 @@ EFI_STATUS EFIAPI GetPciRom(const EFI_PCI_PLATFORM_PROTOCOL *This, EFI_HANDLE Pc
   if (Entry == NULL) {
     return EFI_NOT_FOUND;
   }
+  RewriteLegacyDisplayImage(Entry);
   *RomImage = Entry->RomImage;
   *RomSize = Entry->RomSize;
   return EFI_SUCCESS;

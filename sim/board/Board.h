@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "sim/rom/OptionRomBuilder.h"
+
 namespace sim {
 
 struct PciFunctionConfig {
@@ -31,14 +33,44 @@ struct PciFunctionConfig {
 // Platform components a board can leave out, so that tests reach the failure paths.
 // Names: "root_bridge_io", "pci_io", "pi_pcd", "token_pcd", "variables", "smm_base2",
 // "smm_communication", "smm_comm_region_table", "debug_output", "vault_handler",
-// "amd_s3_handler", "firmware_volumes".
+// "amd_s3_handler", "amd_s3_comm_buffer", "firmware_volumes".
 using ComponentSet = std::set<std::string>;
+// The names above, the ones a board file's "omit" accepts; add a new component here.
+inline const std::vector<std::string>& BoardComponentNames() {
+  static const std::vector<std::string> names = {
+      "root_bridge_io", "pci_io",         "pi_pcd",       "token_pcd",     "variables",
+      "smm_base2",      "smm_communication", "smm_comm_region_table", "debug_output", "vault_handler",
+      "amd_s3_handler", "amd_s3_comm_buffer", "firmware_volumes"};
+  return names;
+}
 
 struct PcdSeed {
   std::optional<std::string> tokenSpace;  // GUID text; absent: TokenPcdProtocol's space
   std::uint64_t token = 0;
   std::uint64_t value = 0;
 };
+
+// A firmware file whose raw section is an option ROM: built from `images`, or read from the
+// ROM image file at `romPath` (so a user can try images of their own).
+struct OptionRomFileConfig {
+  std::string guid;                       // the file's name, GUID text
+  std::vector<RomImageSpec> images;       // in ROM order
+  std::optional<std::string> romPath;
+  std::optional<std::size_t> truncateTo;  // keep only this many bytes of the ROM
+};
+
+// A firmware volume; volumes get their handles in board order, those marked
+// installAfterEntry only once the driver's entry has returned.
+struct FirmwareVolumeConfig {
+  std::string name;
+  std::vector<OptionRomFileConfig> files;
+  bool installAfterEntry = false;
+  bool ffs3 = false;  // FFS3 file system instead of FFS2
+};
+
+// The built-in board's volumes: the integrated GPU's legacy display image in the first option
+// ROM file, a revision-3 UEFI image for the GPU and two more IDs in the second.
+std::vector<FirmwareVolumeConfig> DefaultFirmwareVolumes();
 
 struct Board {
   std::string name = "default";
@@ -52,6 +84,7 @@ struct Board {
   // Debugger attached on the CPUID probe: it acknowledges every checkpoint.
   bool debuggerAttached = false;
   bool legacyBoot = false;
+  std::vector<FirmwareVolumeConfig> firmwareVolumes = DefaultFirmwareVolumes();
 };
 
 Board DefaultBoard();

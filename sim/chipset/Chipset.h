@@ -3,18 +3,23 @@
 // seam (I/O ports with the POST-code port and the ACPI PM timer, MMIO, MSRs, CPUID probe).
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
 #include "Library/X86AccessSeam.h"
 #include "Protocol/PciIo.h"
 #include "Protocol/PciRootBridgeIo.h"
+#include "Uefi/Status.h"
 #include "sim/FaultLog.h"
 #include "sim/board/Board.h"
 
 namespace sim {
 
 class HandleDatabase;
+
+// Which protocol an access came through.
+enum class ConfigPath : std::uint8_t { RootBridgeIo, PciIo };
 
 struct ConfigAccess {
   bool write = false;
@@ -23,6 +28,7 @@ struct ConfigAccess {
   std::uint8_t width = 0;  // bytes
   std::uint64_t value = 0;
   bool present = true;     // false: the function does not exist (reads all ones, writes dropped)
+  ConfigPath path = ConfigPath::RootBridgeIo;
 };
 
 struct PortAccess {
@@ -30,6 +36,11 @@ struct PortAccess {
   std::uint16_t port = 0;
   std::uint8_t width = 0;  // bytes
   std::uint32_t value = 0;
+};
+
+struct CpuidProbe {
+  std::uint32_t eax = 0, ebx = 0, ecx = 0;  // ECX carries the checkpoint code
+  std::uint16_t si = 0;                     // what the probe returned
 };
 
 struct PciDeviceHandle {
@@ -41,6 +52,8 @@ class Chipset {
  public:
   Chipset(const Board& board, FaultLog& faults);
   ~Chipset();
+  Chipset(const Chipset&) = delete;
+  Chipset& operator=(const Chipset&) = delete;
 
   // Installs EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL (on its own handle) and one EFI_PCI_IO_PROTOCOL
   // per present function, as the board allows.
@@ -61,13 +74,43 @@ class Chipset {
   const std::vector<PciDeviceHandle>& PciIoHandles() const;
   std::uint64_t MmioReadCount() const;
 
-  // The table the host image's seam calls through; valid while this chipset lives.
+  // The table the host image's seam calls through; valid while this chipset lives. The seam
+  // reaches the chipset that called Seam() last (and, once that one is destroyed, the one before).
   X86_ACCESS_SEAM* Seam();
 
   // Port write observers (halt detection and the like) and simulated time.
   using PortWriteObserver = void (*)(void* context, const PortAccess& access);
   void SetPortWriteObserver(PortWriteObserver observer, void* context);
   std::uint64_t PmTimerTicks() const;  // simulated ticks since power-on (3.579545 MHz)
+
+  // Simulated time: each read of the PM timer port and each pause takes this many ticks, so a
+  // busy-wait of 2.5 s (8,948,862 ticks) costs about 450,000 polls.
+  static constexpr std::uint64_t kPmTimerHz = 3579545;
+  static constexpr std::uint64_t kTicksPerTimerRead = 10;
+  static constexpr std::uint64_t kTicksPerPause = 10;
+  static constexpr std::uint16_t kPmTimerPort = 0x408;
+  static constexpr std::uint16_t kPostCodePort = 0x80;
+  void AdvanceTime(std::uint64_t ticks);
+
+  // The protocol instances, also before (or without) InstallProtocols.
+  EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL* RootBridgeIo();
+  EFI_HANDLE RootBridgeHandle() const;  // NULL until installed
+  EFI_PCI_IO_PROTOCOL* PciIo(std::uint8_t bus, std::uint8_t device, std::uint8_t function);  // NULL: absent
+
+  // What the x86 seam saw besides the ports.
+  const std::vector<std::uint64_t>& MmioReads() const;  // addresses, in order
+  const std::vector<std::uint32_t>& MsrReads() const;   // indexes, in order
+  const std::vector<CpuidProbe>& CpuidProbes() const;
+  std::uint64_t PauseCount() const;
+
+  // Hardware that changes under the driver (strap pins, MSRs, a debugger plugged in).
+  void SetMmio(std::uint64_t address, std::uint32_t value);
+  void SetMsr(std::uint32_t index, std::uint64_t value);
+  void SetDebuggerAttached(bool attached);
+  // What an attached debugger does while it holds a checkpoint, before it acknowledges the
+  // probe (repair memory, say); it receives the checkpoint code.
+  using DebuggerAction = std::function<void(std::uint32_t code)>;
+  void SetDebuggerAction(DebuggerAction action);
 
  private:
   struct Impl;

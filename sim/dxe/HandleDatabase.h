@@ -9,6 +9,10 @@
 #include "Uefi/Uefi.h"
 #include "sim/FaultLog.h"
 
+// Byte-wise GUID equality. It lives beside EFI_GUID in the global namespace so that
+// argument-dependent lookup finds it from any namespace.
+bool operator==(const EFI_GUID& a, const EFI_GUID& b);
+
 namespace sim {
 
 class EventSystem;
@@ -55,6 +59,6 @@ class HandleDatabase {
   std::unique_ptr<Impl> impl_;
 };
 
-bool operator==(const EFI_GUID& a, const EFI_GUID& b);
+using ::operator==;
 
 }  // namespace sim

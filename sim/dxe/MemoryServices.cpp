@@ -112,6 +112,7 @@ EFI_STATUS MemoryServices::AllocatePages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE
     return EFI_OUT_OF_RESOURCES;
   }
   pageAllocations_[*start] = MemoryRange{*start, pages, memoryType};
+  ++mapKey_;
   *memory = *start;
   return EFI_SUCCESS;
 }
@@ -134,6 +135,7 @@ EFI_STATUS MemoryServices::FreePages(EFI_PHYSICAL_ADDRESS memory, UINTN pages) {
   }
   std::memset(ram_.Pointer(memory), kFreedMemoryPoison, pages * kPage);
   pageAllocations_.erase(it);
+  ++mapKey_;
   return EFI_SUCCESS;
 }
 
@@ -166,6 +168,7 @@ std::optional<std::uint64_t> MemoryServices::CarvePool(EFI_MEMORY_TYPE type, std
   }
   pageAllocations_[*start] = MemoryRange{*start, pages, type};
   arenas_.insert(*start);
+  ++mapKey_;
   return start;
 }
 
@@ -175,6 +178,9 @@ EFI_STATUS MemoryServices::AllocatePool(EFI_MEMORY_TYPE poolType, UINTN size, VO
   }
   if (failPools_ > 0) {
     --failPools_;
+    return EFI_OUT_OF_RESOURCES;
+  }
+  if (failPoolWhere_ && failPoolWhere_(poolType, size)) {
     return EFI_OUT_OF_RESOURCES;
   }
   if (size > ram_.Size()) {

@@ -3,6 +3,7 @@
 // and poisoning of freed memory.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -40,6 +41,8 @@ class MemoryServices {
 
   // Memory map: every page range with its type, ascending, free ranges as conventional memory.
   std::vector<MemoryRange> MemoryMap() const;
+  // Changes whenever the memory map does (GetMemoryMap's MapKey).
+  std::uint64_t MapKey() const { return mapKey_; }
   std::vector<PoolBlock> LivePools() const;
   std::optional<PoolBlock> FindPool(std::uint64_t address) const;
   // Bytes handed out in that type: whole pages of page allocations plus requested pool sizes.
@@ -49,6 +52,10 @@ class MemoryServices {
   // with EFI_OUT_OF_RESOURCES (0 clears it).
   void FailNextPoolAllocations(unsigned count) { failPools_ = count; }
   void FailNextPageAllocations(unsigned count) { failPages_ = count; }
+  // Every pool allocation the predicate picks fails with EFI_OUT_OF_RESOURCES, until an
+  // empty predicate clears it.
+  using PoolPredicate = std::function<bool(EFI_MEMORY_TYPE type, UINTN size)>;
+  void FailPoolAllocationsWhere(PoolPredicate predicate) { failPoolWhere_ = std::move(predicate); }
 
  private:
   std::optional<std::uint64_t> FindFreeTopDown(std::uint64_t pages, std::uint64_t limitEnd) const;
@@ -62,6 +69,8 @@ class MemoryServices {
   std::set<std::uint64_t> arenas_;  // page allocations that hold pools, not the driver's to free
   unsigned failPools_ = 0;
   unsigned failPages_ = 0;
+  PoolPredicate failPoolWhere_;
+  std::uint64_t mapKey_ = 1;
 };
 
 }  // namespace sim

@@ -3,6 +3,7 @@
 // the active Platform. Services the platform does not offer return EFI_UNSUPPORTED and
 // record a fault, so an image that relies on one is noticed.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -22,6 +23,7 @@ class ServiceTables {
 
   // The system configuration table. Installing an existing GUID replaces its table;
   // a NULL table removes the entry.
+  // The event group named by the GUID is signalled afterwards, as UEFI requires.
   EFI_STATUS InstallConfigurationTable(const EFI_GUID& guid, VOID* table);
 
   // After ExitBootServices the boot service thunks refuse and record a fault.
@@ -38,5 +40,8 @@ class ServiceTables {
 };
 
 inline constexpr std::size_t kMaxConfigTables = 64;
+
+// The CRC-32 of table headers and CalculateCrc32 (IEEE 802.3, reflected, as UEFI uses it).
+std::uint32_t Crc32(const void* data, std::size_t size);
 
 }  // namespace sim

@@ -15,6 +15,7 @@
 #include "Protocol/Pcd.h"
 #include "Protocol/TokenPcd.h"
 #include "sim/Platform.h"
+#include "sim/smm/Smm.h"
 
 namespace sim {
 namespace {
@@ -125,6 +126,11 @@ EFI_STATUS HostImage::Start(bool ignoreDependencies) {
   auto entry = reinterpret_cast<EFI_IMAGE_ENTRY_POINT>(RawSymbol("_ModuleEntryPoint"));
   started_ = true;
   return entry(handle_, platform_->SystemTable());
+}
+
+EFI_STATUS HostImage::StartInSmm(Smm& smm, bool ignoreDependencies) {
+  SmmEntry entry(smm);
+  return Start(ignoreDependencies);
 }
 
 }  // namespace sim

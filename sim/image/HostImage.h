@@ -9,6 +9,7 @@
 namespace sim {
 
 class Platform;
+class Smm;
 
 class HostImage {
  public:
@@ -26,6 +27,8 @@ class HostImage {
   // loader refuses (EFI_NOT_READY, and records why) when a PCD protocol is missing, as a
   // dispatch dependency would, unless `ignoreDependencies` is set.
   EFI_STATUS Start(bool ignoreDependencies = false);
+  // The same start as an SMM driver: the entry point runs with the CPU in SMM.
+  EFI_STATUS StartInSmm(Smm& smm, bool ignoreDependencies = false);
   bool Started() const { return started_; }
 
   // Any exported symbol of this copy: driver globals and functions for tests.

@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <utility>
+#include <vector>
+
 namespace sim {
 namespace {
 
@@ -52,10 +56,21 @@ std::string RenderTextReport(const nlohmann::json& r) {
                              : StatusText(q["status"]);
     out += fmt::format("    {} {}:{}  {}\n", Scalar(q["bdf"]), Scalar(q["vendor_id"]), Scalar(q["device_id"]), answer);
   }
-  out += "  configuration writes:\n";
+  // The bus driver's requests repeat the same writes; show each distinct write once with its count.
+  out += fmt::format("  configuration writes ({} in all):\n", pci["config_writes"].size());
+  std::vector<std::pair<std::string, int>> distinct;
   for (const auto& w : pci["config_writes"]) {
-    out += fmt::format("    {} +{} ({} bytes) <- {}\n", Scalar(w["bdf"]), Scalar(w["offset"]), Scalar(w["width"]),
-                       Scalar(w["value"]));
+    std::string line = fmt::format("{} +{} ({} bytes) <- {}", Scalar(w["bdf"]), Scalar(w["offset"]),
+                                   Scalar(w["width"]), Scalar(w["value"]));
+    auto found = std::find_if(distinct.begin(), distinct.end(), [&](const auto& d) { return d.first == line; });
+    if (found == distinct.end()) {
+      distinct.emplace_back(line, 1);
+    } else {
+      ++found->second;
+    }
+  }
+  for (const auto& [line, count] : distinct) {
+    out += fmt::format("    {}{}\n", line, count > 1 ? fmt::format("  x{}", count) : "");
   }
 
   // Sections other subsystems add are shown as they are.

@@ -1,0 +1,141 @@
+// Entry reservation and PCI configuration write records. Before the lock the table grows
+// as needed and has no terminator; after it only the SMM copy accepts entries, each one
+// closed by a terminator at once and copied into the vault.
+#include "BootScriptRecorder.h"
+
+#include "Library/FirmwareServices.h"
+#include "VaultClient.h"
+
+extern "C" {
+
+static UINT8 *TableBytes(const BootScriptPrivateData *Record) {
+  return reinterpret_cast<UINT8 *>(static_cast<UINTN>(Record->TableAddress));
+}
+
+static UINT64 AreaBytes(UINT64 Pages) { return Pages * EFI_PAGE_SIZE; }
+
+EFI_STATUS RecordPciConfigWrite(UINT32 Width, UINT64 Address, const VOID *Buffer) {
+  if (Width == EfiBootScriptWidthFifoUint64 || Width == EfiBootScriptWidthFillUint64) {
+    return EFI_INVALID_PARAMETER;
+  }
+  UINT8 DataLength = static_cast<UINT8>(1u << (Width & 3));
+  UINT8 EntryLength = static_cast<UINT8>(sizeof(PciConfigWriteRecord) + DataLength);
+  VOID *Entry = ReserveScriptEntry(EntryLength);
+  if (Entry == NULL) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  PciConfigWriteRecord *Record = static_cast<PciConfigWriteRecord *>(Entry);
+  Record->OpCode = EFI_BOOT_SCRIPT_PCI_CONFIG_WRITE_OPCODE;
+  Record->Length = EntryLength;
+  Record->Width = Width;
+  Record->Count = 1;
+  Record->Address = Address;
+  CopyBytes(static_cast<UINT8 *>(Entry) + sizeof(PciConfigWriteRecord), Buffer, DataLength);
+  SyncLockedEntry(Entry);
+  return EFI_SUCCESS;
+}
+
+VOID *ReserveScriptEntry(UINT8 EntryLength) {
+  BootScriptPrivateData *Record = mActiveScriptData;
+  if (Record == NULL) {
+    return NULL;
+  }
+  if (!Record->Locked) {
+    return ReserveBootTimeEntry(EntryLength);
+  }
+  // After the lock only SMM code adds entries.
+  if (!Record->IsSmmCopy) {
+    return NULL;
+  }
+  if (Record->RestorePending) {
+    UINTN Length = Record->BootTimeLength;
+    (VOID)VaultRestore(&BootTimeScriptVaultId, TableBytes(Record), &Length);
+    (VOID)VaultUpdate(0, TableBytes(Record), Length);
+    Record->RestorePending = FALSE;
+    // The next entry takes the place of the boot-time terminator.
+    Record->UsedLength = Record->BootTimeLength - sizeof(BootScriptTerminator);
+  }
+  // The table is neither moved nor grown after the lock.
+  UINT64 Needed = static_cast<UINT64>(Record->UsedLength) + EntryLength + sizeof(BootScriptTerminator);
+  if (Needed > AreaBytes(Record->PageCount)) {
+    return NULL;
+  }
+  UINT8 *Entry = TableBytes(Record) + Record->UsedLength;
+  Record->UsedLength += EntryLength;
+  WriteTerminator();
+  return Entry;
+}
+
+VOID *ReserveBootTimeEntry(UINT8 EntryLength) {
+  BootScriptPrivateData *Record = mActiveScriptData;
+  if (Record == NULL) {
+    return NULL;
+  }
+  if (Record->TableAddress == 0) {
+    EFI_PHYSICAL_ADDRESS Area = BOOT_SCRIPT_MAX_ADDRESS;
+    EFI_STATUS Status =
+        mBootServices->AllocatePages(AllocateMaxAddress, EfiReservedMemoryType, BOOT_SCRIPT_NEW_TABLE_PAGES, &Area);
+    if (EFI_ERROR(Status)) {
+      return NULL;
+    }
+    // The reserved bytes of the header keep what the pages held.
+    BootScriptTableHeader *Header = reinterpret_cast<BootScriptTableHeader *>(static_cast<UINTN>(Area));
+    Header->OpCode = EFI_BOOT_SCRIPT_TABLE_OPCODE;
+    Header->Length = sizeof(BootScriptTableHeader);
+    Header->Version = BOOT_SCRIPT_TABLE_VERSION;
+    Header->ScriptLength = 0;
+    Record->UsedLength = sizeof(BootScriptTableHeader);
+    Record->TableAddress = Area;
+    Record->PageCount = BOOT_SCRIPT_NEW_TABLE_PAGES;
+  }
+
+  // Two whole pages stay free behind the place of the terminator.
+  UINT64 Needed = static_cast<UINT64>(Record->UsedLength) + EntryLength + sizeof(BootScriptTerminator);
+  if (AreaBytes(Record->PageCount - BOOT_SCRIPT_SPARE_PAGES) < Needed) {
+    // A larger area could not be described by the 16-bit PageCount: refused like a failed allocation.
+    if (Record->PageCount > BOOT_SCRIPT_MAX_PAGE_COUNT - BOOT_SCRIPT_GROWTH_PAGES) {
+      return NULL;
+    }
+    UINT16 NewPageCount = static_cast<UINT16>(Record->PageCount + BOOT_SCRIPT_GROWTH_PAGES);
+    EFI_PHYSICAL_ADDRESS Area = BOOT_SCRIPT_MAX_ADDRESS;
+    EFI_STATUS Status = mBootServices->AllocatePages(AllocateMaxAddress, EfiReservedMemoryType, NewPageCount, &Area);
+    if (EFI_ERROR(Status)) {
+      return NULL;
+    }
+    CopyBytes(reinterpret_cast<VOID *>(static_cast<UINTN>(Area)), TableBytes(Record), Record->UsedLength);
+    (VOID)mBootServices->FreePages(Record->TableAddress, Record->PageCount);
+    Record->TableAddress = Area;
+    Record->PageCount = NewPageCount;
+  }
+
+  UINT8 *Entry = TableBytes(Record) + Record->UsedLength;
+  Record->UsedLength += EntryLength;
+  return Entry;
+}
+
+VOID WriteTerminator() {
+  BootScriptPrivateData *Record = mActiveScriptData;
+  if (Record == NULL || Record->TableAddress == 0) {
+    return;
+  }
+  BootScriptTerminator *Terminator = reinterpret_cast<BootScriptTerminator *>(TableBytes(Record) + Record->UsedLength);
+  Terminator->OpCode = EFI_BOOT_SCRIPT_TERMINATE_OPCODE;
+  Terminator->Length = sizeof(BootScriptTerminator);
+  BootScriptTableHeader *Header = reinterpret_cast<BootScriptTableHeader *>(TableBytes(Record));
+  Header->ScriptLength = Record->UsedLength + static_cast<UINT32>(sizeof(BootScriptTerminator));
+}
+
+VOID SyncLockedEntry(VOID *Entry) {
+  BootScriptPrivateData *Record = mActiveScriptData;
+  // Before the lock the vault holds no copy yet; the lock saves the whole area.
+  if (Record == NULL || !Record->Locked || !Record->IsSmmCopy) {
+    return;
+  }
+  UINT32 Offset = static_cast<UINT32>(reinterpret_cast<UINTN>(Entry) - static_cast<UINTN>(Record->TableAddress));
+  UINT32 Total = Record->UsedLength + static_cast<UINT32>(sizeof(BootScriptTerminator));
+  // The entry with the terminator behind it, then the header's ScriptLength.
+  (VOID)VaultUpdate(Offset, TableBytes(Record) + Offset, Total - Offset);
+  (VOID)VaultUpdate(OFFSET_OF(BootScriptTableHeader, ScriptLength), &Total, sizeof Total);
+}
+
+}  // extern "C"

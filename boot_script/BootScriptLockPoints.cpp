@@ -1,0 +1,94 @@
+// The recorder at the platform's lock points: closing and saving the script at DXE-SMM
+// ready-to-lock, switching to the SMM copy at SMM ready-to-lock, and freezing the
+// boot-time script when the operating system takes over.
+#include "BootScriptRecorder.h"
+
+#include "Library/FirmwareServices.h"
+#include "Protocol/SmmReadyToLock.h"
+#include "VaultClient.h"
+
+extern "C" {
+
+EFI_EVENT mReadyToLockEvent;
+VOID *mSmmExitBootRegistration;
+VOID *mSmmLegacyBootRegistration;
+VOID *mSmmReadyToLockRegistration;
+
+VOID EFIAPI OnDxeSmmReadyToLock(EFI_EVENT Event, VOID *Context) {
+  (VOID)Event;
+  (VOID)Context;
+  BootScriptPrivateData *Record = mActiveScriptData;
+  if (Record == NULL) {
+    return;
+  }
+  // Also reached from the immediate signal at start-up, before the platform locks.
+  VOID *Interface = NULL;
+  if (EFI_ERROR(mBootServices->LocateProtocol(&gEfiDxeSmmReadyToLockProtocolGuid, NULL, &Interface))) {
+    return;
+  }
+  if (Record->Locked) {
+    return;
+  }
+  WriteTerminator();
+  Record->Locked = TRUE;
+
+  // The whole area with its spare pages, so that SMM can add entries after the lock.
+  VOID *Table = reinterpret_cast<VOID *>(static_cast<UINTN>(Record->TableAddress));
+  (VOID)VaultSave(&ScriptDataVaultId, Table, static_cast<UINTN>(Record->PageCount) * EFI_PAGE_SIZE);
+  (VOID)VaultSetAttributes(&ScriptDataVaultId);
+  (VOID)VaultSave(&ScriptAddressVaultId, reinterpret_cast<VOID *>(&Record->TableAddress), sizeof Record->TableAddress);
+  (VOID)VaultSetAttributes(&ScriptAddressVaultId);
+}
+
+EFI_STATUS EFIAPI OnSmmReadyToLock(const EFI_GUID *Protocol, VOID *Interface, EFI_HANDLE Handle) {
+  (VOID)Protocol;
+  (VOID)Interface;
+  (VOID)Handle;
+  if (mSmmScriptData == NULL || mActiveScriptData == mSmmScriptData) {
+    return EFI_SUCCESS;
+  }
+  // The DXE record is closed and saved first if the DXE lock has not happened yet.
+  OnDxeSmmReadyToLock(NULL, NULL);
+  // A table address in the SMM copy means another image has filled it already.
+  if (mActiveScriptData != NULL && mSmmScriptData->TableAddress == 0) {
+    CopyBytes(mSmmScriptData, mActiveScriptData, sizeof(BootScriptPrivateData));
+    mSmmScriptData->IsSmmCopy = TRUE;
+  }
+  mActiveScriptData = mSmmScriptData;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI OnSmmRuntimeEntry(const EFI_GUID *Protocol, VOID *Interface, EFI_HANDLE Handle) {
+  (VOID)Protocol;
+  (VOID)Interface;
+  (VOID)Handle;
+  BootScriptPrivateData *Record = mActiveScriptData;
+  // Only the first of the exit-boot and legacy-boot signals acts.
+  if (Record == NULL || Record->RuntimeEntered) {
+    return EFI_SUCCESS;
+  }
+  Record->BootTimeLength = Record->UsedLength + static_cast<UINT32>(sizeof(BootScriptTerminator));
+  SaveBootTimeCopy();
+  Record->RuntimeEntered = TRUE;
+  // Saved with RestorePending set: a record restored from the vault puts the boot-time
+  // script back before its next entry.
+  Record->RestorePending = TRUE;
+  (VOID)VaultSave(&SmmScriptDataVaultId, Record, sizeof(BootScriptPrivateData));
+  (VOID)VaultSetAttributes(&SmmScriptDataVaultId);
+  Record->RestorePending = FALSE;
+  return EFI_SUCCESS;
+}
+
+VOID SaveBootTimeCopy() {
+  BootScriptPrivateData *Record = mActiveScriptData;
+  if (Record == NULL) {
+    return;
+  }
+  // The boot-time copy is taken from the vault's version of the table, not from whatever
+  // the reserved memory holds by now.
+  (VOID)VaultRestore(&ScriptDataVaultId, NULL, NULL);
+  (VOID)VaultSave(&BootTimeScriptVaultId, reinterpret_cast<VOID *>(static_cast<UINTN>(Record->TableAddress)),
+                  Record->BootTimeLength);
+}
+
+}  // extern "C"

@@ -1,0 +1,120 @@
+#include "sim/chipset/Chipset.h"
+
+#include <fmt/format.h>
+
+#include <stdexcept>
+
+#include "sim/chipset/ChipsetState.h"
+#include "sim/dxe/HandleDatabase.h"
+
+namespace sim {
+
+namespace detail {
+
+ChipsetState::ChipsetState(const Board& board, FaultLog& faultLog)
+    : faults(faultLog),
+      config(board.pci),
+      mmio(board.mmio),
+      msrs(board.msrs),
+      debuggerAttached(board.debuggerAttached) {
+  InitRootBridgeIo(rootBridge, *this);
+  for (const auto& at : config.Locations()) {
+    auto instance = std::make_unique<PciIoInstance>();
+    InitPciIo(*instance, *this, at);
+    pciIo.emplace(at, std::move(instance));
+  }
+}
+
+}  // namespace detail
+
+struct Chipset::Impl {
+  Impl(const Board& board, FaultLog& faults) : state(board, faults) {}
+  detail::ChipsetState state;
+};
+
+Chipset::Chipset(const Board& board, FaultLog& faults) : impl_(std::make_unique<Impl>(board, faults)) {}
+
+Chipset::~Chipset() { detail::RemoveSeamOwner(impl_->state); }
+
+void Chipset::InstallProtocols(HandleDatabase& handles, bool rootBridgeIo, bool pciIo) {
+  auto& s = impl_->state;
+  if (s.installed) {
+    throw std::logic_error("chipset protocols installed twice");
+  }
+  s.installed = true;
+  if (rootBridgeIo) {
+    EFI_HANDLE handle = nullptr;
+    EFI_STATUS status = handles.InstallProtocolInterface(&handle, gEfiPciRootBridgeIoProtocolGuid, &s.rootBridge.protocol);
+    if (status != EFI_SUCCESS) {
+      throw std::runtime_error(fmt::format("installing the root bridge I/O protocol failed: 0x{:X}", status));
+    }
+    s.rootBridgeHandle = handle;
+  }
+  if (pciIo) {
+    // Ascending bus, device, function: the order the handles appear in.
+    for (auto& [at, instance] : s.pciIo) {
+      EFI_HANDLE handle = nullptr;
+      EFI_STATUS status = handles.InstallProtocolInterface(&handle, gEfiPciIoProtocolGuid, &instance->protocol);
+      if (status != EFI_SUCCESS) {
+        throw std::runtime_error(fmt::format("installing PCI I/O for {:02X}:{:02X}.{:X} failed: 0x{:X}", at.bus,
+                                             at.device, at.function, status));
+      }
+      s.pciIoHandles.push_back({handle, at.bus, at.device, at.function});
+    }
+  }
+}
+
+std::uint64_t Chipset::ConfigRead(std::uint8_t bus, std::uint8_t device, std::uint8_t function, std::uint16_t offset,
+                                  std::uint8_t width) const {
+  return impl_->state.config.Read({bus, device, function}, offset, width);
+}
+
+void Chipset::ConfigWrite(std::uint8_t bus, std::uint8_t device, std::uint8_t function, std::uint16_t offset,
+                          std::uint8_t width, std::uint64_t value) {
+  impl_->state.config.Write({bus, device, function}, offset, width, value);
+}
+
+bool Chipset::FunctionPresent(std::uint8_t bus, std::uint8_t device, std::uint8_t function) const {
+  return impl_->state.config.Present({bus, device, function});
+}
+
+void Chipset::PowerOff() { impl_->state.config.PowerOff(); }
+
+const std::vector<ConfigAccess>& Chipset::ConfigLog() const { return impl_->state.configLog; }
+const std::vector<PortAccess>& Chipset::PortLog() const { return impl_->state.portLog; }
+std::vector<std::uint32_t> Chipset::PostCodes() const { return impl_->state.postCodes; }
+const std::vector<PciDeviceHandle>& Chipset::PciIoHandles() const { return impl_->state.pciIoHandles; }
+std::uint64_t Chipset::MmioReadCount() const { return impl_->state.mmioReads.size(); }
+
+X86_ACCESS_SEAM* Chipset::Seam() {
+  detail::PushSeamOwner(impl_->state);
+  return detail::SeamTable();
+}
+
+void Chipset::SetPortWriteObserver(PortWriteObserver observer, void* context) {
+  impl_->state.observer = observer;
+  impl_->state.observerContext = context;
+}
+
+std::uint64_t Chipset::PmTimerTicks() const { return impl_->state.ticks; }
+void Chipset::AdvanceTime(std::uint64_t ticks) { impl_->state.ticks += ticks; }
+
+EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL* Chipset::RootBridgeIo() { return &impl_->state.rootBridge.protocol; }
+EFI_HANDLE Chipset::RootBridgeHandle() const { return impl_->state.rootBridgeHandle; }
+
+EFI_PCI_IO_PROTOCOL* Chipset::PciIo(std::uint8_t bus, std::uint8_t device, std::uint8_t function) {
+  auto found = impl_->state.pciIo.find({bus, device, function});
+  return found == impl_->state.pciIo.end() ? nullptr : &found->second->protocol;
+}
+
+const std::vector<std::uint64_t>& Chipset::MmioReads() const { return impl_->state.mmioReads; }
+const std::vector<std::uint32_t>& Chipset::MsrReads() const { return impl_->state.msrReads; }
+const std::vector<CpuidProbe>& Chipset::CpuidProbes() const { return impl_->state.cpuidProbes; }
+std::uint64_t Chipset::PauseCount() const { return impl_->state.pauses; }
+
+void Chipset::SetMmio(std::uint64_t address, std::uint32_t value) { impl_->state.mmio[address] = value; }
+void Chipset::SetMsr(std::uint32_t index, std::uint64_t value) { impl_->state.msrs[index] = value; }
+void Chipset::SetDebuggerAttached(bool attached) { impl_->state.debuggerAttached = attached; }
+void Chipset::SetDebuggerAction(DebuggerAction action) { impl_->state.debuggerAction = std::move(action); }
+
+}  // namespace sim

@@ -1,0 +1,63 @@
+#include <cstring>
+
+#include "sim/chipset/ChipsetState.h"
+
+namespace sim::detail {
+
+static_assert(UINT32{EfiPciIoWidthFifoUint8} == EfiPciWidthFifoUint8 &&
+                  UINT32{EfiPciIoWidthFillUint8} == EfiPciWidthFillUint8 &&
+                  UINT32{EfiPciIoWidthMaximum} == EfiPciWidthMaximum,
+              "both protocols' width enums share one layout");
+
+std::uint64_t LoggedConfigRead(ChipsetState& state, PciLocation at, std::uint16_t offset, std::uint8_t width,
+                               ConfigPath path) {
+  std::uint64_t value = state.config.Read(at, offset, width);
+  state.configLog.push_back(
+      {false, at.bus, at.device, at.function, offset, width, value, state.config.Present(at), path});
+  return value;
+}
+
+void LoggedConfigWrite(ChipsetState& state, PciLocation at, std::uint16_t offset, std::uint8_t width,
+                       std::uint64_t value, ConfigPath path) {
+  state.config.Write(at, offset, width, value);
+  state.configLog.push_back(
+      {true, at.bus, at.device, at.function, offset, width, value, state.config.Present(at), path});
+}
+
+EFI_STATUS ConfigTransfer(ChipsetState& state, bool write, UINT32 width, PciLocation at, UINT64 reg, UINTN count,
+                          VOID* buffer, ConfigPath path, EFI_STATUS outOfRange) {
+  // Both width enums share one layout: Uint8..Uint64, then Fifo, then Fill.
+  if (width >= EfiPciWidthMaximum || buffer == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  const std::uint8_t size = static_cast<std::uint8_t>(1u << (width & 3));
+  const bool fifo = width >= EfiPciWidthFifoUint8 && width <= EfiPciWidthFifoUint64;
+  const bool fill = width >= EfiPciWidthFillUint8;
+  if (reg % size != 0) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (reg >= kPciConfigSize) {
+    return outOfRange;
+  }
+  // Fifo accesses stay on one register; the others walk up from it.
+  const UINT64 span = fifo ? size : (count > kPciConfigSize ? kPciConfigSize + 1 : count * size);
+  if (count != 0 && reg + span > kPciConfigSize) {
+    return outOfRange;
+  }
+  auto* bytes = static_cast<std::uint8_t*>(buffer);
+  for (UINTN i = 0; i < count; ++i) {
+    auto offset = static_cast<std::uint16_t>(fifo ? reg : reg + i * size);
+    std::uint8_t* element = fill ? bytes : bytes + i * size;
+    if (write) {
+      std::uint64_t value = 0;
+      std::memcpy(&value, element, size);
+      LoggedConfigWrite(state, at, offset, size, value, path);
+    } else {
+      std::uint64_t value = LoggedConfigRead(state, at, offset, size, path);
+      std::memcpy(element, &value, size);
+    }
+  }
+  return EFI_SUCCESS;
+}
+
+}  // namespace sim::detail

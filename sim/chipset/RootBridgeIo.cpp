@@ -1,0 +1,107 @@
+// EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL of the single root bridge (segment 0). Only configuration
+// access is modelled; every other service answers EFI_UNSUPPORTED.
+#include <cstddef>
+
+#include "sim/chipset/ChipsetState.h"
+
+namespace sim::detail {
+namespace {
+
+ChipsetState* StateOf(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL* This, const char* service) {
+  if (This == nullptr) {
+    RecordInvalidThis(service);
+    return nullptr;
+  }
+  auto* instance = reinterpret_cast<RootBridgeIoInstance*>(reinterpret_cast<std::byte*>(This) -
+                                                           offsetof(RootBridgeIoInstance, protocol));
+  if (instance->signature != kRootBridgeIoSignature) {
+    RecordInvalidThis(service);
+    return nullptr;
+  }
+  return instance->state;
+}
+
+// Bus << 24 | Device << 16 | Function << 8 | Register, with the extended register in bits
+// 63..32 taking the place of Register when nonzero.
+EFI_STATUS PciAccess(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL* This, bool write, EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_WIDTH Width,
+                     UINT64 Address, UINTN Count, VOID* Buffer) {
+  ChipsetState* state = StateOf(This, write ? "RootBridgeIo.Pci.Write" : "RootBridgeIo.Pci.Read");
+  if (state == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  const UINT64 extended = Address >> 32;
+  const UINT64 reg = extended != 0 ? extended : (Address & 0xFF);
+  const PciLocation at{static_cast<std::uint8_t>(Address >> 24), static_cast<std::uint8_t>(Address >> 16),
+                       static_cast<std::uint8_t>(Address >> 8)};
+  if (at.device > 31 || at.function > 7) {
+    return EFI_INVALID_PARAMETER;
+  }
+  return ConfigTransfer(*state, write, Width, at, reg, Count, Buffer, ConfigPath::RootBridgeIo,
+                        EFI_INVALID_PARAMETER);
+}
+
+EFI_STATUS EFIAPI PciRead(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL* This, EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_WIDTH Width,
+                          UINT64 Address, UINTN Count, VOID* Buffer) {
+  return PciAccess(This, false, Width, Address, Count, Buffer);
+}
+
+EFI_STATUS EFIAPI PciWrite(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL* This, EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_WIDTH Width,
+                           UINT64 Address, UINTN Count, VOID* Buffer) {
+  return PciAccess(This, true, Width, Address, Count, Buffer);
+}
+
+EFI_STATUS EFIAPI PollUnsupported(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL*, EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_WIDTH, UINT64,
+                                  UINT64, UINT64, UINT64, UINT64*) {
+  return EFI_UNSUPPORTED;
+}
+EFI_STATUS EFIAPI AccessUnsupported(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL*, EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_WIDTH, UINT64,
+                                    UINTN, VOID*) {
+  return EFI_UNSUPPORTED;
+}
+EFI_STATUS EFIAPI CopyMemUnsupported(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL*, EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_WIDTH, UINT64,
+                                     UINT64, UINTN) {
+  return EFI_UNSUPPORTED;
+}
+EFI_STATUS EFIAPI MapUnsupported(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL*, UINT32, VOID*, UINTN*, EFI_PHYSICAL_ADDRESS*,
+                                 VOID**) {
+  return EFI_UNSUPPORTED;
+}
+EFI_STATUS EFIAPI UnmapUnsupported(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL*, VOID*) { return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI AllocateBufferUnsupported(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL*, UINT32, UINT32, UINTN, VOID**, UINT64) {
+  return EFI_UNSUPPORTED;
+}
+EFI_STATUS EFIAPI FreeBufferUnsupported(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL*, UINTN, VOID*) { return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI FlushUnsupported(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL*) { return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI GetAttributesUnsupported(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL*, UINT64*, UINT64*) {
+  return EFI_UNSUPPORTED;
+}
+EFI_STATUS EFIAPI SetAttributesUnsupported(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL*, UINT64, UINT64*, UINT64*) {
+  return EFI_UNSUPPORTED;
+}
+EFI_STATUS EFIAPI ConfigurationUnsupported(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL*, VOID**) { return EFI_UNSUPPORTED; }
+
+}  // namespace
+
+void InitRootBridgeIo(RootBridgeIoInstance& instance, ChipsetState& state) {
+  instance.signature = kRootBridgeIoSignature;
+  instance.state = &state;
+  auto& p = instance.protocol;
+  p.ParentHandle = nullptr;  // no host bridge handle is modelled
+  p.PollMem = PollUnsupported;
+  p.PollIo = PollUnsupported;
+  p.Mem = {AccessUnsupported, AccessUnsupported};
+  p.Io = {AccessUnsupported, AccessUnsupported};
+  p.Pci = {PciRead, PciWrite};
+  p.CopyMem = CopyMemUnsupported;
+  p.Map = MapUnsupported;
+  p.Unmap = UnmapUnsupported;
+  p.AllocateBuffer = AllocateBufferUnsupported;
+  p.FreeBuffer = FreeBufferUnsupported;
+  p.Flush = FlushUnsupported;
+  p.GetAttributes = GetAttributesUnsupported;
+  p.SetAttributes = SetAttributesUnsupported;
+  p.Configuration = ConfigurationUnsupported;
+  p.SegmentNumber = 0;
+}
+
+}  // namespace sim::detail

@@ -1,0 +1,361 @@
+#include "sim/dxe/HandleDatabase.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <set>
+
+#include "sim/dxe/EventSystem.h"
+#include "sim/dxe/MemoryServices.h"
+
+bool operator==(const EFI_GUID& a, const EFI_GUID& b) { return std::memcmp(&a, &b, sizeof(EFI_GUID)) == 0; }
+
+namespace sim {
+
+namespace {
+
+// What an EFI_HANDLE points at. Records are kept until the database goes away, so a
+// handle value is never reused and a stale handle is always recognised as such.
+struct HandleRecord {
+  std::uint64_t order = 0;
+  bool live = false;
+};
+
+struct Interface {
+  HandleRecord* handle = nullptr;
+  EFI_GUID guid{};
+  VOID* interface = nullptr;
+  std::uint64_t sequence = 0;
+};
+
+// What a registration key points at.
+struct Registration {
+  EFI_GUID guid{};
+  EFI_EVENT event = nullptr;
+  std::uint64_t position = 0;  // sequence of the last instance handed out, or of the registration
+  bool live = true;
+};
+
+}  // namespace
+
+struct HandleDatabase::Impl {
+  EventSystem& events;
+  MemoryServices& memory;
+  FaultLog& faults;
+  std::vector<std::unique_ptr<HandleRecord>> handles;  // creation order
+  std::set<const void*> liveHandles;
+  std::vector<Interface> interfaces;  // installation order
+  std::vector<std::unique_ptr<Registration>> registrations;
+  std::set<const void*> registrationKeys;
+  std::uint64_t lastSequence = 0;
+
+  HandleRecord* Live(EFI_HANDLE handle) const {
+    if (handle == nullptr || !liveHandles.contains(handle)) {
+      return nullptr;
+    }
+    return static_cast<HandleRecord*>(handle);
+  }
+
+  // A registration ends when its event is closed.
+  Registration* FindRegistration(VOID* key) {
+    if (key == nullptr || !registrationKeys.contains(key)) {
+      return nullptr;
+    }
+    auto* registration = static_cast<Registration*>(key);
+    if (registration->live && !events.IsOpen(registration->event)) {
+      registration->live = false;
+    }
+    return registration;
+  }
+
+  const Interface* Find(const HandleRecord* handle, const EFI_GUID& guid) const {
+    for (const Interface& entry : interfaces) {
+      if (entry.handle == handle && entry.guid == guid) {
+        return &entry;
+      }
+    }
+    return nullptr;
+  }
+
+  // The next instance installed since the registration's position (not advanced here).
+  const Interface* NextForRegistration(const Registration& registration) const {
+    for (const Interface& entry : interfaces) {
+      if (entry.guid == registration.guid && entry.sequence > registration.position) {
+        return &entry;
+      }
+    }
+    return nullptr;
+  }
+
+  // The handles a search finds; for ByRegisterNotify also the position to commit on success.
+  EFI_STATUS Search(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID* guid, VOID* key, std::vector<EFI_HANDLE>& found,
+                    Registration** registration, std::uint64_t* position) {
+    switch (type) {
+      case AllHandles:
+        for (const auto& record : handles) {
+          if (record->live) {
+            found.push_back(record.get());
+          }
+        }
+        break;
+      case ByProtocol:
+        if (guid == nullptr) {
+          return EFI_INVALID_PARAMETER;
+        }
+        for (const Interface& entry : interfaces) {
+          if (entry.guid == *guid) {
+            found.push_back(entry.handle);
+          }
+        }
+        break;
+      case ByRegisterNotify: {
+        if (key == nullptr) {
+          return EFI_INVALID_PARAMETER;
+        }
+        Registration* reg = FindRegistration(key);
+        if (reg == nullptr || !reg->live) {
+          faults.Record("bad-registration", fmt::format("search key {} is not a live registration", key));
+          return EFI_NOT_FOUND;
+        }
+        if (const Interface* next = NextForRegistration(*reg)) {
+          found.push_back(next->handle);
+          *registration = reg;
+          *position = next->sequence;
+        }
+        break;
+      }
+      default:
+        return EFI_INVALID_PARAMETER;
+    }
+    return found.empty() ? EFI_NOT_FOUND : EFI_SUCCESS;
+  }
+};
+
+HandleDatabase::HandleDatabase(EventSystem& events, MemoryServices& memory, FaultLog& faults)
+    : impl_(std::make_unique<Impl>(Impl{events, memory, faults, {}, {}, {}, {}, {}, 0})) {}
+
+HandleDatabase::~HandleDatabase() = default;
+
+EFI_STATUS HandleDatabase::InstallProtocolInterface(EFI_HANDLE* handle, const EFI_GUID& guid, VOID* interface) {
+  if (handle == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  HandleRecord* record = nullptr;
+  if (*handle != nullptr) {
+    record = impl_->Live(*handle);
+    if (record == nullptr) {
+      return EFI_INVALID_PARAMETER;
+    }
+    if (impl_->Find(record, guid) != nullptr) {
+      return EFI_INVALID_PARAMETER;
+    }
+  } else {
+    auto fresh = std::make_unique<HandleRecord>();
+    fresh->order = impl_->handles.size();
+    fresh->live = true;
+    record = fresh.get();
+    impl_->handles.push_back(std::move(fresh));
+    impl_->liveHandles.insert(record);
+  }
+  impl_->interfaces.push_back({record, guid, interface, ++impl_->lastSequence});
+  *handle = record;
+
+  // Notify after the database is consistent, so the notify functions find the instance.
+  std::vector<EFI_EVENT> toSignal;
+  for (const auto& registration : impl_->registrations) {
+    if (!registration->live || !(registration->guid == guid)) {
+      continue;
+    }
+    if (!impl_->events.IsOpen(registration->event)) {
+      registration->live = false;  // closing an event ends its registrations
+      continue;
+    }
+    toSignal.push_back(registration->event);
+  }
+  for (EFI_EVENT event : toSignal) {
+    (void)impl_->events.SignalEvent(event);
+  }
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS HandleDatabase::UninstallProtocolInterface(EFI_HANDLE handle, const EFI_GUID& guid, VOID* interface) {
+  HandleRecord* record = impl_->Live(handle);
+  if (record == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  auto& interfaces = impl_->interfaces;
+  auto it = std::find_if(interfaces.begin(), interfaces.end(), [&](const Interface& entry) {
+    return entry.handle == record && entry.guid == guid && entry.interface == interface;
+  });
+  if (it == interfaces.end()) {
+    return EFI_NOT_FOUND;
+  }
+  interfaces.erase(it);
+  bool stillUsed = std::any_of(interfaces.begin(), interfaces.end(),
+                               [&](const Interface& entry) { return entry.handle == record; });
+  if (!stillUsed) {
+    // A handle without protocols no longer exists.
+    record->live = false;
+    impl_->liveHandles.erase(record);
+  }
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS HandleDatabase::HandleProtocol(EFI_HANDLE handle, const EFI_GUID& guid, VOID** interface) const {
+  if (interface == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  *interface = nullptr;
+  const HandleRecord* record = impl_->Live(handle);
+  if (record == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  const Interface* entry = impl_->Find(record, guid);
+  if (entry == nullptr) {
+    return EFI_UNSUPPORTED;
+  }
+  *interface = entry->interface;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS HandleDatabase::LocateProtocol(const EFI_GUID& guid, VOID* registration, VOID** interface) {
+  if (interface == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  *interface = nullptr;
+  if (registration == nullptr) {
+    for (const Interface& entry : impl_->interfaces) {
+      if (entry.guid == guid) {
+        *interface = entry.interface;
+        return EFI_SUCCESS;
+      }
+    }
+    return EFI_NOT_FOUND;
+  }
+  Registration* reg = impl_->FindRegistration(registration);
+  if (reg == nullptr || !reg->live) {
+    impl_->faults.Record("bad-registration",
+                         fmt::format("LocateProtocol({}): key {} is not a live registration", GuidToString(guid),
+                                     registration));
+    return EFI_NOT_FOUND;
+  }
+  if (!(reg->guid == guid)) {
+    // Real firmware follows the key and hands back an instance of the other protocol.
+    impl_->faults.Record("registration-mismatch",
+                         fmt::format("LocateProtocol({}) with a key registered for {}", GuidToString(guid),
+                                     GuidToString(reg->guid)));
+  }
+  const Interface* next = impl_->NextForRegistration(*reg);
+  if (next == nullptr) {
+    return EFI_NOT_FOUND;
+  }
+  reg->position = next->sequence;
+  *interface = next->interface;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS HandleDatabase::LocateHandle(EFI_LOCATE_SEARCH_TYPE searchType, const EFI_GUID* guid, VOID* searchKey,
+                                        UINTN* bufferSize, EFI_HANDLE* buffer) {
+  if (bufferSize == nullptr || (*bufferSize > 0 && buffer == nullptr)) {
+    return EFI_INVALID_PARAMETER;
+  }
+  std::vector<EFI_HANDLE> found;
+  Registration* registration = nullptr;
+  std::uint64_t position = 0;
+  EFI_STATUS status = impl_->Search(searchType, guid, searchKey, found, &registration, &position);
+  if (status == EFI_NOT_FOUND) {
+    *bufferSize = 0;
+  }
+  if (status != EFI_SUCCESS) {
+    return status;
+  }
+  UINTN needed = found.size() * sizeof(EFI_HANDLE);
+  if (*bufferSize < needed) {
+    *bufferSize = needed;
+    return EFI_BUFFER_TOO_SMALL;
+  }
+  std::copy(found.begin(), found.end(), buffer);
+  *bufferSize = needed;
+  if (registration != nullptr) {
+    registration->position = position;
+  }
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS HandleDatabase::LocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE searchType, const EFI_GUID* guid,
+                                              VOID* searchKey, UINTN* count, EFI_HANDLE** buffer) {
+  if (count == nullptr || buffer == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  *count = 0;
+  *buffer = nullptr;
+  std::vector<EFI_HANDLE> found;
+  Registration* registration = nullptr;
+  std::uint64_t position = 0;
+  EFI_STATUS status = impl_->Search(searchType, guid, searchKey, found, &registration, &position);
+  if (status != EFI_SUCCESS) {
+    return status;
+  }
+  VOID* block = nullptr;
+  if (impl_->memory.AllocatePool(EfiBootServicesData, found.size() * sizeof(EFI_HANDLE), &block) != EFI_SUCCESS) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  auto* handles = static_cast<EFI_HANDLE*>(block);
+  std::copy(found.begin(), found.end(), handles);
+  *buffer = handles;
+  *count = found.size();
+  if (registration != nullptr) {
+    registration->position = position;
+  }
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS HandleDatabase::RegisterProtocolNotify(const EFI_GUID& guid, EFI_EVENT event, VOID** registration) {
+  if (event == nullptr || registration == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (!impl_->events.IsOpen(event)) {
+    impl_->faults.Record("bad-event", fmt::format("RegisterProtocolNotify({}) with event {} that is not open",
+                                                  GuidToString(guid), event));
+    return EFI_INVALID_PARAMETER;
+  }
+  auto record = std::make_unique<Registration>();
+  record->guid = guid;
+  record->event = event;
+  record->position = impl_->lastSequence;  // only instances installed from now on
+  *registration = record.get();
+  impl_->registrationKeys.insert(record.get());
+  impl_->registrations.push_back(std::move(record));
+  return EFI_SUCCESS;
+}
+
+bool HandleDatabase::IsHandle(EFI_HANDLE handle) const { return impl_->Live(handle) != nullptr; }
+
+std::vector<InstalledProtocol> HandleDatabase::Installed() const {
+  std::vector<InstalledProtocol> result;
+  result.reserve(impl_->interfaces.size());
+  for (const Interface& entry : impl_->interfaces) {
+    result.push_back({entry.handle, entry.guid, entry.interface, entry.sequence});
+  }
+  return result;
+}
+
+std::vector<EFI_HANDLE> HandleDatabase::HandlesWith(const EFI_GUID& guid) const {
+  std::vector<EFI_HANDLE> result;
+  for (const Interface& entry : impl_->interfaces) {
+    if (entry.guid == guid) {
+      result.push_back(entry.handle);
+    }
+  }
+  return result;
+}
+
+std::string HandleDatabase::GuidToString(const EFI_GUID& guid) {
+  return fmt::format("{:08X}-{:04X}-{:04X}-{:02X}{:02X}-{:02X}{:02X}{:02X}{:02X}{:02X}{:02X}", guid.Data1, guid.Data2,
+                     guid.Data3, guid.Data4[0], guid.Data4[1], guid.Data4[2], guid.Data4[3], guid.Data4[4],
+                     guid.Data4[5], guid.Data4[6], guid.Data4[7]);
+}
+
+}  // namespace sim

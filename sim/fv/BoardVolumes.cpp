@@ -1,0 +1,76 @@
+#include "sim/fv/BoardVolumes.h"
+
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+#include "sim/fv/VolumeBuilder.h"
+#include "sim/report/GuidNames.h"
+
+namespace sim {
+
+std::vector<FirmwareVolumeConfig> DefaultFirmwareVolumes() {
+  RomImageSpec gpuLegacy;
+  gpuLegacy.codeType = RomCodeType::Legacy;
+  gpuLegacy.vendorId = 0x1002;
+  gpuLegacy.deviceId = 0x1636;
+  gpuLegacy.revision = 0;
+  gpuLegacy.classBase = 0x03;
+  gpuLegacy.classSub = 0x00;
+  gpuLegacy.codeSize = 0x400;
+  gpuLegacy.checksumOffset = 0x21;  // where this platform's display images keep it
+
+  RomImageSpec gpuUefi;
+  gpuUefi.codeType = RomCodeType::Efi;
+  gpuUefi.vendorId = 0x1002;
+  gpuUefi.deviceId = 0x1638;
+  gpuUefi.revision = 3;
+  gpuUefi.classBase = 0x03;
+  gpuUefi.classSub = 0x00;
+  gpuUefi.deviceList = {0x1636, 0x1638, 0x164C};
+  gpuUefi.codeSize = 0x600;
+
+  FirmwareVolumeConfig main{"main", {{GuidText(kFirstOptionRomFile), {gpuLegacy}, std::nullopt, std::nullopt}}};
+  FirmwareVolumeConfig roms{"option-roms", {{GuidText(kSecondOptionRomFile), {gpuUefi}, std::nullopt, std::nullopt}}};
+  return {main, roms};
+}
+
+std::vector<std::uint8_t> BuildOptionRomFile(const OptionRomFileConfig& file) {
+  std::vector<std::uint8_t> rom;
+  if (file.romPath) {
+    std::ifstream in(*file.romPath, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read the ROM image file '" + *file.romPath + "'");
+    rom.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  } else {
+    try {
+      rom = BuildOptionRom(file.images);
+    } catch (const std::invalid_argument& error) {
+      throw std::runtime_error("option ROM of file " + file.guid + ": " + error.what());
+    }
+  }
+  if (file.truncateTo && *file.truncateTo < rom.size()) rom.resize(*file.truncateTo);
+  return rom;
+}
+
+std::vector<std::uint8_t> BuildBoardVolume(const FirmwareVolumeConfig& volume) {
+  fv::VolumeSpec spec;
+  if (volume.ffs3) spec.fileSystem = fv::kFfs3FileSystemGuid;
+  for (const OptionRomFileConfig& file : volume.files) {
+    fv::FileSpec ffs;
+    if (!ParseGuid(file.guid, ffs.name)) {
+      throw std::runtime_error("volume '" + volume.name + "': file GUID '" + file.guid + "' is malformed");
+    }
+    ffs.sections = {fv::UserInterfaceSection(u"OptionRom"), fv::RawSection(BuildOptionRomFile(file))};
+    spec.files.push_back(std::move(ffs));
+  }
+  return fv::BuildVolume(spec);
+}
+
+void InstallBoardVolumes(FirmwareVolumes& volumes, const Board& board, bool afterEntry) {
+  for (const FirmwareVolumeConfig& volume : board.firmwareVolumes) {
+    if (volume.installAfterEntry != afterEntry) continue;
+    (void)volumes.Install(volume.name, BuildBoardVolume(volume));
+  }
+}
+
+}  // namespace sim

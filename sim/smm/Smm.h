@@ -1,0 +1,164 @@
+// System management mode as images and platform code meet it: whether the CPU is in SMM,
+// SMRAM and its pool, EFI_SMM_BASE2_PROTOCOL, EFI_SMM_SYSTEM_TABLE2 (itself in SMRAM), the
+// SMM handle database with its protocol notifications, and EFI_SMM_COMMUNICATION_PROTOCOL
+// with the handlers registered by HeaderGuid.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "Protocol/SmmBase2.h"
+#include "Protocol/SmmCommunication.h"
+#include "Protocol/SmmSystemTable2.h"
+#include "Uefi/Uefi.h"
+#include "sim/FaultLog.h"
+#include "sim/smm/Smram.h"
+
+namespace sim {
+
+// One Communicate as the platform saw it.
+struct CommunicateCall {
+  EFI_GUID headerGuid{};        // zero when the header could not be read
+  std::uint64_t buffer = 0;     // address of the communicate buffer
+  std::uint64_t commSize = 0;   // *CommSize as passed (0 when CommSize was NULL)
+  bool fromSmm = false;
+  bool delivered = false;       // a handler ran
+  EFI_STATUS status = EFI_SUCCESS;
+};
+
+// A registration or unregistration through SmmRegisterProtocolNotify.
+struct SmmNotifyEvent {
+  bool registered = false;  // false: a NULL function undid the registration
+  EFI_GUID guid{};
+  void* key = nullptr;
+  EFI_STATUS status = EFI_SUCCESS;
+};
+
+struct SmmInstalledProtocol {
+  EFI_HANDLE handle = nullptr;
+  EFI_GUID guid{};
+  void* interface = nullptr;
+};
+
+class Smm;
+
+// The protocol interfaces handed to images, each with the SMM it belongs to.
+struct SmmBase2Instance {
+  EFI_SMM_BASE2_PROTOCOL protocol;
+  Smm* owner;
+};
+struct SmmCommunicationInstance {
+  EFI_SMM_COMMUNICATION_PROTOCOL protocol;
+  Smm* owner;
+};
+
+class Smm {
+ public:
+  // A handler receives the whole message, the communicate header included (24 +
+  // MessageLength bytes), and whether the sender was itself in SMM; it returns the status
+  // Communicate returns. It runs with the CPU in SMM.
+  using Handler = std::function<EFI_STATUS(std::span<std::uint8_t> commBuffer, bool fromSmm)>;
+
+  explicit Smm(FaultLog& faults, std::size_t smramSize = kDefaultSmramSize);
+  ~Smm();
+  Smm(const Smm&) = delete;
+  Smm& operator=(const Smm&) = delete;
+
+  // The SMM whose services the this-less SMST thunks reach: the most recently constructed
+  // one that is still alive.
+  static Smm& Active();
+
+  // The CPU's mode. Entries nest; SMRAM is accessible from the first entry to the last exit.
+  bool InSmm() const { return depth_ > 0; }
+  void Enter();
+  void Leave();
+  void RunInSmm(const std::function<void()>& body);
+
+  Smram& smram() { return smram_; }
+  const Smram& smram() const { return smram_; }
+  bool OverlapsSmram(std::uint64_t address, std::uint64_t length) const { return smram_.Overlaps(address, length); }
+  FaultLog& faults() { return faults_; }
+
+  EFI_SMM_BASE2_PROTOCOL* Base2Protocol() { return &base2_->protocol; }
+  EFI_SMM_COMMUNICATION_PROTOCOL* CommunicationProtocol() { return &communication_->protocol; }
+  EFI_SMM_SYSTEM_TABLE2* SystemTable() const { return smst_; }
+
+  // SMI handlers for Communicate, by HeaderGuid. Registering a GUID again replaces its handler.
+  void RegisterHandler(const EFI_GUID& guid, Handler handler);
+  void UnregisterHandler(const EFI_GUID& guid);
+  bool HasHandler(const EFI_GUID& guid) const;
+  EFI_STATUS Communicate(void* commBuffer, UINTN* commSize);
+  const std::vector<CommunicateCall>& CommunicateLog() const { return communicateLog_; }
+
+  // SMST services (the thunks call these). Outside SMM each records a fault and refuses.
+  EFI_STATUS AllocatePool(EFI_MEMORY_TYPE poolType, UINTN size, VOID** buffer);
+  EFI_STATUS FreePool(VOID* buffer);
+  EFI_STATUS InstallProtocolInterface(EFI_HANDLE* handle, const EFI_GUID* protocol, EFI_INTERFACE_TYPE type,
+                                      VOID* interface);
+  EFI_STATUS LocateProtocol(const EFI_GUID* protocol, VOID* registration, VOID** interface);
+  EFI_STATUS RegisterProtocolNotify(const EFI_GUID* protocol, EFI_SMM_NOTIFY_FN function, VOID** registration);
+
+  // Platform side: installs `guid` on a new SMM handle with the CPU in SMM, so its
+  // notifications run there (SMM ready-to-lock, the boot signals).
+  EFI_STATUS InstallProtocol(const EFI_GUID& guid, void* interface = nullptr);
+  std::vector<SmmInstalledProtocol> Installed() const;
+  std::size_t LiveRegistrations(const EFI_GUID& guid) const;
+  const std::vector<SmmNotifyEvent>& NotifyLog() const { return notifyLog_; }
+
+  // The next `count` SMM pool allocations fail with EFI_OUT_OF_RESOURCES.
+  void FailNextPoolAllocations(unsigned count) { failPools_ = count; }
+
+  // Faults on the SMST that members without a service record.
+  void RecordUnsupported(const char* member);
+
+ private:
+  struct Registration {
+    EFI_GUID guid{};
+    EFI_SMM_NOTIFY_FN function = nullptr;
+    void* key = nullptr;
+    std::vector<void*> pending;  // interfaces installed since, for LocateProtocol with this key
+  };
+  struct HandleEntry {
+    EFI_HANDLE handle = nullptr;
+    EFI_GUID guid{};
+    void* interface = nullptr;
+  };
+
+  bool RequireSmm(const char* service);
+  Registration* FindRegistration(void* key);
+  void BuildSystemTable();
+
+  FaultLog& faults_;
+  Smram smram_;
+  Smm* previous_ = nullptr;
+  unsigned depth_ = 0;
+  unsigned failPools_ = 0;
+  std::unique_ptr<SmmBase2Instance> base2_;
+  std::unique_ptr<SmmCommunicationInstance> communication_;
+  EFI_SMM_SYSTEM_TABLE2* smst_ = nullptr;  // in SMRAM
+  std::vector<std::pair<EFI_GUID, Handler>> handlers_;
+  std::vector<CommunicateCall> communicateLog_;
+  std::vector<HandleEntry> handleDatabase_;  // in installation order
+  std::vector<EFI_HANDLE> handles_;          // SMRAM blocks standing for handles
+  std::vector<std::uint64_t> pools_;         // blocks handed out by SmmAllocatePool
+  std::vector<Registration> registrations_;  // in registration order
+  std::vector<SmmNotifyEvent> notifyLog_;
+};
+
+// Scoped SMM entry: the CPU is in SMM from construction to destruction. Nesting-safe.
+class SmmEntry {
+ public:
+  explicit SmmEntry(Smm& smm) : smm_(smm) { smm_.Enter(); }
+  ~SmmEntry() { smm_.Leave(); }
+  SmmEntry(const SmmEntry&) = delete;
+  SmmEntry& operator=(const SmmEntry&) = delete;
+
+ private:
+  Smm& smm_;
+};
+
+}  // namespace sim

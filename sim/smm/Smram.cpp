@@ -1,0 +1,244 @@
+#include "sim/smm/Smram.h"
+
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <iterator>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+
+namespace sim {
+namespace {
+
+// SMRAM slots lie above the platform RAM slots and below the top of AddressSanitizer's
+// low application memory.
+constexpr std::uint64_t kFirstSlot = 0x60000000;
+constexpr std::uint64_t kSlotLimit = 0x7fff0000;
+constexpr std::uint64_t kPage = 4096;
+constexpr std::uint64_t kAlignment = 16;
+
+// The ranges the fault handler knows, readable from a signal handler.
+struct FaultRange {
+  std::atomic<std::uint64_t> base{0};
+  std::atomic<std::uint64_t> size{0};
+  std::atomic<bool> open{false};
+};
+std::array<FaultRange, 32> gRanges;
+struct sigaction gPrevious {};
+std::once_flag gInstallOnce;
+
+void WriteHex(char* out, std::uint64_t value) {
+  static const char kDigits[] = "0123456789abcdef";
+  for (int i = 15; i >= 0; --i) {
+    out[15 - i] = kDigits[(value >> (i * 4)) & 0xF];
+  }
+}
+
+void OnSegv(int signal, siginfo_t* info, void* context) {
+  auto address = reinterpret_cast<std::uint64_t>(info->si_addr);
+  for (auto& range : gRanges) {
+    std::uint64_t size = range.size.load();
+    std::uint64_t base = range.base.load();
+    if (size == 0 || address < base || address - base >= size || range.open.load()) {
+      continue;
+    }
+    char line[96];
+    std::size_t used = 0;
+    std::size_t prefix = std::strlen(kSmramFaultMessage);
+    std::memcpy(line, kSmramFaultMessage, prefix);
+    used += prefix;
+    std::memcpy(line + used, " at 0x", 6);
+    used += 6;
+    WriteHex(line + used, address);
+    used += 16;
+    line[used++] = '\n';
+    (void)!write(STDERR_FILENO, line, used);
+    // Returning re-executes the access, which now ends the process with SIGSEGV.
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    sigaction(SIGSEGV, &fallback, nullptr);
+    return;
+  }
+  // Not an SMRAM access: whoever handled SIGSEGV before (a sanitizer, the default) sees it.
+  (void)signal;
+  (void)context;
+  sigaction(SIGSEGV, &gPrevious, nullptr);
+}
+
+void InstallFaultHandler() {
+  struct sigaction action {};
+  action.sa_sigaction = OnSegv;
+  action.sa_flags = SA_SIGINFO;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGSEGV, &action, &gPrevious);
+}
+
+}  // namespace
+
+Smram::Smram(std::size_t size) {
+  if (size == 0 || size % kPage != 0) {
+    throw std::invalid_argument("SMRAM size must be a nonzero multiple of 4 KiB");
+  }
+  std::call_once(gInstallOnce, InstallFaultHandler);
+  for (std::uint64_t slot = kFirstSlot; slot + size <= kSlotLimit; slot += size) {
+    void* wanted = reinterpret_cast<void*>(slot);
+    void* got = mmap(wanted, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE | MAP_NORESERVE,
+                     -1, 0);
+    if (got == MAP_FAILED) {
+      continue;
+    }
+    if (got != wanted) {
+      munmap(got, size);
+      continue;
+    }
+    base_ = slot;
+    size_ = size;
+    break;
+  }
+  if (size_ == 0) {
+    throw std::runtime_error("no free address range below 2 GiB for SMRAM of " + std::to_string(size) + " bytes");
+  }
+  for (std::size_t i = 0; i < gRanges.size(); ++i) {
+    std::uint64_t expected = 0;
+    if (gRanges[i].size.load() == 0 && gRanges[i].base.compare_exchange_strong(expected, base_)) {
+      gRanges[i].open.store(false);
+      gRanges[i].size.store(size_);
+      slot_ = static_cast<int>(i);
+      break;
+    }
+  }
+  free_[base_] = size_;
+}
+
+Smram::~Smram() {
+  if (slot_ >= 0) {
+    gRanges[slot_].size.store(0);
+    gRanges[slot_].base.store(0);
+  }
+  munmap(reinterpret_cast<void*>(base_), size_);
+}
+
+bool Smram::Overlaps(std::uint64_t address, std::uint64_t length) const {
+  if (length == 0) {
+    return false;
+  }
+  std::uint64_t last = address + (length - 1);
+  if (last < address) {
+    return true;
+  }
+  return address < End() && last >= base_;
+}
+
+bool Smram::Contains(std::uint64_t address, std::uint64_t length) const {
+  if (address < base_ || address > End()) {
+    return false;
+  }
+  return length <= End() - address;
+}
+
+void Smram::Protect(bool accessible) {
+  // The handler must see the range as open before an access can happen, and as closed only
+  // after access has been taken away.
+  if (accessible && slot_ >= 0) {
+    gRanges[slot_].open.store(true);
+  }
+  if (mprotect(reinterpret_cast<void*>(base_), size_, accessible ? PROT_READ | PROT_WRITE : PROT_NONE) != 0) {
+    throw std::runtime_error(std::string("mprotect of SMRAM failed: ") + std::strerror(errno));
+  }
+  if (!accessible && slot_ >= 0) {
+    gRanges[slot_].open.store(false);
+  }
+}
+
+void Smram::Open() {
+  if (opens_++ == 0) {
+    Protect(true);
+  }
+}
+
+void Smram::Close() {
+  if (opens_ == 0) {
+    return;
+  }
+  if (--opens_ == 0) {
+    Protect(false);
+  }
+}
+
+std::optional<std::uint64_t> Smram::Allocate(std::uint64_t size) {
+  std::uint64_t extent = size == 0 ? kAlignment : (size + kAlignment - 1) / kAlignment * kAlignment;
+  if (extent < size) {
+    return std::nullopt;
+  }
+  // First fit from the bottom of SMRAM.
+  for (auto it = free_.begin(); it != free_.end(); ++it) {
+    if (it->second < extent) {
+      continue;
+    }
+    std::uint64_t address = it->first;
+    std::uint64_t rest = it->second - extent;
+    free_.erase(it);
+    if (rest != 0) {
+      free_[address + extent] = rest;
+    }
+    blocks_[address] = size;
+    return address;
+  }
+  return std::nullopt;
+}
+
+bool Smram::Free(std::uint64_t address) {
+  auto block = blocks_.find(address);
+  if (block == blocks_.end()) {
+    return false;
+  }
+  std::uint64_t size = block->second;
+  std::uint64_t extent = size == 0 ? kAlignment : (size + kAlignment - 1) / kAlignment * kAlignment;
+  blocks_.erase(block);
+  {
+    // A later reader of a stale pointer finds poison, not the old contents.
+    Open();
+    std::memset(reinterpret_cast<void*>(address), kSmramFreedPoison, extent);
+    Close();
+  }
+  auto [it, inserted] = free_.emplace(address, extent);
+  (void)inserted;
+  auto next = std::next(it);
+  if (next != free_.end() && it->first + it->second == next->first) {
+    it->second += next->second;
+    free_.erase(next);
+  }
+  if (it != free_.begin()) {
+    auto previous = std::prev(it);
+    if (previous->first + previous->second == it->first) {
+      previous->second += it->second;
+      free_.erase(it);
+    }
+  }
+  return true;
+}
+
+std::optional<std::uint64_t> Smram::BlockSize(std::uint64_t address) const {
+  auto block = blocks_.find(address);
+  if (block == blocks_.end()) {
+    return std::nullopt;
+  }
+  return block->second;
+}
+
+std::uint64_t Smram::BytesInUse() const {
+  std::uint64_t total = 0;
+  for (const auto& [address, size] : blocks_) {
+    total += size;
+  }
+  return total;
+}
+
+}  // namespace sim

@@ -1,0 +1,70 @@
+// SMRAM: a host address range of its own below 2 GiB that nothing outside SMM can touch.
+// While it is closed the range is mapped PROT_NONE, so a stray access from DXE code (or
+// from the simulator) stops the process with SIGSEGV and a message naming the address,
+// instead of passing quietly. Also the SMM pool allocator over that range.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+
+namespace sim {
+
+inline constexpr std::size_t kDefaultSmramSize = 8ull << 20;  // a typical TSEG
+inline constexpr std::uint8_t kSmramFreedPoison = 0xAF;
+// Written to stderr by the fault handler before the process dies; death tests match it.
+inline constexpr const char* kSmramFaultMessage = "SMRAM access from outside SMM";
+
+class Smram {
+ public:
+  explicit Smram(std::size_t size = kDefaultSmramSize);
+  ~Smram();
+  Smram(const Smram&) = delete;
+  Smram& operator=(const Smram&) = delete;
+
+  std::uint64_t Base() const { return base_; }
+  std::uint64_t Size() const { return size_; }
+  std::uint64_t End() const { return base_ + size_; }
+  // Whether [address, address + length) shares a byte with SMRAM; a range that wraps
+  // around the top of the address space counts as overlapping.
+  bool Overlaps(std::uint64_t address, std::uint64_t length) const;
+  bool Contains(std::uint64_t address, std::uint64_t length) const;
+
+  // Access is counted: the range is readable and writable while at least one opener holds it.
+  void Open();
+  void Close();
+  bool IsOpen() const { return opens_ > 0; }
+
+  // Pool blocks, 16-byte aligned. Allocation works whether the range is open or not;
+  // callers touch the bytes only while it is open.
+  std::optional<std::uint64_t> Allocate(std::uint64_t size);
+  bool Free(std::uint64_t address);  // false: not a live block; nothing changes
+  std::optional<std::uint64_t> BlockSize(std::uint64_t address) const;
+  std::uint64_t BytesInUse() const;
+  std::size_t LiveBlocks() const { return blocks_.size(); }
+
+ private:
+  void Protect(bool accessible);
+
+  std::uint64_t base_ = 0;
+  std::uint64_t size_ = 0;
+  int slot_ = -1;  // entry in the process-wide table the fault handler reads
+  unsigned opens_ = 0;
+  std::map<std::uint64_t, std::uint64_t> blocks_;  // live blocks: address -> requested size
+  std::map<std::uint64_t, std::uint64_t> free_;    // free extents: address -> length
+};
+
+// Scoped platform-side access to SMRAM that does not put the CPU into SMM: inspection and
+// reports read SMRAM through it.
+class SmramScope {
+ public:
+  explicit SmramScope(Smram& smram) : smram_(smram) { smram_.Open(); }
+  ~SmramScope() { smram_.Close(); }
+  SmramScope(const SmramScope&) = delete;
+  SmramScope& operator=(const SmramScope&) = delete;
+
+ private:
+  Smram& smram_;
+};
+
+}  // namespace sim

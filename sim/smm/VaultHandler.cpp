@@ -1,0 +1,285 @@
+#include "sim/smm/VaultHandler.h"
+
+#include <fmt/format.h>
+
+#include <cstring>
+#include <utility>
+
+#include "boot_script/BootScriptFormat.h"
+#include "vault/VaultMessages.h"
+
+namespace sim {
+namespace {
+
+bool SameGuid(const EFI_GUID& a, const EFI_GUID& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+void* At(std::uint64_t address) { return reinterpret_cast<void*>(address); }
+
+bool Overlap(std::uint64_t a, std::uint64_t aLength, std::uint64_t b, std::uint64_t bLength) {
+  return aLength != 0 && bLength != 0 && a < b + bLength && b < a + aLength;
+}
+
+template <class Block>
+Block ReadBlock(std::span<const std::uint8_t> bytes) {
+  Block block;
+  std::memcpy(&block, bytes.data(), sizeof block);
+  return block;
+}
+
+}  // namespace
+
+VaultHandler::VaultHandler(Smm& smm) : smm_(smm) {}
+
+VaultHandler::~VaultHandler() {
+  for (const auto& copy : copies_) {
+    smm_.smram().Free(copy.smram);
+  }
+}
+
+void VaultHandler::Register() {
+  smm_.RegisterHandler(VaultHandlerGuid,
+                       [this](std::span<std::uint8_t> message, bool fromSmm) { return Handle(message, fromSmm); });
+}
+
+VaultHandler::Copy* VaultHandler::FindCopy(const EFI_GUID& id) {
+  for (auto& copy : copies_) {
+    if (SameGuid(copy.id, id)) {
+      return &copy;
+    }
+  }
+  return nullptr;
+}
+
+const VaultHandler::Copy* VaultHandler::FindCopy(const EFI_GUID& id) const {
+  return const_cast<VaultHandler*>(this)->FindCopy(id);
+}
+
+EFI_STATUS VaultHandler::CheckRange(std::uint64_t address, std::uint64_t length, bool fromSmm) const {
+  if (address == 0 || length == 0) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (address + (length - 1) < address) {
+    return EFI_INVALID_PARAMETER;  // wraps around the top of the address space
+  }
+  // Code outside SMM must not make the vault read or write SMRAM on its behalf.
+  if (!fromSmm && smm_.OverlapsSmram(address, length)) {
+    return EFI_ACCESS_DENIED;
+  }
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS VaultHandler::Handle(std::span<std::uint8_t> message, bool fromSmm) {
+  VaultRequestRecord record;
+  record.fromSmm = fromSmm;
+  auto base = reinterpret_cast<std::uint64_t>(message.data());
+  std::uint64_t size = message.size();
+  auto refuse = [&](EFI_STATUS status) {
+    record.status = status;
+    requests_.push_back(record);
+    return status;
+  };
+  // The communicate buffer itself: a sender outside SMM must not have SMM write into SMRAM.
+  if (size == 0 || base + (size - 1) < base || (!fromSmm && smm_.OverlapsSmram(base, size))) {
+    return refuse(EFI_ACCESS_DENIED);
+  }
+  constexpr std::uint64_t kHeader = SMM_COMMUNICATE_HEADER_SIZE;
+  if (size < kHeader + sizeof(VaultRequestHead)) {
+    return refuse(EFI_BAD_BUFFER_SIZE);
+  }
+  EFI_SMM_COMMUNICATE_HEADER header;
+  std::memcpy(&header, message.data(), kHeader);
+  std::span<std::uint8_t> block = message.subspan(kHeader);
+  auto head = ReadBlock<VaultRequestHead>(block);
+  record.command = head.Command;
+  record.id = head.VaultId;
+  auto answer = [&](EFI_STATUS status) {
+    record.status = status;
+    UINT64 value = status;
+    std::memcpy(block.data() + OFFSET_OF(VaultRequestHead, ReturnStatus), &value, sizeof value);
+    requests_.push_back(record);
+    return EFI_SUCCESS;
+  };
+  // MessageLength, BlockLength and the command's own block size must all agree.
+  if (header.MessageLength != block.size() || head.BlockLength != block.size()) {
+    return answer(EFI_BAD_BUFFER_SIZE);
+  }
+  std::uint64_t blockSize = block.size();
+
+  switch (head.Command) {
+    case VaultSaveCommand: {
+      if (blockSize != sizeof(VaultSaveBlock)) {
+        return answer(EFI_BAD_BUFFER_SIZE);
+      }
+      auto save = ReadBlock<VaultSaveBlock>(block);
+      record.buffer = save.Buffer;
+      record.length = save.Length;
+      return answer(Save(head.VaultId, save.Buffer, save.Length, fromSmm));
+    }
+    case VaultUpdateCommand: {
+      if (blockSize != sizeof(VaultUpdateBlock)) {
+        return answer(EFI_BAD_BUFFER_SIZE);
+      }
+      auto update = ReadBlock<VaultUpdateBlock>(block);
+      record.offset = update.Offset;
+      record.buffer = update.Buffer;
+      record.length = update.Length;
+      return answer(Update(head.VaultId, update.Offset, update.Buffer, update.Length, fromSmm));
+    }
+    case VaultRestoreCommand: {
+      if (blockSize != sizeof(VaultRestoreBlock)) {
+        return answer(EFI_BAD_BUFFER_SIZE);
+      }
+      auto restore = ReadBlock<VaultRestoreBlock>(block);
+      record.buffer = restore.Buffer;
+      record.length = restore.Length;
+      std::uint64_t length = restore.Length;
+      EFI_STATUS status = Restore(head.VaultId, restore.Buffer, length, fromSmm, message);
+      if (status == EFI_SUCCESS || status == EFI_BUFFER_TOO_SMALL) {
+        UINT64 value = length;
+        std::memcpy(block.data() + OFFSET_OF(VaultRestoreBlock, Length), &value, sizeof value);
+      }
+      return answer(status);
+    }
+    case VaultSetAttributesCommand: {
+      if (blockSize != sizeof(VaultSetAttributesBlock)) {
+        return answer(EFI_BAD_BUFFER_SIZE);
+      }
+      auto attributes = ReadBlock<VaultSetAttributesBlock>(block);
+      return answer(SetAttributes(head.VaultId, attributes.Attributes));
+    }
+    default:
+      return answer(EFI_UNSUPPORTED);
+  }
+}
+
+EFI_STATUS VaultHandler::Save(const EFI_GUID& id, std::uint64_t buffer, std::uint64_t length, bool fromSmm) {
+  if (FindCopy(id) != nullptr) {
+    return EFI_ALREADY_STARTED;
+  }
+  if (EFI_STATUS status = CheckRange(buffer, length, fromSmm); EFI_ERROR(status)) {
+    return status;
+  }
+  auto kept = smm_.smram().Allocate(length);
+  if (!kept) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  std::memcpy(At(*kept), At(buffer), length);
+  copies_.push_back({id, buffer, length, 0, *kept});
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS VaultHandler::Update(const EFI_GUID& id, std::uint64_t offset, std::uint64_t buffer,
+                                std::uint64_t length, bool fromSmm) {
+  Copy* copy = FindCopy(id);
+  if (copy == nullptr) {
+    return EFI_NOT_FOUND;
+  }
+  if (EFI_STATUS status = CheckRange(buffer, length, fromSmm); EFI_ERROR(status)) {
+    return status;
+  }
+  if (offset > copy->length || length > copy->length - offset) {
+    return EFI_BAD_BUFFER_SIZE;  // past the end of the copy
+  }
+  std::memcpy(At(copy->smram + offset), At(buffer), length);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS VaultHandler::Restore(const EFI_GUID& id, std::uint64_t buffer, std::uint64_t& length, bool fromSmm,
+                                 std::span<const std::uint8_t> message) {
+  Copy* copy = FindCopy(id);
+  if (copy == nullptr) {
+    return EFI_NOT_FOUND;
+  }
+  std::uint64_t destination = buffer;
+  if (buffer == 0) {
+    if (length != 0) {
+      return EFI_INVALID_PARAMETER;
+    }
+    if ((copy->attributes & VaultAttributeRestoreInPlace) == 0) {
+      return EFI_ACCESS_DENIED;
+    }
+    destination = copy->savedFrom;
+  } else if (length < copy->length) {
+    length = copy->length;  // the caller learns the length it needs
+    return EFI_BUFFER_TOO_SMALL;
+  }
+  if (EFI_STATUS status = CheckRange(destination, copy->length, fromSmm); EFI_ERROR(status)) {
+    return status;
+  }
+  // The answer is written into the message afterwards; restored bytes must not be in it.
+  if (Overlap(destination, copy->length, reinterpret_cast<std::uint64_t>(message.data()), message.size())) {
+    return EFI_INVALID_PARAMETER;
+  }
+  std::memcpy(At(destination), At(copy->smram), copy->length);
+  length = copy->length;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS VaultHandler::SetAttributes(const EFI_GUID& id, std::uint64_t attributes) {
+  Copy* copy = FindCopy(id);
+  if (copy == nullptr) {
+    return EFI_NOT_FOUND;
+  }
+  if ((attributes & ~VaultAttributeRestoreInPlace) != 0) {
+    return EFI_INVALID_PARAMETER;
+  }
+  copy->attributes = attributes;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS VaultHandler::RestoreInPlace(const EFI_GUID& id) {
+  SmmEntry entry(smm_);
+  Copy* copy = FindCopy(id);
+  if (copy == nullptr) {
+    return EFI_NOT_FOUND;
+  }
+  if ((copy->attributes & VaultAttributeRestoreInPlace) == 0) {
+    return EFI_ACCESS_DENIED;
+  }
+  std::memcpy(At(copy->savedFrom), At(copy->smram), copy->length);
+  return EFI_SUCCESS;
+}
+
+std::vector<VaultCopyView> VaultHandler::Copies() const {
+  std::vector<VaultCopyView> views;
+  SmramScope access(smm_.smram());
+  for (const auto& copy : copies_) {
+    VaultCopyView view{copy.id, copy.savedFrom, copy.length, copy.attributes, {}};
+    const auto* bytes = static_cast<const std::uint8_t*>(At(copy.smram));
+    view.bytes.assign(bytes, bytes + copy.length);
+    views.push_back(std::move(view));
+  }
+  return views;
+}
+
+std::optional<VaultCopyView> VaultHandler::Find(const EFI_GUID& id) const {
+  for (auto& view : Copies()) {
+    if (SameGuid(view.id, id)) {
+      return view;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string VaultGuidText(const EFI_GUID& g) {
+  return fmt::format("{:08X}-{:04X}-{:04X}-{:02X}{:02X}-{:02X}{:02X}{:02X}{:02X}{:02X}{:02X}", g.Data1, g.Data2,
+                     g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6],
+                     g.Data4[7]);
+}
+
+std::string VaultIdName(const EFI_GUID& id) {
+  static const std::pair<const EFI_GUID*, const char*> kNames[] = {
+      {&ScriptDataVaultId, "ScriptDataVaultId"},
+      {&BootTimeScriptVaultId, "BootTimeScriptVaultId"},
+      {&ScriptAddressVaultId, "ScriptAddressVaultId"},
+      {&SmmScriptDataVaultId, "SmmScriptDataVaultId"},
+  };
+  for (const auto& [guid, name] : kNames) {
+    if (SameGuid(*guid, id)) {
+      return name;
+    }
+  }
+  return VaultGuidText(id);
+}
+
+}  // namespace sim

@@ -1,0 +1,89 @@
+// The vault: an SMM handler for VaultHandlerGuid that keeps copies of memory ranges in
+// SMRAM by GUID. It behaves as a careful trusted store: it checks every length and
+// command, refuses buffers that overlap SMRAM or wrap around when the sender is outside
+// SMM, and never reads or writes anything the message does not name.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "Uefi/Uefi.h"
+#include "sim/smm/Smm.h"
+
+namespace sim {
+
+// A copy as the platform sees it; the bytes are read out of SMRAM.
+struct VaultCopyView {
+  EFI_GUID id{};
+  std::uint64_t savedFrom = 0;  // where the bytes were saved from: the in-place restore target
+  std::uint64_t length = 0;
+  std::uint64_t attributes = 0;
+  std::vector<std::uint8_t> bytes;
+};
+
+// One request as the vault answered it.
+struct VaultRequestRecord {
+  std::uint32_t command = 0;  // 0 when the message was too short to carry one
+  EFI_GUID id{};
+  bool fromSmm = false;
+  std::uint64_t offset = 0;   // update only
+  std::uint64_t buffer = 0;
+  std::uint64_t length = 0;   // as sent
+  EFI_STATUS status = EFI_SUCCESS;
+};
+
+class VaultHandler {
+ public:
+  explicit VaultHandler(Smm& smm);
+  ~VaultHandler();
+  VaultHandler(const VaultHandler&) = delete;
+  VaultHandler& operator=(const VaultHandler&) = delete;
+
+  // Registers the handler for VaultHandlerGuid with the SMM.
+  void Register();
+
+  // The SMI handler: `message` is the whole VaultRequest, header included. Returns
+  // EFI_SUCCESS once the answer is in ReturnStatus; a message too short to carry an answer,
+  // or one placed in SMRAM by a sender outside SMM, is refused untouched.
+  EFI_STATUS Handle(std::span<std::uint8_t> message, bool fromSmm);
+
+  // Inspection, in the order the copies were saved.
+  std::vector<VaultCopyView> Copies() const;
+  std::optional<VaultCopyView> Find(const EFI_GUID& id) const;
+  const std::vector<VaultRequestRecord>& Requests() const { return requests_; }
+
+  // Platform side, for S3 resume: writes a copy back to where it was saved from, as the
+  // resume code running in SMM would. Needs VaultAttributeRestoreInPlace like a request.
+  EFI_STATUS RestoreInPlace(const EFI_GUID& id);
+
+ private:
+  struct Copy {
+    EFI_GUID id{};
+    std::uint64_t savedFrom = 0;
+    std::uint64_t length = 0;
+    std::uint64_t attributes = 0;
+    std::uint64_t smram = 0;  // where the bytes are kept
+  };
+
+  Copy* FindCopy(const EFI_GUID& id);
+  const Copy* FindCopy(const EFI_GUID& id) const;
+  EFI_STATUS CheckRange(std::uint64_t address, std::uint64_t length, bool fromSmm) const;
+  EFI_STATUS Save(const EFI_GUID& id, std::uint64_t buffer, std::uint64_t length, bool fromSmm);
+  EFI_STATUS Update(const EFI_GUID& id, std::uint64_t offset, std::uint64_t buffer, std::uint64_t length,
+                    bool fromSmm);
+  EFI_STATUS Restore(const EFI_GUID& id, std::uint64_t buffer, std::uint64_t& length, bool fromSmm,
+                     std::span<const std::uint8_t> message);
+  EFI_STATUS SetAttributes(const EFI_GUID& id, std::uint64_t attributes);
+
+  Smm& smm_;
+  std::vector<Copy> copies_;
+  std::vector<VaultRequestRecord> requests_;
+};
+
+// The readable name of a vault id the recorder uses, or the GUID's text.
+std::string VaultIdName(const EFI_GUID& id);
+std::string VaultGuidText(const EFI_GUID& id);
+
+}  // namespace sim

@@ -1,0 +1,25 @@
+// Image entry: the service tables are captured before anything else runs.
+#include <gtest/gtest.h>
+
+#include "DriverFixture.h"
+
+namespace {
+
+class ImageChain : public test::DriverFixture {};
+
+TEST_F(ImageChain, CapturesTheServiceTablesOfTheSystemTableHandedToTheEntryPoint) {
+  ASSERT_EQ(StartImage(), EFI_SUCCESS);
+  auto* st = platform().SystemTable();
+  EXPECT_EQ(Global<EFI_SYSTEM_TABLE*>("mSystemTable"), st);
+  EXPECT_EQ(Global<EFI_BOOT_SERVICES*>("mBootServices"), st->BootServices);
+  EXPECT_EQ(Global<EFI_RUNTIME_SERVICES*>("mRuntimeServices"), st->RuntimeServices);
+}
+
+TEST_F(ImageChain, EveryLoadStartsWithItsGlobalsZero) {
+  ASSERT_EQ(StartImage(), EFI_SUCCESS);
+  auto& second = LoadImage();
+  EXPECT_EQ(*second.Symbol<EFI_SYSTEM_TABLE*>("mSystemTable"), nullptr);
+  EXPECT_NE(second.Symbol<EFI_SYSTEM_TABLE*>("mSystemTable"), image(0).Symbol<EFI_SYSTEM_TABLE*>("mSystemTable"));
+}
+
+}  // namespace

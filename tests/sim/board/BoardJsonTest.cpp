@@ -1,0 +1,297 @@
+// Board files: overrides of the default board, the dump that round-trips, and the messages a
+// malformed file gets.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "sim/board/BoardJson.h"
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+sim::Board Load(const std::string& text) { return sim::LoadBoardText(text, "test-board.json"); }
+
+TEST(BoardJson, TheDumpOfAnyBoardLoadsBackToTheSameBoard) {
+  const Json dumped = sim::BoardToJson(sim::DefaultBoard());
+  EXPECT_EQ(sim::BoardToJson(Load(dumped.dump())), dumped);
+
+  // Every field away from its default, over a base it must fully replace.
+  sim::Board odd;
+  odd.name = "odd";
+  sim::PciFunctionConfig bridge;
+  bridge.name = "bridge";
+  bridge.bus = 0x20;
+  bridge.device = 0x1F;
+  bridge.function = 7;
+  bridge.vendorId = 0x8086;
+  bridge.deviceId = 0x1234;
+  bridge.revision = 0xFE;
+  bridge.classBase = 0x06;
+  bridge.classSub = 0x04;
+  bridge.classInterface = 0x01;
+  bridge.headerType = 0x81;
+  bridge.secondaryBus = 0x21;
+  bridge.subordinateBus = 0x30;
+  bridge.powerOnBytes = {{0x04, 0x07}, {0xFF, 0x01}};
+  odd.pci = {bridge};
+  odd.mmio = {{0x1'0000'0000ull, 0xFFFFFFFF}};
+  odd.msrs = {{0xFFFFFFFF, 0xFFFFFFFFFFFFFFFF}};
+  odd.amdPlatformSetup.reset();
+  odd.pcds = {{"00000000-0000-0000-0000-000000000001", 0xFFFFFFFFFFFFFFFF, 7}};
+  odd.omit = {"pci_io", "variables"};
+  odd.debuggerAttached = true;
+  odd.legacyBoot = true;
+  const Json oddDump = sim::BoardToJson(odd);
+  sim::Board loaded = Load(oddDump.dump());
+  EXPECT_EQ(sim::BoardToJson(loaded), oddDump);
+  EXPECT_FALSE(loaded.amdPlatformSetup.has_value());
+  ASSERT_EQ(loaded.pci.size(), 1u);
+  EXPECT_EQ(loaded.pci[0].powerOnBytes, bridge.powerOnBytes);
+  EXPECT_EQ(loaded.pci[0].subordinateBus, 0x30);
+}
+
+TEST(BoardJson, FirmwareVolumesRoundTripWithEveryImageFieldAndRomFilesNextToTheBoardFile) {
+  auto dir = std::filesystem::temp_directory_path() / "pcisim-board-json-fv-test";
+  std::filesystem::create_directories(dir);
+  {
+    std::ofstream rom(dir / "mine.rom", std::ios::binary);
+    rom << std::string(1024, '\x55');
+  }
+  sim::RomImageSpec image;
+  image.codeType = sim::RomCodeType::Efi;
+  image.vendorId = 0x1002;
+  image.deviceId = 0x1638;
+  image.revision = 3;
+  image.classBase = 0x03;
+  image.deviceList = {0x1636, 0x164C};
+  image.codeSize = 0x600;
+  image.codeRevision = 7;
+  image.efiSubsystem = 10;
+  image.efiMachineType = 0x14C;
+  image.checksumOffset = 0x100;
+  image.pcirPointer = 0x80;
+  image.deviceListOffset = 0x40;
+  image.omitDeviceListTerminator = true;
+  image.badRomSignature = true;
+  image.badPcirSignature = true;
+  sim::Board board;
+  board.firmwareVolumes = {
+      {"built", {{"9CBA9D12-A029-4366-AB1E-172B81914757", {image, sim::RomImageSpec{}}, std::nullopt, 0x200}}, true,
+       true},
+      {"from-file", {{"6C568B33-E41D-420D-8591-A08BB06B33FD", {}, (dir / "mine.rom").string(), std::nullopt}}, false,
+       false},
+  };
+  const Json dumped = sim::BoardToJson(board);
+  sim::Board loaded = Load(dumped.dump());
+  EXPECT_EQ(sim::BoardToJson(loaded), dumped);
+  ASSERT_EQ(loaded.firmwareVolumes.size(), 2u);
+  EXPECT_EQ(loaded.firmwareVolumes[0].files[0].images[0].deviceList, image.deviceList);
+  EXPECT_EQ(loaded.firmwareVolumes[0].files[0].truncateTo, 0x200u);
+
+  // A relative ROM path is taken from the board file's directory.
+  auto path = (dir / "board.json").string();
+  {
+    std::ofstream out(path);
+    out << R"({"firmware_volumes": [{"name": "v", "files": [{"guid": "6C568B33-E41D-420D-8591-A08BB06B33FD",
+                                                             "rom_path": "mine.rom"}]}]})";
+  }
+  sim::Board fromFile = sim::LoadBoardFile(path);
+  ASSERT_EQ(fromFile.firmwareVolumes.size(), 1u);
+  EXPECT_EQ(std::filesystem::path(*fromFile.firmwareVolumes[0].files[0].romPath), dir / "mine.rom");
+  EXPECT_FALSE(fromFile.firmwareVolumes[0].installAfterEntry);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(BoardJson, AFileChangesOnlyWhatItNames) {
+  const sim::Board base = sim::DefaultBoard();
+  sim::Board board = Load(R"({"debugger_attached": true, "mmio": {"0xFED8174C": 65536}})");
+  EXPECT_TRUE(board.debuggerAttached);
+  EXPECT_EQ(board.mmio, (std::map<std::uint64_t, std::uint32_t>{{0xFED8174C, 0x10000}}));  // replaced whole
+  EXPECT_EQ(sim::BoardToJson(board)["pci"], sim::BoardToJson(base)["pci"]);
+  EXPECT_EQ(board.msrs, base.msrs);
+  EXPECT_EQ(board.amdPlatformSetup, base.amdPlatformSetup);
+  EXPECT_EQ(board.name, "test-board");  // a file without a name goes by its own
+
+  EXPECT_FALSE(Load(R"({"amd_platform_setup": null})").amdPlatformSetup.has_value());
+  EXPECT_EQ(Load(R"({"amd_platform_setup": [1, "0x02", 255]})").amdPlatformSetup,
+            (std::vector<std::uint8_t>{1, 2, 255}));
+  EXPECT_EQ(Load(R"({"name": "mine"})").name, "mine");
+}
+
+TEST(BoardJson, PciListsAreReplacedOrEditedByRemovalsThenAdditions) {
+  sim::Board replaced = Load(R"({"pci": [{"bus": 1, "device": 0, "function": 1, "vendor_id": "0x1002",
+                                          "device_id": 5687, "class": "0x040300"}]})");
+  ASSERT_EQ(replaced.pci.size(), 1u);
+  EXPECT_EQ(replaced.pci[0].deviceId, 0x1637);
+  EXPECT_EQ(replaced.pci[0].classBase, 0x04);
+  EXPECT_EQ(replaced.pci[0].classSub, 0x03);
+  EXPECT_EQ(replaced.pci[0].headerType, 0);
+
+  // Additions come after removals whatever the order in the file, so a function can be swapped.
+  sim::Board edited = Load(R"({
+    "pci_add": [{"name": "decoy", "bus": 1, "device": 0, "function": 0, "vendor_id": "0x1022", "device_id": "0x1636"}],
+    "pci_remove": [{"bus": 1, "device": 0, "function": 0}, {"bus": 4, "device": 0, "function": 0}]})");
+  const auto base = sim::DefaultBoard();
+  EXPECT_EQ(edited.pci.size(), base.pci.size() - 1);
+  auto decoy = std::find_if(edited.pci.begin(), edited.pci.end(),
+                            [](const sim::PciFunctionConfig& f) { return f.bus == 1 && f.function == 0; });
+  ASSERT_NE(decoy, edited.pci.end());
+  EXPECT_EQ(decoy->vendorId, 0x1022);
+  EXPECT_EQ(decoy->name, "decoy");
+  EXPECT_TRUE(std::none_of(edited.pci.begin(), edited.pci.end(), [](const auto& f) { return f.bus == 4; }));
+}
+
+TEST(BoardJson, MalformedFilesNameTheFieldAndTheReason) {
+  struct Case {
+    std::string text;
+    const char* pointer;
+    const char* reason;
+  };
+  const char* fn = R"("bus": 1, "device": 0, "function": 0, "vendor_id": "0x1022", "device_id": "0x15E2")";
+  auto withFunction = [&](const char* extra) {
+    return std::string(R"({"pci": [{)") + fn + extra + "}]}";
+  };
+  const Case cases[] = {
+      {R"({"debuger_attached": true})",
+       "/debuger_attached", "unknown key"},
+      {R"([1, 2])",
+       "top level", "expected an object, got an array"},
+      {R"({"debugger_attached": 1})",
+       "/debugger_attached", "expected true or false"},
+      {R"({"name": 7})",
+       "/name", "expected a string"},
+      {R"({"name": ""})",
+       "/name", "empty"},
+      {R"({"mmio": {"0xFED8174C": "0x100000000"}})",
+       "/mmio/0xFED8174C", "does not fit in 32 bits"},
+      {R"({"mmio": {"FED8174C": 1}})",
+       "/mmio/FED8174C", "not a number"},
+      {R"({"mmio": {"0xFED8174C": "12"}})",
+       "/mmio/0xFED8174C", "\"12\" is not a \"0x...\" hex number"},
+      {R"({"mmio": {"0xFED8174C": -1}})",
+       "/mmio/0xFED8174C", "negative number -1"},
+      {R"({"mmio": {"0xFED8174C": 1.5}})",
+       "/mmio/0xFED8174C", "expected an integer or a \"0x...\" string, got the number 1.5"},
+      {R"({"mmio": {"0xFED8174C": "0xZZ"}})",
+       "/mmio/0xFED8174C", "\"0xZZ\" is not a \"0x...\" hex number"},
+      {R"({"mmio": {"0xFED8174C": 1, "4275574604": 2}})",
+       "/mmio/4275574604", "0xFED8174C is given twice"},
+      {R"({"msrs": {"0x100000000": 1}})",
+       "/msrs/0x100000000", "does not fit in 32 bits"},
+      {R"({"msrs": []})",
+       "/msrs", "expected an object, got an array"},
+      {R"({"amd_platform_setup": [0, 256]})",
+       "/amd_platform_setup/1", "0x100 does not fit in 8 bits"},
+      {R"({"amd_platform_setup": "00"})",
+       "/amd_platform_setup", "expected an array"},
+      {R"({"pci": {}})",
+       "/pci", "expected an array, got an object"},
+      {R"({"pci": [{"bus": 1, "device": 0, "function": 0, "device_id": 1}]})",
+       "/pci/0/vendor_id", "missing"},
+      {withFunction(R"(, "vendr_id": 1)"),
+       "/pci/0/vendr_id", "unknown key"},
+      {R"({"pci": [{"bus": 1, "device": 32, "function": 0, "vendor_id": 1, "device_id": 1}]})",
+       "/pci/0/device", "out of range"},
+      {R"({"pci": [{"bus": 1, "device": 0, "function": 8, "vendor_id": 1, "device_id": 1}]})",
+       "/pci/0/function", "out of range"},
+      {R"({"pci": [{"bus": 256, "device": 0, "function": 0, "vendor_id": 1, "device_id": 1}]})",
+       "/pci/0/bus", "does not fit in 8 bits"},
+      {R"({"pci": [{"bus": 1, "device": 0, "function": 0, "vendor_id": "0xFFFF", "device_id": 1}]})",
+       "/pci/0/vendor_id", "absent function"},
+      {withFunction(R"(, "class": "0x1000000")"),
+       "/pci/0/class", "does not fit in 24 bits"},
+      {withFunction(R"(, "header_type": 2)"),
+       "/pci/0/header_type", "not modelled"},
+      {withFunction(R"(, "secondary_bus": 2)"),
+       "/pci/0/secondary_bus", "only a bridge"},
+      {withFunction(R"(, "power_on": {"0x0A": 1})"),
+       "/pci/0/power_on/0x0A", "set by \"class\""},
+      {withFunction(R"(, "power_on": {"0x100": 1})"),
+       "/pci/0/power_on/0x100", "does not fit in 8 bits"},
+      {withFunction(R"(, "power_on": {"0x4C": 256})"),
+       "/pci/0/power_on/0x4C", "does not fit in 8 bits"},
+      {withFunction(R"(, "power_on": {"0x4C": 1, "76": 2})"),
+       "/pci/0/power_on/76", "given twice"},
+      {std::string(R"({"pci": [{)") + fn + "}, {" + fn + "}]}",
+       "/pci/1", "a second function at 01:00.0 (the first is /pci/0)"},
+      {R"({"pci_remove": [{"bus": 1, "device": 0, "function": 7}]})",
+       "/pci_remove/0", "no function at 01:00.7"},
+      {R"({"pci_remove": [{"bus": 1, "device": 0, "function": 0, "vendor_id": 1}]})",
+       "/pci_remove/0/vendor_id", "unknown key"},
+      {std::string(R"({"pci_add": [{)") + fn + "}]}",
+       "/pci_add/0", "exists already"},
+      {R"({"pcds": [{"token": 567}]})",
+       "/pcds/0/value", "missing"},
+      {R"({"pcds": [{"token": 567, "value": 1}, {"token": "0x237", "value": 2}]})",
+       "/pcds/1", "seeded twice (also /pcds/0)"},
+      {R"({"pcds": [{"token_space": "not-a-guid", "token": 1, "value": 1}]})",
+       "/pcds/0/token_space", "is not a GUID"},
+      {R"({"pcds": [{"token": 1, "value": 1, "space": 2}]})",
+       "/pcds/0/space", "unknown key"},
+      {R"({"omit": ["pci_io", "pci-io"]})",
+       "/omit/1", "unknown component \"pci-io\""},
+      {R"({"omit": "pci_io"})",
+       "/omit", "expected an array, got the string"},
+      {R"({"legacy_boot": true, "legacy_boot": false})",
+       "/legacy_boot", "key given twice"},
+      {R"({"pci": [{"bus": 1, "bus": 2}]})",
+       "/pci/0/bus", "key given twice"},
+      {R"({"firmware_volumes": [{"files": []}]})",
+       "/firmware_volumes/0/name", "missing"},
+      {R"({"firmware_volumes": [{"name": "v", "files": [{"guid": "1"}]}]})",
+       "/firmware_volumes/0/files/0/guid", "is not a GUID"},
+      {R"({"firmware_volumes": [{"name": "v", "files": [{"guid": "6C568B33-E41D-420D-8591-A08BB06B33FD",
+           "images": [{"code_type": "bios", "vendor_id": 1, "device_id": 2}]}]}]})",
+       "/firmware_volumes/0/files/0/images/0/code_type", "not a code type"},
+      {R"({"firmware_volumes": [{"name": "v", "files": [{"guid": "6C568B33-E41D-420D-8591-A08BB06B33FD",
+           "images": [{"vendor_id": 1, "device_id": 2, "pcir_offset": 16}]}]}]})",
+       "/firmware_volumes/0/files/0/images", "cannot be built"},
+      {R"({"firmware_volumes": [{"name": "v", "files": [{"guid": "6C568B33-E41D-420D-8591-A08BB06B33FD",
+           "images": [], "rom_path": "x.rom"}]}]})",
+       "/firmware_volumes/0/files/0/rom_path", "not both"},
+      {R"({"firmware_volumes": [{"name": "v", "files": [{"guid": "6C568B33-E41D-420D-8591-A08BB06B33FD",
+           "rom_path": "/nonexistent/x.rom"}]}]})",
+       "/firmware_volumes/0/files/0/rom_path", "cannot read the ROM image file"},
+      {R"({"firmware_volumes": [{"name": "v", "size": 1}]})",
+       "/firmware_volumes/0/size", "unknown key"},
+      {R"({"name": "x",})",
+       "top level", "not valid JSON"},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].text);
+    try {
+      (void)Load(cases[i].text);
+      ADD_FAILURE() << "accepted";
+    } catch (const sim::BoardError& error) {
+      std::string message = error.what();
+      EXPECT_NE(message.find("board file 'test-board.json': " + std::string(cases[i].pointer) + ": "),
+                std::string::npos)
+          << message;
+      EXPECT_NE(message.find(cases[i].reason), std::string::npos) << message;
+    }
+  }
+}
+
+TEST(BoardJson, FilesAreReadFromDiskAndAMissingOneIsABoardError) {
+  auto dir = std::filesystem::temp_directory_path() / "pcisim-board-json-test";
+  std::filesystem::create_directories(dir);
+  auto path = (dir / "strapped.json").string();
+  {
+    std::ofstream out(path);
+    out << R"({"mmio": {"0xFED8174C": "0x00010000", "0xFED8157C": "0x0"}})";
+  }
+  sim::Board board = sim::LoadBoardFile(path);
+  EXPECT_EQ(board.name, "strapped");
+  EXPECT_EQ(board.mmio.at(0xFED8157C), 0u);
+  std::filesystem::remove_all(dir);
+  try {
+    (void)sim::LoadBoardFile(path);
+    ADD_FAILURE() << "a missing file loaded";
+  } catch (const sim::BoardError& error) {
+    EXPECT_NE(std::string(error.what()).find(path), std::string::npos) << error.what();
+  }
+}
+
+}  // namespace

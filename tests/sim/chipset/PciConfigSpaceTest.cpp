@@ -1,0 +1,106 @@
+// Configuration space as the hardware holds it: power-on images, absent functions, read-only
+// identification bytes, and power-off.
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "ChipsetTestBoard.h"
+#include "sim/chipset/Chipset.h"
+
+namespace {
+
+class ConfigSpace : public ::testing::Test {
+ protected:
+  sim::Board board = test::ChipsetTestBoard();
+  sim::FaultLog faults;
+  sim::Chipset chipset{board, faults};
+};
+
+TEST_F(ConfigSpace, PowerOnImageHoldsTheNamedFieldsAndThePowerOnBytes) {
+  struct Expect {
+    std::uint8_t bus, device, function;
+    std::uint16_t offset;
+    std::uint8_t width;
+    std::uint64_t value;
+  };
+  const Expect cases[] = {
+      {0, 0x14, 0, 0x00, 4, 0x790B1022},  // IDs
+      {0, 0x14, 0, 0x08, 4, 0x0C050151},  // class, revision
+      {0, 0x14, 0, 0x0E, 1, 0x80},        // header type beats powerOnBytes
+      {0, 0x14, 0, 0x04, 2, 0x0006},
+      {0, 0x14, 0, 0x2C, 1, 0x22},
+      {0, 0x14, 0, 0x4C, 4, 0x00000011},
+      {0, 0x14, 0, 0x10, 8, 0},
+      {0, 0x08, 1, 0x0E, 1, 0x01},
+      {0, 0x08, 1, 0x18, 4, 0x00020100},  // primary 0, secondary 1, subordinate 2
+      {0, 0x08, 1, 0x08, 4, 0x06040000},
+      {1, 0x00, 5, 0x00, 4, 0x15E21022},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(chipset.ConfigRead(c.bus, c.device, c.function, c.offset, c.width), c.value)
+        << "at " << int(c.bus) << ":" << int(c.device) << "." << int(c.function) << " offset " << c.offset;
+  }
+}
+
+TEST_F(ConfigSpace, AbsentFunctionsReadAllOnesInEveryWidthAndDropWrites) {
+  const std::pair<std::uint8_t, std::uint64_t> widths[] = {
+      {1, 0xFF}, {2, 0xFFFF}, {4, 0xFFFFFFFF}, {8, 0xFFFFFFFFFFFFFFFF}};
+  // Absent: another function of a present device, a device on a populated bus, an empty bus.
+  const std::tuple<std::uint8_t, std::uint8_t, std::uint8_t> absent[] = {{0, 0x14, 1}, {1, 0, 0}, {7, 3, 2}};
+  for (auto [bus, device, function] : absent) {
+    EXPECT_FALSE(chipset.FunctionPresent(bus, device, function));
+    chipset.ConfigWrite(bus, device, function, 0x4C, 4, 0x12345678);
+    chipset.ConfigWrite(bus, device, function, 0x00, 4, 0);
+    for (auto [width, ones] : widths) {
+      EXPECT_EQ(chipset.ConfigRead(bus, device, function, 0x48, width), ones);
+      EXPECT_EQ(chipset.ConfigRead(bus, device, function, 0x00, width), ones);
+    }
+  }
+  EXPECT_TRUE(chipset.FunctionPresent(1, 0, 5));
+}
+
+TEST_F(ConfigSpace, IdentificationBytesAreReadOnlyAndEveryOtherByteTakesAWrite) {
+  std::uint8_t before[256];
+  for (std::uint16_t offset = 0; offset < 256; ++offset) {
+    before[offset] = static_cast<std::uint8_t>(chipset.ConfigRead(0, 0x14, 0, offset, 1));
+    chipset.ConfigWrite(0, 0x14, 0, offset, 1, 0xA5);
+  }
+  for (std::uint16_t offset = 0; offset < 256; ++offset) {
+    bool readOnly = offset <= 0x03 || (offset >= 0x08 && offset <= 0x0B) || offset == 0x0E;
+    EXPECT_EQ(chipset.ConfigRead(0, 0x14, 0, offset, 1), readOnly ? before[offset] : 0xA5u) << "offset " << offset;
+  }
+  // A wide write across read-only and writable bytes changes only the writable ones.
+  chipset.ConfigWrite(0, 0x14, 0, 0x08, 8, 0x0102030405060708);
+  EXPECT_EQ(chipset.ConfigRead(0, 0x14, 0, 0x08, 8), 0x018003040C050151u);
+  chipset.ConfigWrite(0, 0x14, 0, 0x4C, 4, 0x50831022);
+  EXPECT_EQ(chipset.ConfigRead(0, 0x14, 0, 0x4C, 4), 0x50831022u);
+}
+
+TEST_F(ConfigSpace, PowerOffRestoresThePowerOnValues) {
+  chipset.ConfigWrite(0, 0x14, 0, 0x4C, 4, 0x50831022);
+  chipset.ConfigWrite(0, 0x14, 0, 0x04, 2, 0x0407);
+  chipset.ConfigWrite(0, 0x08, 1, 0x18, 4, 0x00090900);
+  chipset.ConfigWrite(1, 0, 5, 0x4C, 4, 0xFFFFFFFF);
+  chipset.PowerOff();
+  EXPECT_EQ(chipset.ConfigRead(0, 0x14, 0, 0x4C, 4), 0x11u);
+  EXPECT_EQ(chipset.ConfigRead(0, 0x14, 0, 0x04, 2), 0x0006u);
+  EXPECT_EQ(chipset.ConfigRead(0, 0x08, 1, 0x18, 4), 0x00020100u);
+  EXPECT_EQ(chipset.ConfigRead(1, 0, 5, 0x4C, 4), 0u);
+  EXPECT_EQ(chipset.ConfigRead(1, 0, 5, 0x00, 4), 0x15E21022u);
+}
+
+TEST_F(ConfigSpace, PlatformSideAccessesOutsideTheSpaceThrow) {
+  EXPECT_THROW(chipset.ConfigRead(0, 0x14, 0, 0xFE, 4), std::out_of_range);
+  EXPECT_THROW(chipset.ConfigRead(0, 0x14, 0, 0x00, 3), std::out_of_range);
+  EXPECT_THROW(chipset.ConfigWrite(0, 0x14, 0, 0x100, 1, 0), std::out_of_range);
+  EXPECT_NO_THROW(chipset.ConfigRead(0, 0x14, 0, 0xF8, 8));
+}
+
+TEST(ConfigSpaceBoard, TwoFunctionsAtOneLocationAreRefused) {
+  sim::Board board = test::ChipsetTestBoard();
+  board.pci.push_back(test::TestFunction(1, 0, 5, 0x1002, 0x1637));
+  sim::FaultLog faults;
+  EXPECT_THROW(sim::Chipset(board, faults), std::invalid_argument);
+}
+
+}  // namespace
