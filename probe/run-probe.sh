@@ -12,7 +12,7 @@ work=""
 timeout_seconds=60
 code=""
 vars=""
-firmware_dir=/usr/share/OVMF
+firmware_dir=${OVMF_DIR:-/usr/share/OVMF}
 # TCG by default: it behaves the same on every machine, and KVM inside a sandbox may not emulate
 # what the firmware executes.
 accel=tcg
@@ -74,7 +74,7 @@ if [ "$variant" = smm ]; then
   required=(SmmBase2.InSmm SmmBase2.GetSmstLocation.OutsideSmm SmmCommunication.Communicate.UnownedGuid)
 fi
 
-echo "qemu probe ($variant): $(basename "$code") + copy of $(basename "$vars"), accel $accel, timeout ${timeout_seconds}s"
+echo "qemu probe ($variant): $(basename "$code") + copy of $(basename "$vars"), accel $accel, timeout ${timeout_seconds}s, logs in $work"
 timeout -k 5 "$timeout_seconds" qemu-system-x86_64 \
   -machine "$machine" -accel "$accel" -m 256 -nographic -no-reboot -nic none \
   -drive if=pflash,format=raw,unit=0,readonly=on,file="$code" \

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "sim/fv/BoardVolumes.h"
 #include "sim/report/GuidNames.h"
 #include "sim/smm/SmmPlatform.h"
 
@@ -61,6 +62,9 @@ Platform::Platform(Board board)
     if (Has("amd_s3_handler")) {
       amdS3_.AttachHandler(ram_, smm_);
     }
+    if (Has("firmware_volumes")) {
+      InstallBoardVolumes(volumes_, board_, false);
+    }
   } catch (...) {
     gActive = previous_;
     throw;
@@ -78,6 +82,12 @@ Platform::~Platform() {
       later->previous_ = previous_;
       return;
     }
+  }
+}
+
+void Platform::InstallLateFirmwareVolumes() {
+  if (Has("firmware_volumes")) {
+    InstallBoardVolumes(volumes_, board_, true);
   }
 }
 

@@ -20,6 +20,7 @@
 #include "sim/diagnostics/HaltRecogniser.h"
 #include "sim/smm/Smm.h"
 #include "sim/smm/VaultHandler.h"
+#include "sim/fv/FirmwareVolumes.h"
 
 namespace sim {
 
@@ -55,6 +56,10 @@ class Platform {
   Smm& smm() { return smm_; }
   VaultHandler& vault() { return vault_; }
   std::uint64_t smmCommRegion() const { return smmCommRegion_; }  // 0: no SmmCommRegionTable
+  // The firmware volumes: the board's are installed at construction, except those marked
+  // installAfterEntry, which InstallLateFirmwareVolumes installs (once the driver entry ran).
+  FirmwareVolumes& volumes() { return volumes_; }
+  void InstallLateFirmwareVolumes();
 
  private:
   Board board_;
@@ -74,6 +79,7 @@ class Platform {
   Smm smm_{faults_};
   VaultHandler vault_{smm_};
   std::uint64_t smmCommRegion_ = 0;
+  FirmwareVolumes volumes_{handles_, memory_, faults_};
 };
 
 }  // namespace sim

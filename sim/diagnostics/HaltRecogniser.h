@@ -37,6 +37,10 @@ class HaltRecogniser {
   HaltRecogniser(const HaltRecogniser&) = delete;
   HaltRecogniser& operator=(const HaltRecogniser&) = delete;
 
+  // Rounds watched before the boot is ended; 0 ends it at the first value of the cycle.
+  void SetRounds(unsigned rounds) { rounds_ = rounds; }
+  unsigned Rounds() const { return rounds_; }
+
   // The halt that ended the boot, if any.
   const std::optional<HaltSighting>& Halted() const { return halted_; }
 

@@ -19,6 +19,12 @@ std::string StatusText(const nlohmann::json& status) {
 
 std::string Scalar(const nlohmann::json& value) { return value.is_string() ? value.get<std::string>() : value.dump(); }
 
+// Addresses read best in hex, whichever form the JSON holds them in.
+std::string HexOf(const nlohmann::json& value) {
+  return value.is_number_unsigned() || value.is_number_integer() ? fmt::format("0x{:X}", value.get<std::uint64_t>())
+                                                                 : Scalar(value);
+}
+
 void Heading(std::string& out, const std::string& title) { out += fmt::format("\n== {} ==\n", title); }
 
 }  // namespace
@@ -73,17 +79,101 @@ std::string RenderTextReport(const nlohmann::json& r) {
     out += fmt::format("    {}{}\n", line, count > 1 ? fmt::format("  x{}", count) : "");
   }
 
-  // Sections other subsystems add are shown as they are.
-  for (const auto& [key, value] : r.items()) {
-    static const char* kShown[] = {"board", "image", "entry_status", "lifecycle", "protocols", "pci", "faults", "outcome"};
-    bool shown = false;
-    for (const char* k : kShown) {
-      shown = shown || key == k;
+  if (r.contains("option_roms")) {
+    const auto& roms = r["option_roms"];
+    Heading(out, "option ROM registry");
+    for (const auto& e : roms.value("registry", nlohmann::json::array())) {
+      out += fmt::format("  gen {} {}:{} {} bytes from {}\n", Scalar(e["generation"]), Scalar(e["vendor_id"]),
+                         Scalar(e["device_id"]), Scalar(e["size"]), Scalar(e["file"]));
     }
-    if (!shown) {
-      Heading(out, key);
-      out += value.dump(2) + "\n";
+    for (const auto& e : roms.value("skipped", nlohmann::json::array())) {
+      out += fmt::format("  skipped {}: {}\n", Scalar(e["file"]), Scalar(e["reason"]));
     }
+    for (const auto& e : roms.value("rejected_volumes", nlohmann::json::array())) {
+      out += fmt::format("  volume ignored {}: {}\n", Scalar(e["volume"]), Scalar(e["reason"]));
+    }
+  }
+
+  if (r.contains("subsystem_ids")) {
+    Heading(out, fmt::format("subsystem IDs (board subsystem vendor ID {})", Scalar(r.value("board_subsystem_vendor_id", ""))));
+    for (const auto& s : r["subsystem_ids"]) {
+      out += fmt::format("  {} {}:{} <- {}\n", Scalar(s["bdf"]), Scalar(s["vendor_id"]), Scalar(s["device_id"]),
+                         Scalar(s["value"]));
+    }
+  }
+
+  if (r.contains("boot_script") && r["boot_script"].is_object()) {
+    const auto& b = r["boot_script"];
+    Heading(out, "S3 boot script");
+    out += fmt::format("  table {} pages {} used {} script length {} locked {}\n", HexOf(b["table_address"]),
+                       Scalar(b["page_count"]), Scalar(b["used_length"]), Scalar(b["script_length"]),
+                       Scalar(b["locked"]));
+    std::size_t shown = 0;
+    for (const auto& e : b["entries"]) {
+      if (++shown > 24) {
+        out += fmt::format("  ... {} entries in all (--json lists every one)\n", b["entries"].size());
+        break;
+      }
+      out += fmt::format("  +{:<5} op {} len {} width {} address {} data {}\n", Scalar(e["offset"]),
+                         Scalar(e["opcode"]), Scalar(e["length"]), Scalar(e["width"]), HexOf(e["address"]),
+                         Scalar(e["data"]));
+    }
+  }
+
+  if (r.contains("vault")) {
+    Heading(out, "vault");
+    for (const auto& v : r["vault"]) {
+      out += fmt::format("  {:<24} {} {} bytes attributes {}\n", Scalar(v["name"]), Scalar(v["id"]),
+                         Scalar(v["length"]), Scalar(v["attributes"]));
+    }
+  }
+
+  if (r.contains("s3_resume")) {
+    const auto& s = r["s3_resume"];
+    Heading(out, "S3 resume");
+    out += fmt::format("  entries replayed {}, registers restored {}, mismatches {}\n", Scalar(s["replayed"]),
+                       s["restored"].size(), s["mismatches"].size());
+    if (!s["error"].is_null()) {
+      out += fmt::format("  error: {}\n", Scalar(s["error"]));
+    }
+    for (const auto& m : s["mismatches"]) {
+      out += fmt::format("  MISMATCH {} +{}: before suspend {}, after resume {}\n", Scalar(m["bdf"]),
+                         Scalar(m["offset"]), Scalar(m["before_suspend"]), Scalar(m["after_resume"]));
+    }
+  }
+
+  if (r.contains("amd_s3")) {
+    Heading(out, "AMD S3 save table");
+    out += r["amd_s3"].dump(2) + "\n";
+  }
+
+  if (r.contains("post_codes")) {
+    Heading(out, "POST codes (port 0x80)");
+    std::string line = "  ";
+    for (const auto& code : r["post_codes"]) {
+      line += Scalar(code) + " ";
+    }
+    out += (r["post_codes"].empty() ? std::string("  none") : line) + "\n";
+  }
+
+  if (r.contains("log")) {
+    Heading(out, "debug log");
+    for (const auto& m : r["log"]) {
+      std::string text = Scalar(m["text"]);
+      while (!text.empty() && text.back() == '\n') {
+        text.pop_back();
+      }
+      out += fmt::format("  [{}] {}\n", Scalar(m["level"]), text);
+    }
+  }
+
+  if (r.contains("halt")) {
+    Heading(out, "HALTED");
+    std::string cycle;
+    for (const auto& v : r["halt"]["cycle"]) {
+      cycle += Scalar(v) + " ";
+    }
+    out += fmt::format("  checkpoint {}; display cycle on port 0x80: {}\n", Scalar(r["halt"]["code"]), cycle);
   }
 
   Heading(out, "faults recorded by the platform");

@@ -152,7 +152,7 @@ TEST_F(DamagedTable, HaltsOnItsCheckpointWithoutADebugger) {
     MakePlatform();
     Prepare();
     Damage(d);
-    test::ExpectHaltedOn(d.checkpoint, [&] { ReadyToBoot(); });
+    ExpectHaltedOn(d.checkpoint, [&] { ReadyToBoot(); });
   }
 }
 
@@ -255,7 +255,7 @@ TEST_F(AmdS3CloseTable, WithoutACommunicationBufferKeepsTheTerminatedTable) {
   MakePlatform();
   Prepare();
   SetSetting(AmdS3CommBufferSetting, 0);
-  test::ExpectHaltedOn(0xA0826, [&] { ReadyToBoot(); });
+  ExpectHaltedOn(0xA0826, [&] { ReadyToBoot(); });
 }
 
 TEST_F(AmdS3CloseTable, WithoutSmmCommunicationLeavesTheMessageInTheBuffer) {
@@ -272,7 +272,7 @@ TEST_F(AmdS3CloseTable, WithoutSmmCommunicationLeavesTheMessageInTheBuffer) {
 
   MakePlatform();
   Prepare(false);
-  test::ExpectHaltedOn(0xA0840, [&] { ReadyToBoot(); });
+  ExpectHaltedOn(0xA0840, [&] { ReadyToBoot(); });
 }
 
 TEST_F(AmdS3CloseTable, TableCheckReportsSevenForADamagedTable) {

@@ -103,7 +103,7 @@ TEST_F(AmdS3Fini, EachFailingCloseRaisesItsCheckpointAndTheNextStillRuns) {
   ASSERT_EQ(Init(), EFI_SUCCESS);
   bs = platform().SystemTable()->BootServices;
   ServicePatch<EFI_CLOSE_EVENT> patch(bs->CloseEvent, RefusingCloseEvent);
-  test::ExpectHaltedOn(0xA0970, [&] { Fini(); });
+  ExpectHaltedOn(0xA0970, [&] { Fini(); });
 }
 
 TEST_F(AmdS3Fini, NothingToCloseForAnAdoptedRecord) {

@@ -170,7 +170,7 @@ TEST_F(AmdS3SaveInit, WithoutTokenPcdChangesNothing) {
 TEST_F(AmdS3SaveInit, MmioConfigWindowDisabledHaltsOrGoesOnUnderADebugger) {
   board.msrs[0xC0010058] = 0xE0000020;
   Load();
-  test::ExpectHaltedOn(0xA0876, [&] { (void)Init(); });
+  ExpectHaltedOn(0xA0876, [&] { (void)Init(); });
 
   MakePlatform();
   Load();
@@ -197,7 +197,7 @@ TEST_F(AmdS3SaveInit, MmioConfigWindowIsCheckedAlsoWhenTheRecordExists) {
 TEST_F(AmdS3SaveInit, RecordAllocationFailureRaisesItsCheckpointAndPublishesNothing) {
   Load();
   platform().memory().FailNextPoolAllocations(1);
-  test::ExpectHaltedOn(0xA0882, [&] { (void)Init(); });
+  ExpectHaltedOn(0xA0882, [&] { (void)Init(); });
 
   MakePlatform();
   Load();
@@ -237,7 +237,7 @@ TEST_F(AmdS3SaveInit, BootScriptLockEventFailure) {
   EFI_BOOT_SERVICES* bs = platform().SystemTable()->BootServices;
   {
     ServicePatch<EFI_CREATE_EVENT> patch(bs->CreateEvent, FailingCreateEvent);
-    test::ExpectHaltedOn(0xA0905, [&] { (void)Init(); });
+    ExpectHaltedOn(0xA0905, [&] { (void)Init(); });
   }
 
   // Under a debugger that gives up: the record stays published, nothing else exists.
@@ -295,7 +295,7 @@ TEST_F(AmdS3SaveInit, CloseTableEventErrorAndWarning) {
     gRealCreateEventEx = bs->CreateEventEx;
     {
       ServicePatch<EFI_CREATE_EVENT_EX> patch(bs->CreateEventEx, OddCreateEventEx);
-      test::ExpectHaltedOn(0xA0922, [&] { (void)Init(); });
+      ExpectHaltedOn(0xA0922, [&] { (void)Init(); });
     }
 
     MakePlatform();

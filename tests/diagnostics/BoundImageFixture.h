@@ -45,6 +45,22 @@ class BoundImageFixture : public DriverFixture {
 
   void AttachDebugger() { platform().chipset().SetDebuggerAttached(true); }
 
+  // Runs `body`, expecting the boot to end halted on `code`. The display cycle has its own
+  // test; here the boot ends as soon as the cycle begins.
+  template <class Body>
+  void ExpectHaltedOn(std::uint32_t code, Body body) {
+    sim::HaltRecogniser& recogniser = platform().haltRecogniser();
+    unsigned rounds = recogniser.Rounds();
+    recogniser.SetRounds(0);
+    try {
+      body();
+      ADD_FAILURE() << "the boot went on; a halt on 0x" << std::hex << code << " was expected";
+    } catch (const sim::BootHalted& halted) {
+      EXPECT_EQ(halted.code, code) << std::hex << "halted on 0x" << halted.code;
+    }
+    recogniser.SetRounds(rounds);
+  }
+
   sim::HostImage& CurrentImage() { return image(current_); }
 
   template <class T>
@@ -56,16 +72,5 @@ class BoundImageFixture : public DriverFixture {
   std::size_t loads_ = 0;
   std::size_t current_ = 0;
 };
-
-// Runs `body`, expecting the boot to end halted on `code`.
-template <class Body>
-void ExpectHaltedOn(std::uint32_t code, Body body) {
-  try {
-    body();
-    ADD_FAILURE() << "the boot went on; a halt on 0x" << std::hex << code << " was expected";
-  } catch (const sim::BootHalted& halted) {
-    EXPECT_EQ(halted.code, code) << std::hex << "halted on 0x" << halted.code;
-  }
-}
 
 }  // namespace test

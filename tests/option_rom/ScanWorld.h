@@ -71,17 +71,15 @@ inline std::vector<std::uint8_t> SetupBothFiles() {
 
 class ScanWorld {
  public:
-  // `volumes` are installed before the driver starts, in order.
+  // A default board without its volumes; `volumes` are installed before the driver starts, in order.
   explicit ScanWorld(std::vector<Bytes> volumes, std::optional<std::vector<std::uint8_t>> setup = SetupBothFiles(),
-                     std::vector<sim::PciFunctionConfig> extraFunctions = {}) {
-    sim::Board board = sim::DefaultBoard();
-    board.firmwareVolumes.clear();
-    board.amdPlatformSetup = std::move(setup);
-    for (auto& function : extraFunctions) board.pci.push_back(function);
+                     std::vector<sim::PciFunctionConfig> extraFunctions = {})
+      : ScanWorld(MakeBoard(std::move(setup), std::move(extraFunctions)), std::move(volumes)) {}
+
+  ScanWorld(sim::Board board, std::vector<Bytes> volumes) {
     platform_ = std::make_unique<sim::Platform>(std::move(board));
-    volumes_ = std::make_unique<sim::FirmwareVolumes>(platform_->handles(), platform_->memory(), platform_->faults());
     for (std::size_t i = 0; i < volumes.size(); ++i) {
-      EXPECT_NE(volumes_->Install("volume-" + std::to_string(i), std::move(volumes[i])), nullptr);
+      EXPECT_NE(this->volumes().Install("volume-" + std::to_string(i), std::move(volumes[i])), nullptr);
     }
     std::string error;
     image_ = sim::HostImage::Load(*platform_, PCISIM_DEFAULT_HOST_IMAGE, error);
@@ -91,13 +89,19 @@ class ScanWorld {
     }
     entryStatus = image_->Start();
   }
-  ~ScanWorld() {
-    volumes_.reset();
-    platform_.reset();  // before the image is unmapped
+  ~ScanWorld() { platform_.reset(); }  // before the image is unmapped
+
+  static sim::Board MakeBoard(std::optional<std::vector<std::uint8_t>> setup,
+                              std::vector<sim::PciFunctionConfig> extraFunctions) {
+    sim::Board board = sim::DefaultBoard();
+    board.firmwareVolumes.clear();
+    board.amdPlatformSetup = std::move(setup);
+    for (auto& function : extraFunctions) board.pci.push_back(function);
+    return board;
   }
 
   sim::Platform& platform() { return *platform_; }
-  sim::FirmwareVolumes& volumes() { return *volumes_; }
+  sim::FirmwareVolumes& volumes() { return platform_->volumes(); }
   sim::HostImage& image() { return *image_; }
 
   template <class T>
@@ -108,7 +112,7 @@ class ScanWorld {
   }
 
   std::vector<sim::RegistryEntryView> Registry() {
-    return sim::ReadOptionRomRegistry(*image_, platform_->ram(), *volumes_).entries;
+    return sim::ReadOptionRomRegistry(*image_, platform_->ram(), volumes()).entries;
   }
 
   EFI_STATUS Scan() { return Symbol<EFI_STATUS()>("ScanOptionRomFiles")(); }
@@ -139,7 +143,6 @@ class ScanWorld {
  private:
   std::unique_ptr<sim::HostImage> image_;  // unmapped last
   std::unique_ptr<sim::Platform> platform_;
-  std::unique_ptr<sim::FirmwareVolumes> volumes_;
 };
 
 inline sim::PciFunctionConfig Function(std::uint8_t bus, std::uint16_t vendor, std::uint16_t device,

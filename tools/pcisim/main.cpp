@@ -2,18 +2,23 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include <fstream>
 #include <iostream>
+#include <iterator>
+#include <vector>
 
 #include "sim/board/BoardJson.h"
 #include "sim/report/TextReport.h"
+#include "sim/s3/BootScriptDecoder.h"
+#include "sim/s3/BootScriptReport.h"
 #include "sim/scenario/BootSession.h"
 
 namespace {
 
 constexpr int kBadUsage = 2;
 
-int Boot(const std::string& boardFile, const std::string& imagePath, const std::string& until, bool json) {
-  sim::BootOptions options;
+int Boot(const std::string& boardFile, const std::string& imagePath, const std::string& until, bool json,
+         sim::BootOptions options) {
   if (!boardFile.empty()) {
     try {
       options.board = sim::LoadBoardFile(boardFile);
@@ -48,6 +53,43 @@ int Boot(const std::string& boardFile, const std::string& imagePath, const std::
   return static_cast<int>(session.Outcome());
 }
 
+// Decodes a raw dump of a script table with the resume executor's own checks.
+int DecodeScript(const std::string& file, bool json) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) {
+    std::cerr << "pcisim: cannot read " << file << "\n";
+    return kBadUsage;
+  }
+  std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
+  auto script = sim::DecodeBootScript(bytes);
+  if (json) {
+    nlohmann::json out;
+    out["script_length"] = script.scriptLength;
+    out["version"] = script.version;
+    out["terminated"] = script.terminated;
+    out["entries"] = nlohmann::json::array();
+    for (const auto& entry : script.entries) {
+      out["entries"].push_back(sim::BootScriptEntryJson(entry));
+    }
+    out["error"] = script.error ? nlohmann::json(script.error->message) : nlohmann::json(nullptr);
+    std::cout << out.dump(2) << "\n";
+  } else {
+    std::cout << fmt::format("{}: {} bytes, version {}, script length {}\n", file, bytes.size(), script.version,
+                             script.scriptLength);
+    for (const auto& entry : script.entries) {
+      std::cout << fmt::format("  +{:<5} op 0x{:02X} len {:3} width {} ({}) address 0x{:X} data {}\n", entry.offset,
+                               entry.opcode, entry.length, entry.width, sim::BootScriptWidthName(entry.width),
+                               entry.address, sim::BootScriptDataText(entry));
+    }
+    if (script.error) {
+      std::cout << "error: " << script.error->message << "\n";
+    } else {
+      std::cout << "terminator at +" << script.scriptLength - 3 << "\n";
+    }
+  }
+  return script.error ? 1 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -63,6 +105,17 @@ int main(int argc, char** argv) {
   boot->add_option("--image", imagePath, "driver image to load (default: the host build)");
   boot->add_option("--until", until, "stop after this phase");
   boot->add_flag("--json", json, "print the report as JSON");
+  sim::BootOptions scenario;
+  boot->add_flag("--os-overwrites-script", scenario.osOverwritesScriptTable,
+                 "the operating system overwrites the script table in reserved memory while it runs");
+  boot->add_flag("--record-after-resume", scenario.recordAfterResume,
+                 "after S3 resume, SMM code records one more configuration write");
+
+  std::string scriptFile;
+  bool scriptJson = false;
+  auto* decode = app.add_subcommand("decode-script", "decode a raw dump of an S3 boot script table");
+  decode->add_option("FILE", scriptFile, "the table dump")->required();
+  decode->add_flag("--json", scriptJson, "print the entries as JSON");
 
   auto* board = app.add_subcommand("board", "print the built-in default board as a board file to start from");
 
@@ -74,7 +127,10 @@ int main(int argc, char** argv) {
   }
 
   if (boot->parsed()) {
-    return Boot(boardFile, imagePath, until, json);
+    return Boot(boardFile, imagePath, until, json, scenario);
+  }
+  if (decode->parsed()) {
+    return DecodeScript(scriptFile, scriptJson);
   }
   if (board->parsed()) {
     std::cout << sim::BoardToJson(sim::DefaultBoard()).dump(2) << "\n";

@@ -44,7 +44,7 @@ class FirmwareVolume2 : public ::testing::Test {
   FirmwareVolume2() {
     board.firmwareVolumes.clear();
     platform = std::make_unique<sim::Platform>(board);
-    volumes = std::make_unique<sim::FirmwareVolumes>(platform->handles(), platform->memory(), platform->faults());
+    volumes = &platform->volumes();
   }
 
   const EFI_FIRMWARE_VOLUME2_PROTOCOL* InstallOne(Bytes image) {
@@ -64,7 +64,7 @@ class FirmwareVolume2 : public ::testing::Test {
 
   sim::Board board = sim::DefaultBoard();
   std::unique_ptr<sim::Platform> platform;
-  std::unique_ptr<sim::FirmwareVolumes> volumes;
+  sim::FirmwareVolumes* volumes = nullptr;
 };
 
 TEST_F(FirmwareVolume2, ReadSectionWithoutABufferAllocatesBootServicesPool) {

@@ -1,0 +1,121 @@
+// What GetPciRom hands out: the legacy display rewrite, the default board's answers, the report.
+#include <gtest/gtest.h>
+
+#include "PciExpansionRom.h"
+#include "ScanWorld.h"
+
+namespace optrom {
+namespace {
+
+Bytes Copy(VOID* image, UINTN size) {
+  auto* bytes = static_cast<std::uint8_t*>(image);
+  return Bytes(bytes, bytes + size);
+}
+
+std::uint16_t PcirDeviceId(const Bytes& image) {
+  PCI_EXPANSION_ROM_HEADER header;
+  std::memcpy(&header, image.data(), sizeof header);
+  PCI_DATA_STRUCTURE pcir;
+  std::memcpy(&pcir, image.data() + header.PcirOffset, sizeof pcir);
+  return pcir.DeviceId;
+}
+
+TEST(LegacyDisplayRewrite, AnsweringACompatibleIdRewritesTheDeviceIdAndKeepsTheByteSum) {
+  // Both bytes of the ID differ between 0x15DD and 0x1636.
+  Bytes original = sim::BuildOptionRom(LegacyDisplay(0x15DD));
+  ASSERT_EQ(sim::ByteSum(original), 0);
+  ScanWorld world({VolumeOf({{kFirstOptionRomFile, original}})}, SetupBothFiles(),
+                  {Function(0x30, 0x1002, 0x15DD, 0x03)});
+
+  VOID* image = nullptr;
+  UINTN size = 0;
+  ASSERT_EQ(world.GetPciRom(world.DeviceHandle(0x1002, 0x1636), &image, &size), EFI_SUCCESS);
+  Bytes rewritten = Copy(image, size);
+  EXPECT_EQ(PcirDeviceId(rewritten), 0x1636);
+  EXPECT_EQ(sim::ByteSum(rewritten), 0) << "the image still sums to zero";
+  std::size_t pcir = 0x40;
+  for (std::size_t i = 0; i < size; ++i) {
+    if (i == LEGACY_DISPLAY_CHECKSUM_OFFSET || i == pcir + 6 || i == pcir + 7) continue;
+    ASSERT_EQ(rewritten[i], original[i]) << "byte " << i << " is not the rewrite's to change";
+  }
+
+  // The image's own ID answers from the same buffer, which gets its own ID back.
+  VOID* again = nullptr;
+  ASSERT_EQ(world.GetPciRom(world.DeviceHandle(0x1002, 0x15DD), &again, &size), EFI_SUCCESS);
+  EXPECT_EQ(again, image);
+  EXPECT_EQ(Copy(again, size), original);
+}
+
+TEST(LegacyDisplayRewrite, ImagesThatServeTheirOwnIdAreHandedOutUntouched) {
+  Bytes uefi = sim::BuildOptionRom(Rom(sim::RomCodeType::Efi, 0x1002, 0x1638, 3, 0x03, 0x00, {0x1636}));
+  ScanWorld world({VolumeOf({{kSecondOptionRomFile, uefi}})});
+  VOID* image = nullptr;
+  UINTN size = 0;
+  ASSERT_EQ(world.GetPciRom(world.DeviceHandle(0x1002, 0x1636), &image, &size), EFI_SUCCESS);
+  EXPECT_EQ(Copy(image, size), uefi) << "a revision-3 image answers for its list without a rewrite";
+}
+
+// The built-in board, its volumes installed as a boot installs them.
+TEST(DefaultBoardRoms, TheGpuIsAnsweredFromTheFirstFileAndEveryOtherDeviceIsNotFound) {
+  ScanWorld world(sim::DefaultBoard(), {});
+  ASSERT_EQ(world.entryStatus, EFI_SUCCESS);
+  ASSERT_EQ(world.volumes().Count(), 2u);
+  ASSERT_TRUE(world.volumes().Rejected().empty());
+  for (const auto& device : world.platform().chipset().PciIoHandles()) {
+    auto ids = world.platform().chipset().ConfigRead(device.bus, device.device, device.function, 0, 4);
+    VOID* image = nullptr;
+    UINTN size = 0;
+    EFI_STATUS status = world.GetPciRom(device.handle, &image, &size);
+    if (ids == 0x16361002) {
+      ASSERT_EQ(status, EFI_SUCCESS);
+      auto registry = sim::ReadOptionRomRegistry(world.image(), world.platform().ram(), world.volumes());
+      const auto* entry = sim::FindRegistryEntry(registry, reinterpret_cast<std::uint64_t>(image), 0x1002, 0x1636);
+      ASSERT_NE(entry, nullptr);
+      EXPECT_TRUE(Same(entry->file, kFirstOptionRomFile));
+      EXPECT_EQ(entry->generation, 1u);
+      Bytes rom = Copy(image, size);
+      EXPECT_EQ(sim::ByteSum(rom), 0);
+      EXPECT_EQ(PcirDeviceId(rom), 0x1636);
+    } else {
+      EXPECT_EQ(status, EFI_NOT_FOUND) << std::hex << ids;
+    }
+  }
+  EXPECT_TRUE(world.platform().faults().Empty());
+}
+
+TEST(OptionRomReport, ListsTheRegistryWithGenerationsTheSkippedImagesAndTheRejectedVolumes) {
+  Bytes truncated = sim::BuildOptionRom(LegacyDisplay(0x1636));
+  truncated.resize(0x50);  // the PCI data structure at 0x40 is cut
+  Bytes broken = VolumeOf({{kFirstOptionRomFile, sim::BuildOptionRom(LegacyDisplay(0x1636))}});
+  broken[0x28] = 0;  // signature
+  ScanWorld world({VolumeOf({{kFirstOptionRomFile, truncated}}),
+                   VolumeOf({{kSecondOptionRomFile, sim::BuildOptionRom(Rom(sim::RomCodeType::Efi, 0x1002, 0x1638, 3,
+                                                                               0x03, 0x00, {0x164C}))}})});
+  EXPECT_EQ(world.volumes().Install("broken", broken), nullptr);
+  VOID* image = nullptr;
+  UINTN size = 0;
+  EXPECT_EQ(world.GetPciRom(world.DeviceHandle(0x1002, 0x1636), &image, &size), EFI_NOT_FOUND);
+
+  nlohmann::json report = sim::OptionRomsJson(world.image(), world.platform().ram(), world.volumes());
+  const auto& registry = report["registry"];
+  ASSERT_EQ(registry.size(), 4u) << report.dump(1);
+  const char* expected[][3] = {{"0x1638", "1", ""}, {"0x164C", "1", ""}, {"0x1638", "2", ""}, {"0x164C", "2", ""}};
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(registry[i]["file"], "6C568B33-E41D-420D-8591-A08BB06B33FD");
+    EXPECT_EQ(registry[i]["vendor_id"], "0x1002");
+    EXPECT_EQ(registry[i]["device_id"], expected[i][0]);
+    EXPECT_EQ(std::to_string(registry[i]["generation"].get<unsigned>()), expected[i][1]);
+    EXPECT_EQ(registry[i]["size"], 512);
+  }
+  ASSERT_EQ(report["skipped"].size(), 2u) << "the truncated image, once per scan";
+  for (const auto& skipped : report["skipped"]) {
+    EXPECT_EQ(skipped["file"], "9CBA9D12-A029-4366-AB1E-172B81914757");
+    EXPECT_NE(skipped["reason"].get<std::string>().find("does not fit"), std::string::npos);
+  }
+  ASSERT_EQ(report["rejected_volumes"].size(), 1u);
+  EXPECT_EQ(report["rejected_volumes"][0]["volume"], "broken");
+  EXPECT_NE(report["rejected_volumes"][0]["reason"].get<std::string>().find("_FVH"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace optrom
