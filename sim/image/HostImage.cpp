@@ -113,14 +113,9 @@ void* HostImage::RawSymbol(const char* name) const { return dlsym(module_, name)
 
 EFI_STATUS HostImage::Start(bool ignoreDependencies) {
   if (!ignoreDependencies) {
-    VOID* found = nullptr;
-    for (const EFI_GUID* guid : {&gEfiPcdProtocolGuid, &gTokenPcdProtocolGuid}) {
-      if (platform_->handles().LocateProtocol(*guid, nullptr, &found) != EFI_SUCCESS) {
-        platform_->faults().Record("dispatch-dependency",
-                                   "image '" + path_ + "' needs " + HandleDatabase::GuidToString(*guid) +
-                                       ", which is not installed; the loader does not start it");
-        return EFI_NOT_READY;
-      }
+    EFI_STATUS ready = CheckDispatchDependencies(*platform_, path_);
+    if (ready != EFI_SUCCESS) {
+      return ready;
     }
   }
   auto entry = reinterpret_cast<EFI_IMAGE_ENTRY_POINT>(RawSymbol("_ModuleEntryPoint"));

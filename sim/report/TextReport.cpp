@@ -143,8 +143,31 @@ std::string RenderTextReport(const nlohmann::json& r) {
   }
 
   if (r.contains("amd_s3")) {
+    const auto& a = r["amd_s3"];
     Heading(out, "AMD S3 save table");
-    out += r["amd_s3"].dump(2) + "\n";
+    auto record = [](const nlohmann::json& rec) {
+      return rec.is_null() ? std::string("none")
+                           : fmt::format("at {}: BootScriptLocked {} TableClosed {} TableAddress {}",
+                                         Scalar(rec["address"]), Scalar(rec["boot_script_locked"]),
+                                         Scalar(rec["table_closed"]), Scalar(rec["table_address"]));
+    };
+    out += fmt::format("  record {}\n", record(a["record"]));
+    if (a["table"].is_null()) {
+      out += "  table none\n";
+    } else if (!a["table"].value("live", true)) {
+      out += fmt::format("  table at {} released\n", Scalar(a["table"]["address"]));
+    } else {
+      out += fmt::format("  table {}\n", a["table"].dump());
+    }
+    for (const auto& m : a["handler_received"]) {
+      out += fmt::format("  SMM handler received (status {}): record {}\n", Scalar(m["status"]), record(m["record"]));
+      if (m.contains("table") && m["table"].is_object()) {
+        const auto& t = m["table"];
+        out += fmt::format("    table {} bytes: signature {} boundary {} at {} next offset {} end mark {}\n",
+                           Scalar(t["size"]), Scalar(t["signature"]), Scalar(t["boundary_mark"]),
+                           Scalar(t["boundary_offset"]), Scalar(t["next_offset"]), Scalar(t["at_next_offset"]));
+      }
+    }
   }
 
   if (r.contains("post_codes")) {

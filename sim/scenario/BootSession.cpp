@@ -11,6 +11,7 @@
 #include "Protocol/SmmReadyToLock.h"
 #include "sim/amd_s3/AmdS3Report.h"
 #include "sim/diagnostics/DiagnosticsReport.h"
+#include "sim/image/NativeExecution.h"
 #include "sim/report/GuidNames.h"
 #include "sim/s3/BootScriptExecutor.h"
 #include "sim/s3/BootScriptReport.h"
@@ -34,13 +35,15 @@ BootSession::~BootSession() {
 }
 
 bool BootSession::RunPhase(const std::string& name, void (BootSession::*step)()) {
-  if (halt_ || !loadError_.empty()) {
+  if (halt_ || imageFaulted_ || !loadError_.empty()) {
     return false;
   }
   std::size_t faultsBefore = platform_->faults().All().size();
   phaseEvents_.clear();
   try {
-    (this->*step)();
+    RunNativeGuarded([&] { (this->*step)(); });
+  } catch (const ImageFault&) {
+    imageFaulted_ = true;  // already in the fault log
   } catch (const BootHalted& halted) {
     halt_ = halted;
     Note(fmt::format("halted on checkpoint 0x{:X}", halted.code));
@@ -51,12 +54,12 @@ bool BootSession::RunPhase(const std::string& name, void (BootSession::*step)())
     events.push_back(fmt::format("fault {}: {}", faults[i].kind, faults[i].detail));
   }
   lifecycle_.push_back({{"phase", name}, {"events", events}, {"vault", VaultJson(platform_->vault())}});
-  return !halt_ && !(options_.untilPhase && *options_.untilPhase == name);
+  return !halt_ && !imageFaulted_ && !(options_.untilPhase && *options_.untilPhase == name);
 }
 
 void BootSession::Run() {
   platform_ = std::make_unique<Platform>(options_.board);
-  image_ = HostImage::Load(*platform_, options_.imagePath, loadError_);
+  image_ = LoadDriverImage(*platform_, options_.imagePath, loadError_);
   if (!image_) {
     return;
   }
@@ -103,7 +106,7 @@ void BootSession::PhaseSmmImageLoad() {
     return;
   }
   std::string error;
-  smmImage_ = HostImage::Load(*platform_, options_.imagePath, error);
+  smmImage_ = LoadDriverImage(*platform_, options_.imagePath, error);
   if (!smmImage_) {
     platform_->faults().Record("smm-image-load", error);
     return;

@@ -11,7 +11,7 @@
 #include "sim/BootHalted.h"
 #include "sim/Platform.h"
 #include "sim/dxe/HandleDatabase.h"
-#include "sim/image/HostImage.h"
+#include "sim/image/DriverImage.h"
 #include "sim/pci/PciBusDriver.h"
 
 namespace sim {
@@ -54,7 +54,7 @@ class BootSession {
   void Run();
 
   Platform& platform() { return *platform_; }
-  HostImage* image() { return image_.get(); }
+  DriverImage* image() { return image_.get(); }
   BootOutcome Outcome() const;
   nlohmann::json Report() const;
 
@@ -77,13 +77,14 @@ class BootSession {
 
   BootOptions options_;
   std::unique_ptr<Platform> platform_;
-  std::unique_ptr<HostImage> image_;
-  std::unique_ptr<HostImage> smmImage_;
+  std::unique_ptr<DriverImage> image_;
+  std::unique_ptr<DriverImage> smmImage_;
   std::string loadError_;
   std::optional<EFI_STATUS> entryStatus_;
   std::vector<InstalledProtocol> installedByImage_;
   PciBusRun pci_;
   std::optional<BootHalted> halt_;
+  bool imageFaulted_ = false;  // the PE image's code faulted: the boot ends there
   std::vector<nlohmann::json> lifecycle_;
   std::vector<std::string> phaseEvents_;
   std::vector<std::uint8_t> configBeforeSuspend_;  // 256 bytes per board function

@@ -354,6 +354,8 @@ EFI_STATUS Smm::AllocatePool(EFI_MEMORY_TYPE poolType, UINTN size, VOID** buffer
   }
   pools_.push_back(*address);
   *buffer = SmramPointer<VOID>(*address);
+  // Pool memory is not cleared: code that needs zeros must write them.
+  std::memset(*buffer, kSmmPoolUninitialised, size);
   return EFI_SUCCESS;
 }
 

@@ -12,6 +12,7 @@ namespace sim {
 
 inline constexpr std::size_t kDefaultSmramSize = 8ull << 20;  // a typical TSEG
 inline constexpr std::uint8_t kSmramFreedPoison = 0xAF;
+inline constexpr std::uint8_t kSmmPoolUninitialised = 0xA5;  // what a new SMM pool block holds
 // Written to stderr by the fault handler before the process dies; death tests match it.
 inline constexpr const char* kSmramFaultMessage = "SMRAM access from outside SMM";
 

@@ -1,6 +1,11 @@
 // What GetPciRom hands out: the legacy display rewrite, the default board's answers, the report.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
+#include <unistd.h>
+
 #include "PciExpansionRom.h"
 #include "ScanWorld.h"
 
@@ -81,6 +86,36 @@ TEST(DefaultBoardRoms, TheGpuIsAnsweredFromTheFirstFileAndEveryOtherDeviceIsNotF
     }
   }
   EXPECT_TRUE(world.platform().faults().Empty());
+}
+
+TEST(BoardRomFiles, AnImageFileFromDiskIsScannedAsItIsAndATruncatedOneIsSkipped) {
+  Bytes rom = sim::BuildOptionRom(Rom(sim::RomCodeType::Efi, 0x10EC, 0x8168, 3, 0x02, 0x00, {0x8136}));
+  std::filesystem::path path =
+      std::filesystem::temp_directory_path() / ("pcisim-optrom-" + std::to_string(::getpid()) + ".rom");
+  {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(rom.data()), static_cast<std::streamsize>(rom.size()));
+  }
+  for (std::optional<std::size_t> truncateTo : {std::optional<std::size_t>{}, std::optional<std::size_t>{0x30}}) {
+    sim::Board board = ScanWorld::MakeBoard(SetupBothFiles(), {});
+    sim::OptionRomFileConfig file{"9CBA9D12-A029-4366-AB1E-172B81914757", {}, path.string(), truncateTo};
+    board.firmwareVolumes = {{"from-disk", {file}, false, true}};
+    ScanWorld world(board, {});
+    auto registry = world.Registry();
+    nlohmann::json report = sim::OptionRomsJson(world.image(), world.platform().ram(), world.volumes());
+    if (!truncateTo) {
+      ASSERT_EQ(registry.size(), 2u);
+      EXPECT_EQ(registry[0].deviceId, 0x8168);
+      EXPECT_EQ(registry[1].deviceId, 0x8136);
+      EXPECT_EQ(Copy(reinterpret_cast<VOID*>(registry[0].romImage), registry[0].romSize), rom);
+    } else {
+      EXPECT_TRUE(registry.empty());
+      ASSERT_GE(report["skipped"].size(), 1u);
+      EXPECT_NE(report["skipped"][0]["reason"].get<std::string>().find("does not fit"), std::string::npos);
+    }
+    EXPECT_TRUE(world.platform().faults().Empty());
+  }
+  std::filesystem::remove(path);
 }
 
 TEST(OptionRomReport, ListsTheRegistryWithGenerationsTheSkippedImagesAndTheRejectedVolumes) {

@@ -136,7 +136,8 @@ TEST(VolumeFormat, FileStatesDecideWhatReadersSee) {
       second.name = kFileB;
       second.sections = {RawSection(Pattern(10, 2))};
       spec.files = {first, second};
-      ParsedVolume volume = ParseVolume(BuildVolume(spec));
+      Bytes image = BuildVolume(spec);  // the parsed volume points into it
+      ParsedVolume volume = ParseVolume(image);
       ASSERT_TRUE(volume.Ok()) << volume.error;
       EXPECT_EQ(FindFile(volume, kFileA) != nullptr, c.visible) << "state " << int(c.state);
       EXPECT_NE(FindFile(volume, kFileB), nullptr) << "the walk goes on past a file in state " << int(c.state);
@@ -174,7 +175,8 @@ TEST(VolumeFormat, PadFilesAndDuplicateNamesAreNotWhatALookupFinds) {
   FileSpec second = first;
   second.sections = {RawSection({2})};
   spec.files = {pad, first, second};
-  ParsedVolume volume = ParseVolume(BuildVolume(spec));
+  Bytes image = BuildVolume(spec);
+  ParsedVolume volume = ParseVolume(image);
   ASSERT_TRUE(volume.Ok()) << volume.error;
   const FfsFile* found = FindFile(volume, kFileA);
   ASSERT_NE(found, nullptr);

@@ -1,0 +1,133 @@
+// The driver's option ROM scan and GetPciRom over an arbitrary raw section. Each input builds
+// the default board with one firmware volume whose option ROM file holds the section, loads and
+// starts a fresh copy of the host image, and asks GetPciRom for the integrated GPU (which a
+// legacy display image reaches through the rewrite) and for one more device whose IDs the
+// input chooses.
+// Input: flags (bit 0: the second option ROM file, bit 1: two rounds of requests), the extra
+// device's vendor and device ID (16 bits each; vendor 0xFFFF: no extra device), the section.
+//
+// The section buffer the driver receives lives on the host heap, not in platform memory, so
+// that AddressSanitizer sees every byte the driver reads or writes outside it.
+#include <map>
+#include <string>
+
+#include "FuzzSupport.h"
+#include "Protocol/FirmwareVolume2.h"
+#include "Protocol/PciPlatform.h"
+#include "sim/fv/BoardVolumes.h"
+#include "sim/fv/VolumeBuilder.h"
+#include "sim/image/HostImage.h"
+
+namespace {
+
+EFI_FV_READ_SECTION gReadSection = nullptr;
+EFI_FREE_POOL gFreePool = nullptr;
+std::map<const void*, std::size_t> gSections;  // host copies handed to the driver, by address
+
+// The platform's ReadSection, with the section it allocated moved to an exact-size heap block.
+EFI_STATUS EFIAPI GuardedReadSection(const EFI_FIRMWARE_VOLUME2_PROTOCOL* self, const EFI_GUID* name,
+                                     EFI_SECTION_TYPE type, UINTN instance, VOID** buffer, UINTN* size,
+                                     UINT32* authentication) {
+  bool platformAllocates = buffer != nullptr && *buffer == nullptr;
+  EFI_STATUS status = gReadSection(self, name, type, instance, buffer, size, authentication);
+  if (status != EFI_SUCCESS || !platformAllocates) return status;
+  auto* copy = static_cast<std::uint8_t*>(std::malloc(*size));
+  FUZZ_CHECK(copy != nullptr || *size == 0);
+  if (*size != 0) std::memcpy(copy, *buffer, *size);
+  FUZZ_CHECK(gFreePool(*buffer) == EFI_SUCCESS);
+  gSections[copy] = *size;
+  *buffer = copy;
+  return status;
+}
+
+EFI_STATUS EFIAPI GuardedFreePool(VOID* buffer) {
+  if (auto it = gSections.find(buffer); it != gSections.end()) {
+    gSections.erase(it);
+    std::free(buffer);
+    return EFI_SUCCESS;
+  }
+  return gFreePool(buffer);
+}
+
+EFI_HANDLE HandleOf(sim::Platform& platform, std::uint8_t bus) {
+  for (const auto& device : platform.chipset().PciIoHandles()) {
+    if (device.bus == bus && device.device == 0 && device.function == 0) return device.handle;
+  }
+  return nullptr;
+}
+
+// The copy of the image from the previous input: libFuzzer reads the image's coverage counters
+// after the input has run, so a copy is unmapped only when the next one is about to be mapped
+// (at the same address, where the counters were registered).
+std::unique_ptr<sim::HostImage> gPreviousImage;
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  fuzz::Reader in(data, size);
+  std::uint8_t flags = in.Byte();
+  std::uint16_t vendor = in.U16();
+  std::uint16_t device = in.U16();
+  auto section = in.Rest();
+
+  sim::Board board = sim::DefaultBoard();
+  board.firmwareVolumes.clear();
+  constexpr std::uint8_t kExtraBus = 0x30;
+  if (vendor != 0xFFFF) {
+    sim::PciFunctionConfig extra;
+    extra.name = "fuzz-device";
+    extra.bus = kExtraBus;
+    extra.vendorId = vendor;
+    extra.deviceId = device;
+    extra.classBase = 0x03;
+    board.pci.push_back(extra);
+  }
+  gPreviousImage.reset();
+  auto platform = std::make_unique<sim::Platform>(board);
+
+  sim::fv::FileSpec file;
+  file.name = (flags & 1) ? sim::kSecondOptionRomFile : sim::kFirstOptionRomFile;
+  file.sections = {sim::fv::RawSection(std::vector<std::uint8_t>(section.begin(), section.end()))};
+  sim::fv::VolumeSpec volume;
+  volume.files.push_back(std::move(file));
+  FUZZ_CHECK(platform->volumes().Install("fuzz", sim::fv::BuildVolume(volume)) != nullptr);
+  auto* fv = const_cast<EFI_FIRMWARE_VOLUME2_PROTOCOL*>(platform->volumes().Protocol(0));
+  gReadSection = fv->ReadSection;
+  fv->ReadSection = GuardedReadSection;
+  EFI_BOOT_SERVICES* bs = platform->SystemTable()->BootServices;
+  gFreePool = bs->FreePool;
+  bs->FreePool = GuardedFreePool;
+
+  std::string error;
+  std::unique_ptr<sim::HostImage> image = sim::HostImage::Load(*platform, PCISIM_DEFAULT_HOST_IMAGE, error);
+  if (!image) fuzz::Violated(error.c_str());
+  FUZZ_CHECK(image->Start() == EFI_SUCCESS);
+  VOID* found = nullptr;
+  FUZZ_CHECK(platform->handles().LocateProtocol(gEfiPciPlatformProtocolGuid, nullptr, &found) == EFI_SUCCESS);
+  auto* pciPlatform = static_cast<EFI_PCI_PLATFORM_PROTOCOL*>(found);
+
+  EFI_HANDLE handles[] = {HandleOf(*platform, 0x01), vendor != 0xFFFF ? HandleOf(*platform, kExtraBus) : nullptr};
+  for (int round = 0; round < ((flags & 2) ? 2 : 1); ++round) {
+    for (EFI_HANDLE handle : handles) {
+      if (handle == nullptr) continue;
+      VOID* rom = nullptr;
+      UINTN romSize = 0;
+      EFI_STATUS status = pciPlatform->GetPciRom(pciPlatform, handle, &rom, &romSize);
+      FUZZ_CHECK(status == EFI_SUCCESS || status == EFI_NOT_FOUND);
+      if (status != EFI_SUCCESS) continue;
+      // The answer is one whole section the driver kept.
+      auto it = gSections.find(rom);
+      FUZZ_CHECK(it != gSections.end() && it->second == romSize);
+      std::uint8_t sum = 0;
+      for (UINTN i = 0; i < romSize; ++i) sum = static_cast<std::uint8_t>(sum + static_cast<std::uint8_t*>(rom)[i]);
+      (void)sum;
+    }
+  }
+  FUZZ_CHECK(platform->faults().Empty());
+
+  platform.reset();  // before the image it calls into is unmapped
+  gPreviousImage = std::move(image);
+  for (auto& [buffer, bytes] : gSections) std::free(const_cast<void*>(buffer));
+  gSections.clear();
+  return 0;
+}

@@ -1,0 +1,47 @@
+#include "sim/image/DriverImage.h"
+
+#include <array>
+#include <cstring>
+#include <fstream>
+
+#include "Protocol/Pcd.h"
+#include "Protocol/TokenPcd.h"
+#include "sim/Platform.h"
+#include "sim/image/HostImage.h"
+#include "sim/image/PeImage.h"
+
+namespace sim {
+
+EFI_STATUS DriverImage::CheckDispatchDependencies(Platform& platform, const std::string& path) {
+  VOID* found = nullptr;
+  for (const EFI_GUID* guid : {&gEfiPcdProtocolGuid, &gTokenPcdProtocolGuid}) {
+    if (platform.handles().LocateProtocol(*guid, nullptr, &found) != EFI_SUCCESS) {
+      platform.faults().Record("dispatch-dependency", "image '" + path + "' needs " +
+                                                          HandleDatabase::GuidToString(*guid) +
+                                                          ", which is not installed; the loader does not start it");
+      return EFI_NOT_READY;
+    }
+  }
+  return EFI_SUCCESS;
+}
+
+std::unique_ptr<DriverImage> LoadDriverImage(Platform& platform, const std::string& path, std::string& error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    error = "cannot read image file '" + path + "'";
+    return nullptr;
+  }
+  std::array<char, 4> magic{};
+  in.read(magic.data(), magic.size());
+  const auto got = static_cast<std::size_t>(in.gcount());
+  if (got >= 2 && magic[0] == 'M' && magic[1] == 'Z') {
+    return PeImage::Load(platform, path, error);
+  }
+  if (got == 4 && std::memcmp(magic.data(), "\x7F" "ELF", 4) == 0) {
+    return HostImage::Load(platform, path, error);
+  }
+  error = "'" + path + "' is neither a PE32+ image (MZ) nor a host image (ELF)";
+  return nullptr;
+}
+
+}  // namespace sim

@@ -1,0 +1,53 @@
+// A driver image loaded into the host platform, whichever build it is: the host shared
+// object (sim::HostImage) or the shipped PE32+ file (sim::PeImage).
+#pragma once
+#include <memory>
+#include <string>
+
+#include "Uefi/Uefi.h"
+
+namespace sim {
+
+class Platform;
+class Smm;
+
+class DriverImage {
+ public:
+  enum class Kind { Host, Pe };
+
+  virtual ~DriverImage() = default;
+  DriverImage(const DriverImage&) = delete;
+  DriverImage& operator=(const DriverImage&) = delete;
+
+  virtual Kind ImageKind() const = 0;
+  virtual EFI_HANDLE Handle() const = 0;
+  virtual const std::string& Path() const = 0;
+
+  // Calls the entry point at TPL_APPLICATION with the platform's system table. The loader
+  // refuses (EFI_NOT_READY, and records why) when a PCD protocol is missing, as a dispatch
+  // dependency would, unless `ignoreDependencies` is set.
+  virtual EFI_STATUS Start(bool ignoreDependencies = false) = 0;
+  // The same start as an SMM driver: the entry point runs with the CPU in SMM.
+  virtual EFI_STATUS StartInSmm(Smm& smm, bool ignoreDependencies = false) = 0;
+  virtual bool Started() const = 0;
+
+  // An exported symbol of this copy (driver globals and functions for tests); a PE image
+  // exports none.
+  virtual void* RawSymbol(const char* name) const = 0;
+  template <class T>
+  T* Symbol(const char* name) const {
+    return reinterpret_cast<T*>(RawSymbol(name));
+  }
+
+ protected:
+  DriverImage() = default;
+  // EFI_SUCCESS when the image may be dispatched: both PCD protocols are installed.
+  // Otherwise records the fault and returns EFI_NOT_READY.
+  static EFI_STATUS CheckDispatchDependencies(Platform& platform, const std::string& path);
+};
+
+// Loads the image at `path`, its kind chosen by the file's first bytes: "MZ" a PE32+ image,
+// ELF a host image. On failure returns nullptr and sets `error`.
+std::unique_ptr<DriverImage> LoadDriverImage(Platform& platform, const std::string& path, std::string& error);
+
+}  // namespace sim
