@@ -6,8 +6,22 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzz::Reader in(data, size);
-  fuzz::SmmWorld world;
+  fuzz::SmmWorld& world = fuzz::ReusedSmmWorld();
   sim::Platform& platform = *world.platform;
+  // A handler of this input's own, whose SMRAM copies are released when the input ends.
+  sim::Smm& smm = platform.smm();
+  std::vector<std::uint64_t> blocks;
+  sim::SmramAccess smram{
+      [&smm](std::uint64_t address, std::uint64_t length) { return smm.OverlapsSmram(address, length); },
+      [&smm, &blocks](std::size_t bytes) -> std::span<std::uint8_t> {
+        auto block = smm.smram().Allocate(bytes);
+        if (!block) return {};
+        blocks.push_back(*block);
+        return {reinterpret_cast<std::uint8_t*>(*block), bytes};
+      }};
+  sim::AmdS3Handler handler(platform.ram(), smram);
+  smm.RegisterHandler(AmdS3SmmHandlerGuid,
+                      [&handler](std::span<std::uint8_t> buffer, bool fromSmm) { return handler.Handle(buffer, fromSmm); });
   fuzz::Placement placement = fuzz::PlacementOf(in.Byte());
   auto message = in.Take(in.Byte());
   auto area = in.Rest();
@@ -18,10 +32,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   EFI_STATUS status = fuzz::Send(platform.smm(), buffer, sim::AmdS3Support::kCommBufferPages * EFI_PAGE_SIZE,
                                  message, placement);
 
-  const auto& received = platform.amdS3().Handler()->Received();
-  if (status == EFI_SUCCESS) {
+  const auto& received = handler.Received();
+  FUZZ_CHECK(received.size() <= 1);
+  if (!received.empty() && received[0].status == EFI_SUCCESS) {
     // An accepted message left exact copies of the record and of the table up to its boundary mark.
-    FUZZ_CHECK(received.size() == 1 && received[0].rejected.empty());
+    FUZZ_CHECK(status == EFI_SUCCESS && received[0].rejected.empty());
     const sim::AmdS3Reception& got = received[0];
     FUZZ_CHECK(got.record.size() == sizeof(AmdS3LibPrivateData));
     FUZZ_CHECK(std::memcmp(got.record.data(), platform.ram().Pointer(got.privateDataAddress), got.record.size()) == 0);
@@ -29,5 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(got.table.size() <= sim::AmdS3Handler::kMaxTableCopy + kAmdS3TableBoundaryMarkSize);
     FUZZ_CHECK(platform.ram().Contains(got.tableAddress, got.table.size()));
   }
+  smm.UnregisterHandler(AmdS3SmmHandlerGuid);
+  for (std::uint64_t block : blocks) smm.smram().Free(block);
   return 0;
 }

@@ -15,7 +15,7 @@ void CheckLayout(const sim::PeLayout& layout, std::size_t fileSize) {
   for (const auto& section : layout.sections) {
     FUZZ_CHECK(std::uint64_t{section.virtualAddress} + section.extent <= layout.sizeOfImage);
     FUZZ_CHECK(section.fileBytes <= section.extent);
-    FUZZ_CHECK(std::uint64_t{section.fileOffset} + section.fileBytes <= fileSize);
+    FUZZ_CHECK(section.fileBytes == 0 || std::uint64_t{section.fileOffset} + section.fileBytes <= fileSize);
     entryInSection = entryInSection || (layout.entryPoint >= section.virtualAddress &&
                                         layout.entryPoint - section.virtualAddress < section.extent);
   }

@@ -73,6 +73,20 @@ struct SmmWorld {
   std::uint64_t dataArea = 0;
 };
 
+// One SmmWorld for many inputs (building a platform costs more than most inputs): each input
+// finds the data area cleared and brings its own handler; the world is built anew now and then,
+// so that the platform's logs of earlier inputs stay small.
+inline SmmWorld& ReusedSmmWorld() {
+  static std::unique_ptr<SmmWorld> world;
+  static unsigned uses = 0;
+  if (!world || ++uses % 4096 == 0) {
+    world.reset();
+    world = std::make_unique<SmmWorld>();
+  }
+  std::memset(world->Data().data(), 0, world->Data().size());
+  return *world;
+}
+
 // Where one message of an SMM target goes, and who sends it.
 struct Placement {
   bool fromSmm = false;    // the sender runs in SMM

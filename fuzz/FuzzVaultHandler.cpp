@@ -3,11 +3,14 @@
 // Input: u16 n, n bytes for the data area, then requests: flags (FuzzSupport Placement), u8
 // length, the message bytes.
 #include "FuzzSupport.h"
+#include "sim/smm/SmmPlatform.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzz::Reader in(data, size);
-  fuzz::SmmWorld world;
+  fuzz::SmmWorld& world = fuzz::ReusedSmmWorld();
   sim::Platform& platform = *world.platform;
+  sim::VaultHandler vault(platform.smm(), &platform.ram());  // an empty vault for this input
+  vault.Register();
   auto area = in.Take(in.U16());
   std::memcpy(world.Data().data(), area.data(), area.size());
 
@@ -20,8 +23,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)fuzz::Send(platform.smm(), region, regionSize, message, placement);
   }
   // Every copy the vault keeps is readable in full from SMRAM.
-  for (const auto& copy : platform.vault().Copies()) {
+  for (const auto& copy : vault.Copies()) {
     FUZZ_CHECK(copy.bytes.size() == copy.length);
   }
+  platform.vault().Register();  // the platform's own vault answers again
   return 0;
 }

@@ -89,7 +89,7 @@ void OptionRomSeeds(Corpus& corpus) {
       {2, 0x1002, 0x1638,
        {faulty(Rom(sim::RomCodeType::Efi, 0x1002, 0x1638, 3, 0x03, 0x00, {0x1636}),
                [](auto& s) { s.omitDeviceListTerminator = true; })}},
-      {0, 0x1002, 0x15DD, {faulty(LegacyDisplay(0x15DD), [](auto& s) { s.pcirOffset = 0x1C; })}},
+      {0, 0x1002, 0x15DD, {faulty(LegacyDisplay(0x15DD), [](auto& s) { s.pcirPointer = 0x1C; })}},
   };
   for (const Seed& seed : seeds) {
     Bytes input{seed.flags};

@@ -77,7 +77,7 @@ class Platform {
   HaltRecogniser halt_{chipset_};
   AmdS3Support amdS3_;
   Smm smm_{faults_};
-  VaultHandler vault_{smm_};
+  VaultHandler vault_{smm_, &ram_};
   std::uint64_t smmCommRegion_ = 0;
   FirmwareVolumes volumes_{handles_, memory_, faults_};
 };

@@ -40,7 +40,7 @@ inline const std::vector<std::string>& BoardComponentNames() {
   static const std::vector<std::string> names = {
       "root_bridge_io", "pci_io",         "pi_pcd",       "token_pcd",     "variables",
       "smm_base2",      "smm_communication", "smm_comm_region_table", "debug_output", "vault_handler",
-      "amd_s3_handler", "amd_s3_comm_buffer", "firmware_volumes"};
+      "amd_s3_handler", "amd_s3_comm_buffer", "firmware_volumes", "smm_image"};
   return names;
 }
 

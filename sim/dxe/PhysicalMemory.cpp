@@ -1,5 +1,7 @@
 #include "sim/dxe/PhysicalMemory.h"
 
+#include "sim/dxe/LowMemoryMapping.h"
+
 #include <sys/mman.h>
 
 #include <cerrno>
@@ -21,19 +23,8 @@ PhysicalMemory::PhysicalMemory(std::size_t size) {
   if (size == 0 || size % kPage != 0) {
     throw std::invalid_argument("platform memory size must be a nonzero multiple of 4 KiB");
   }
-  // Several platforms may live in one process, so each takes the first free slot.
-  for (std::uint64_t slot = kFirstSlot; slot + size <= kSlotLimit; slot += size) {
-    void* wanted = reinterpret_cast<void*>(slot);
-    void* got = mmap(wanted, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
-    if (got == MAP_FAILED) {
-      continue;
-    }
-    if (got != wanted) {
-      // A kernel without MAP_FIXED_NOREPLACE takes the address as a hint only.
-      munmap(got, size);
-      continue;
-    }
-    base_ = slot;
+  base_ = MapLowRange(kFirstSlot, kSlotLimit, size, PROT_READ | PROT_WRITE);
+  if (base_ != 0) {
     size_ = size;
     return;
   }

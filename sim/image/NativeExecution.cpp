@@ -418,6 +418,7 @@ std::unique_ptr<NativeRegion> NativeRegion::Register(Platform& platform, std::ui
   }
   auto region = std::make_unique<NativeRegion>(Token{}, platform, start, size, std::move(name));
   gTraps.regions.push_back(region.get());
+  gTraps.lastWasTimerRead = false;
   return region;
 }
 

@@ -31,6 +31,11 @@ PeBuilder& PeBuilder::Relocation(std::uint32_t rva, std::uint16_t type) {
   return *this;
 }
 
+PeBuilder& PeBuilder::Fixed() {
+  fixed_ = true;
+  return *this;
+}
+
 PeBuilder& PeBuilder::ImageBase(std::uint64_t base) {
   imageBase_ = base;
   return *this;
@@ -48,9 +53,13 @@ std::vector<std::uint8_t> PeBuilder::Build() const {
     plans.push_back({".data", data_, std::max<std::uint32_t>(dataVirtualSize_, 1),
                      pe::kSectionInitializedData | pe::kSectionRead | pe::kSectionWrite});
   }
-  if (!relocations_.empty()) {
+  std::vector<Relocated> relocations = relocations_;
+  if (relocations.empty() && !fixed_) {
+    relocations.push_back({kCodeRva, pe::kRelocationAbsolute});
+  }
+  if (!relocations.empty()) {
     std::map<std::uint32_t, std::vector<std::uint16_t>> pages;
-    for (const Relocated& r : relocations_) {
+    for (const Relocated& r : relocations) {
       pages[r.rva & ~0xFFFu].push_back(static_cast<std::uint16_t>(r.type << 12 | (r.rva & 0xFFF)));
     }
     std::vector<std::uint8_t> blocks;
@@ -116,7 +125,7 @@ std::vector<std::uint8_t> PeBuilder::Build() const {
     Poke(image, SectionHeaderAt(static_cast<unsigned>(i)), headers[i]);
     std::copy(plans[i].bytes.begin(), plans[i].bytes.end(), image.begin() + headers[i].PointerToRawData);
   }
-  if (!relocations_.empty()) {
+  if (!relocations.empty()) {
     const pe::SectionHeader& reloc = headers.back();
     Poke(image, DirectoryAt(pe::kBaseRelocationDirectory), pe::DataDirectory{reloc.VirtualAddress, reloc.VirtualSize});
   }

@@ -27,8 +27,11 @@ class PeBuilder {
 
   // A .data section after the code; `virtualSize` larger than the bytes leaves a zero tail.
   PeBuilder& Data(std::vector<std::uint8_t> bytes, std::uint32_t virtualSize = 0);
-  // A base relocation of `type` at `rva` (DIR64 unless said otherwise).
+  // A base relocation of `type` at `rva` (DIR64 unless said otherwise). An image given none
+  // still has a relocation directory (with one ABSOLUTE entry), so it loads at any address.
   PeBuilder& Relocation(std::uint32_t rva, std::uint16_t type = pe::kRelocationDir64);
+  // No relocation directory: the image loads at its ImageBase only.
+  PeBuilder& Fixed();
   PeBuilder& ImageBase(std::uint64_t base);
 
   // RVA of the data section (valid once Data was called).
@@ -64,6 +67,7 @@ class PeBuilder {
   bool hasData_ = false;
   std::vector<Relocated> relocations_;
   std::uint64_t imageBase_ = kDefaultImageBase;
+  bool fixed_ = false;
 };
 
 }  // namespace sim

@@ -5,10 +5,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <set>
+#include <sstream>
 
 #include "Protocol/LoadedImage.h"
 #include "sim/Platform.h"
@@ -191,6 +195,7 @@ PeParse ParsePeImage(std::span<const std::uint8_t> file) {
 
   PeParse parsed;
   PeLayout& layout = parsed.layout;
+  layout.timeDateStamp = header.TimeDateStamp;
   layout.imageBase = optional.ImageBase;
   layout.sizeOfImage = optional.SizeOfImage;
   layout.sizeOfHeaders = optional.SizeOfHeaders;
@@ -269,6 +274,60 @@ PeParse ParsePeImage(std::span<const std::uint8_t> file) {
 
 namespace {
 
+std::optional<std::uint64_t> Hex(std::string_view text) {
+  std::uint64_t value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
+  if (error != std::errc() || end != text.data() + text.size() || text.empty()) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+}  // namespace
+
+// Lines of interest:
+//    Timestamp is 6b2ab20b (...)
+//    Preferred load address is 0000000140000000
+//    0003:00000030 000000e8H .bss                    DATA
+//    0003:00000030       mOptionRomList             0000000140006030     Object.obj
+std::map<std::string, std::uint32_t> ParseLinkerMapData(std::string_view map, std::uint32_t timeDateStamp) {
+  std::map<std::string, std::uint32_t> symbols;
+  std::optional<std::uint64_t> stamp;
+  std::optional<std::uint64_t> base;
+  std::set<std::string> dataSections;
+  std::vector<std::pair<std::string, std::uint64_t>> publics;  // name, preferred address
+  std::vector<std::string> publicSections;
+  std::istringstream lines{std::string(map)};
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::vector<std::string> w{std::istream_iterator<std::string>(words), {}};
+    if (w.size() >= 3 && w[0] == "Timestamp" && w[1] == "is") {
+      stamp = Hex(w[2]);
+    } else if (w.size() == 5 && w[0] == "Preferred" && w[3] == "is") {
+      base = Hex(w[4]);
+    } else if (w.size() == 4 && w[0].size() == 13 && w[0][4] == ':' && w[1].ends_with('H') && w[3] == "DATA") {
+      dataSections.insert(w[0].substr(0, 4));
+    } else if (w.size() >= 3 && w[0].size() == 13 && w[0][4] == ':' && w[2].size() == 16) {
+      if (auto address = Hex(w[2])) {
+        publics.emplace_back(w[1], *address);
+        publicSections.push_back(w[0].substr(0, 4));
+      }
+    }
+  }
+  if (!stamp || *stamp != timeDateStamp || !base) {
+    return {};
+  }
+  for (std::size_t i = 0; i < publics.size(); ++i) {
+    const auto& [name, address] = publics[i];
+    if (dataSections.contains(publicSections[i]) && address >= *base && address - *base <= kMaxPeImageSize) {
+      symbols.emplace(name, static_cast<std::uint32_t>(address - *base));
+    }
+  }
+  return symbols;
+}
+
+namespace {
+
 constexpr std::uint64_t kPage = EFI_PAGE_SIZE;
 
 // Images go to the lowest free pages of platform memory, so that what the driver allocates
@@ -308,7 +367,16 @@ std::unique_ptr<PeImage> PeImage::Load(Platform& platform, const std::string& pa
     return nullptr;
   }
   std::vector<std::uint8_t> file{std::istreambuf_iterator<char>(in), {}};
-  return LoadBytes(platform, file, path, error);
+  auto image = LoadBytes(platform, file, path, error);
+  if (!image) {
+    return nullptr;
+  }
+  std::ifstream map(std::filesystem::path(path).replace_extension(".map"));
+  if (map) {
+    std::string text{std::istreambuf_iterator<char>(map), {}};
+    image->dataSymbols_ = ParseLinkerMapData(text, ParsePeImage(file).layout.timeDateStamp);
+  }
+  return image;
 }
 
 std::unique_ptr<PeImage> PeImage::LoadBytes(Platform& platform, std::span<const std::uint8_t> file,
@@ -396,6 +464,14 @@ std::unique_ptr<PeImage> PeImage::LoadBytes(Platform& platform, std::span<const 
   loadedImage->handle_ = handle;
   loadedImage->region_ = std::move(region);
   return loadedImage;
+}
+
+void* PeImage::RawSymbol(const char* name) const {
+  auto found = dataSymbols_.find(name);
+  if (found == dataSymbols_.end() || found->second >= size_) {
+    return nullptr;
+  }
+  return reinterpret_cast<void*>(base_ + found->second);
 }
 
 // The image's pages stay allocated: platform memory may already be gone, and a loaded image

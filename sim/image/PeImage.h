@@ -3,9 +3,11 @@
 // installs its loaded image protocol and calls its entry point natively.
 #pragma once
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Uefi/Uefi.h"
@@ -53,6 +55,7 @@ struct PeSection {
 };
 
 struct PeLayout {
+  std::uint32_t timeDateStamp = 0;
   std::uint64_t imageBase = 0;
   std::uint32_t sizeOfImage = 0;
   std::uint32_t sizeOfHeaders = 0;
@@ -73,6 +76,10 @@ struct PeParse {
 // Checks every header field the loader relies on; touches nothing outside `file`.
 PeParse ParsePeImage(std::span<const std::uint8_t> file);
 
+// The symbols in data sections of a linker map (the listing lld-link writes with /map), as
+// RVAs. Empty when the map does not name `timeDateStamp`: it belongs to another link.
+std::map<std::string, std::uint32_t> ParseLinkerMapData(std::string_view map, std::uint32_t timeDateStamp);
+
 // The largest image the loader maps.
 inline constexpr std::uint32_t kMaxPeImageSize = 16u << 20;
 
@@ -81,7 +88,8 @@ class PeImage final : public DriverImage {
 
  public:
   // Reads, checks and maps the image; installs its loaded image protocol on a new handle.
-  // Nothing is left behind when it refuses: nullptr and `error` say why.
+  // Nothing is left behind when it refuses: nullptr and `error` say why. The linker map
+  // beside the file (same name, ".map"), if it belongs to this link, names its data.
   static std::unique_ptr<PeImage> Load(Platform& platform, const std::string& path, std::string& error);
   static std::unique_ptr<PeImage> LoadBytes(Platform& platform, std::span<const std::uint8_t> file,
                                             const std::string& name, std::string& error);
@@ -96,7 +104,10 @@ class PeImage final : public DriverImage {
   EFI_STATUS Start(bool ignoreDependencies = false) override;
   EFI_STATUS StartInSmm(Smm& smm, bool ignoreDependencies = false) override;
   bool Started() const override { return started_; }
-  void* RawSymbol(const char*) const override { return nullptr; }
+  // A global of the image's data sections, by the linker map; nullptr without one. Functions
+  // are not offered: this build's internal functions follow the UEFI calling convention, so
+  // a host call through the host build's pointer type would be wrong.
+  void* RawSymbol(const char* name) const override;
 
   std::uint64_t Base() const { return base_; }
   std::uint64_t Size() const { return size_; }
@@ -109,6 +120,7 @@ class PeImage final : public DriverImage {
   std::uint32_t entryPoint_ = 0;
   EFI_HANDLE handle_ = nullptr;
   bool started_ = false;
+  std::map<std::string, std::uint32_t> dataSymbols_;
   std::unique_ptr<NativeRegion> region_;
 };
 

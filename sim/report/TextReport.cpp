@@ -82,9 +82,21 @@ std::string RenderTextReport(const nlohmann::json& r) {
   if (r.contains("option_roms")) {
     const auto& roms = r["option_roms"];
     Heading(out, "option ROM registry");
+    // Every scan appends a generation; show each distinct entry once, in registry order.
+    std::vector<std::pair<std::string, std::vector<std::string>>> entries;
     for (const auto& e : roms.value("registry", nlohmann::json::array())) {
-      out += fmt::format("  gen {} {}:{} {} bytes from {}\n", Scalar(e["generation"]), Scalar(e["vendor_id"]),
-                         Scalar(e["device_id"]), Scalar(e["size"]), Scalar(e["file"]));
+      std::string key = fmt::format("{}:{} {} bytes from {}", Scalar(e["vendor_id"]), Scalar(e["device_id"]),
+                                    Scalar(e["size"]), Scalar(e["file"]));
+      auto found = std::find_if(entries.begin(), entries.end(), [&](const auto& x) { return x.first == key; });
+      if (found == entries.end()) {
+        entries.push_back({key, {Scalar(e["generation"])}});
+      } else {
+        found->second.push_back(Scalar(e["generation"]));
+      }
+    }
+    for (const auto& [key, generations] : entries) {
+      out += fmt::format("  {}  (generation {}{})\n", key, generations.front(),
+                         generations.size() > 1 ? fmt::format(" to {}", generations.back()) : "");
     }
     for (const auto& e : roms.value("skipped", nlohmann::json::array())) {
       out += fmt::format("  skipped {}: {}\n", Scalar(e["file"]), Scalar(e["reason"]));

@@ -9,7 +9,7 @@
 #include "sim/dxe/PhysicalMemory.h"
 #include "sim/fv/BoardVolumes.h"
 #include "sim/fv/FirmwareVolumes.h"
-#include "sim/image/HostImage.h"
+#include "sim/image/DriverImage.h"
 #include "sim/report/GuidNames.h"
 #include "sim/rom/OptionRomInspector.h"
 
@@ -60,7 +60,7 @@ std::vector<ScanRead> ScanReads(const FirmwareVolumes& volumes) {
 
 }  // namespace
 
-RegistryView ReadOptionRomRegistry(const HostImage& image, const PhysicalMemory& ram, const FirmwareVolumes& volumes) {
+RegistryView ReadOptionRomRegistry(const DriverImage& image, const PhysicalMemory& ram, const FirmwareVolumes& volumes) {
   RegistryView view;
   auto* head = image.Symbol<LIST_ENTRY>("mOptionRomList");
   if (head == nullptr) {
@@ -104,7 +104,7 @@ const RegistryEntryView* FindRegistryEntry(const RegistryView& registry, std::ui
   return nullptr;
 }
 
-nlohmann::json OptionRomsJson(const HostImage& image, const PhysicalMemory& ram, const FirmwareVolumes& volumes) {
+nlohmann::json OptionRomsJson(const DriverImage& image, const PhysicalMemory& ram, const FirmwareVolumes& volumes) {
   nlohmann::json out;
   RegistryView registry = ReadOptionRomRegistry(image, ram, volumes);
   out["registry"] = nlohmann::json::array();

@@ -13,7 +13,7 @@
 namespace sim {
 
 class FirmwareVolumes;
-class HostImage;
+class DriverImage;
 class PhysicalMemory;
 
 struct RegistryEntryView {
@@ -32,7 +32,7 @@ struct RegistryView {
 };
 
 // Walks mOptionRomList of the image. Links are checked against platform memory before use.
-RegistryView ReadOptionRomRegistry(const HostImage& image, const PhysicalMemory& ram, const FirmwareVolumes& volumes);
+RegistryView ReadOptionRomRegistry(const DriverImage& image, const PhysicalMemory& ram, const FirmwareVolumes& volumes);
 
 // The registry entry a GetPciRom answer came from: the first entry with that image address
 // and those IDs, or nullptr.
@@ -41,6 +41,6 @@ const RegistryEntryView* FindRegistryEntry(const RegistryView& registry, std::ui
 
 // option_roms {registry [{file, vendor_id, device_id, size, generation}],
 //              skipped [{file, reason, generation}], rejected_volumes [{volume, reason}]}
-nlohmann::json OptionRomsJson(const HostImage& image, const PhysicalMemory& ram, const FirmwareVolumes& volumes);
+nlohmann::json OptionRomsJson(const DriverImage& image, const PhysicalMemory& ram, const FirmwareVolumes& volumes);
 
 }  // namespace sim

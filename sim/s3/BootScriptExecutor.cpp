@@ -4,12 +4,15 @@
 
 #include "boot_script/BootScriptFormat.h"
 #include "sim/chipset/Chipset.h"
+#include "sim/chipset/PciConfigSpace.h"
 
 namespace sim {
 namespace {
 
 constexpr std::uint32_t kConfigSpace = 256;
-constexpr std::uint32_t kExtendedConfigSpace = 4096;
+// The extended register form may name any register the platform's functions have, and they
+// have no extended configuration space.
+constexpr std::uint32_t kExtendedConfigSpace = kPciConfigSize;
 
 bool IsFifo(std::uint32_t width) { return width >= EfiBootScriptWidthFifoUint8 && width <= EfiBootScriptWidthFifoUint64; }
 bool IsFill(std::uint32_t width) { return width >= EfiBootScriptWidthFillUint8 && width <= EfiBootScriptWidthFillUint64; }
@@ -39,7 +42,7 @@ std::optional<BootScriptError> PlanEntry(const BootScriptEntry& entry, std::vect
                             function));
   }
   for (std::uint32_t i = 0; i < entry.count; ++i) {
-    std::uint32_t at = IsFifo(entry.width) ? reg : reg + i * bytes;
+    std::uint64_t at = IsFifo(entry.width) ? reg : reg + std::uint64_t{i} * bytes;
     if (at % bytes != 0) {
       return fail(fmt::format("register 0x{:x} is not aligned for a {}-byte write", at, bytes));
     }

@@ -13,6 +13,7 @@
 #include "sim/diagnostics/DiagnosticsReport.h"
 #include "sim/image/NativeExecution.h"
 #include "sim/report/GuidNames.h"
+#include "sim/rom/OptionRomReport.h"
 #include "sim/s3/BootScriptExecutor.h"
 #include "sim/s3/BootScriptReport.h"
 
@@ -97,6 +98,8 @@ void BootSession::PhaseDriverEntry() {
       installedByImage_.push_back(installed);
     }
   }
+  // Volumes the board holds back appear now, after the driver's first scan.
+  platform_->InstallLateFirmwareVolumes();
 }
 
 // The same image is loaded a second time with the CPU in SMM, as the SMM dispatcher would.
@@ -370,12 +373,18 @@ nlohmann::json BootSession::Report() const {
   nlohmann::json pci;
   pci["policy"] = pci_.policy ? nlohmann::json(*pci_.policy) : nlohmann::json(nullptr);
   nlohmann::json roms = nlohmann::json::array();
+  std::optional<RegistryView> registry;
+  if (platform_ && image_) {
+    registry = ReadOptionRomRegistry(*image_, platform_->ram(), platform_->volumes());
+  }
   for (const auto& request : pci_.romRequests) {
+    const RegistryEntryView* entry =
+        registry ? FindRegistryEntry(*registry, request.romImage, request.vendorId, request.deviceId) : nullptr;
     roms.push_back({{"bdf", Bdf(request.bus, request.device, request.function)},
                     {"vendor_id", Hex(request.vendorId)},
                     {"device_id", Hex(request.deviceId)},
                     {"status", request.status},
-                    {"rom_file", nullptr},
+                    {"rom_file", entry ? nlohmann::json(GuidText(entry->file)) : nlohmann::json(nullptr)},
                     {"rom_size", request.romSize}});
   }
   pci["rom_requests"] = roms;
@@ -421,6 +430,9 @@ nlohmann::json BootSession::Report() const {
     report["post_codes"] = PostCodesJson(platform_->chipset());
     report["log"] = LogJson(platform_->debugOutput());
     report["amd_s3"] = AmdS3Json(*platform_);
+    if (image_) {
+      report["option_roms"] = OptionRomsJson(*image_, platform_->ram(), platform_->volumes());
+    }
   }
   if (halt_) {
     report["halt"] = HaltJson(*halt_);

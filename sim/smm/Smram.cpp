@@ -1,5 +1,7 @@
 #include "sim/smm/Smram.h"
 
+#include "sim/dxe/LowMemoryMapping.h"
+
 #include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -87,20 +89,9 @@ Smram::Smram(std::size_t size) {
     throw std::invalid_argument("SMRAM size must be a nonzero multiple of 4 KiB");
   }
   std::call_once(gInstallOnce, InstallFaultHandler);
-  for (std::uint64_t slot = kFirstSlot; slot + size <= kSlotLimit; slot += size) {
-    void* wanted = reinterpret_cast<void*>(slot);
-    void* got = mmap(wanted, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE | MAP_NORESERVE,
-                     -1, 0);
-    if (got == MAP_FAILED) {
-      continue;
-    }
-    if (got != wanted) {
-      munmap(got, size);
-      continue;
-    }
-    base_ = slot;
+  base_ = MapLowRange(kFirstSlot, kSlotLimit, size, PROT_NONE, MAP_NORESERVE);
+  if (base_ != 0) {
     size_ = size;
-    break;
   }
   if (size_ == 0) {
     throw std::runtime_error("no free address range below 2 GiB for SMRAM of " + std::to_string(size) + " bytes");

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <pthread.h>
+
 #include <cstring>
 #include <utility>
 
@@ -26,9 +28,33 @@ Block ReadBlock(std::span<const std::uint8_t> bytes) {
   return block;
 }
 
+// SMM code in the host build keeps its locals on the host thread's stack. Its bounds are
+// looked up once per thread (for the main thread the lookup reads /proc/self/maps).
+bool OnCurrentStack(std::uint64_t address, std::uint64_t length) {
+  struct Stack {
+    std::uint64_t low = 0;
+    std::uint64_t size = 0;
+  };
+  thread_local const Stack stack = [] {
+    Stack found;
+    pthread_attr_t attributes;
+    if (pthread_getattr_np(pthread_self(), &attributes) != 0) {
+      return found;
+    }
+    void* base = nullptr;
+    std::size_t size = 0;
+    if (pthread_attr_getstack(&attributes, &base, &size) == 0) {
+      found = {reinterpret_cast<std::uint64_t>(base), size};
+    }
+    pthread_attr_destroy(&attributes);
+    return found;
+  }();
+  return address >= stack.low && address - stack.low <= stack.size && length <= stack.size - (address - stack.low);
+}
+
 }  // namespace
 
-VaultHandler::VaultHandler(Smm& smm) : smm_(smm) {}
+VaultHandler::VaultHandler(Smm& smm, const PhysicalMemory* ram) : smm_(smm), ram_(ram) {}
 
 VaultHandler::~VaultHandler() {
   for (const auto& copy : copies_) {
@@ -64,6 +90,10 @@ EFI_STATUS VaultHandler::CheckRange(std::uint64_t address, std::uint64_t length,
   // Code outside SMM must not make the vault read or write SMRAM on its behalf.
   if (!fromSmm && smm_.OverlapsSmram(address, length)) {
     return EFI_ACCESS_DENIED;
+  }
+  if (ram_ != nullptr && !ram_->Contains(address, length) &&
+      !(fromSmm && (smm_.smram().Contains(address, length) || OnCurrentStack(address, length)))) {
+    return EFI_ACCESS_DENIED;  // no memory there that this sender may name
   }
   return EFI_SUCCESS;
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Uefi/Uefi.h"
+#include "sim/dxe/PhysicalMemory.h"
 #include "sim/smm/Smm.h"
 
 namespace sim {
@@ -36,7 +37,10 @@ struct VaultRequestRecord {
 
 class VaultHandler {
  public:
-  explicit VaultHandler(Smm& smm);
+  // With `ram`, the buffers a request names must be memory the sender may name: platform
+  // memory outside SMRAM from outside SMM; platform memory, SMRAM or the sender's own stack
+  // from inside it. Anything else is refused with EFI_ACCESS_DENIED, never read or written.
+  explicit VaultHandler(Smm& smm, const PhysicalMemory* ram = nullptr);
   ~VaultHandler();
   VaultHandler(const VaultHandler&) = delete;
   VaultHandler& operator=(const VaultHandler&) = delete;
@@ -78,6 +82,7 @@ class VaultHandler {
   EFI_STATUS SetAttributes(const EFI_GUID& id, std::uint64_t attributes);
 
   Smm& smm_;
+  const PhysicalMemory* ram_ = nullptr;
   std::vector<Copy> copies_;
   std::vector<VaultRequestRecord> requests_;
 };

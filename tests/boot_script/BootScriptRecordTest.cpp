@@ -285,7 +285,10 @@ TEST_F(LockedSmmCopyTest, APendingRestorePutsTheBootTimeScriptBackFirst) {
   // The boot-time script with its terminator, as the runtime hand-off saved it.
   UINT32 bootTimeLength = Script().UsedLength + 3;
   auto bootTime = Bytes(Script().TableAddress, bootTimeLength);
-  ASSERT_EQ(Fn<SaveFn>("VaultSave")(&BootTimeScriptVaultId, bootTime.data(), bootTime.size()), EFI_SUCCESS);
+  // Saved from the table itself: the vault takes only platform memory from outside SMM.
+  ASSERT_EQ(Fn<SaveFn>("VaultSave")(&BootTimeScriptVaultId, reinterpret_cast<VOID*>(Script().TableAddress),
+                                    bootTime.size()),
+            EFI_SUCCESS);
   // Entries recorded in SMM at runtime, then a record restored from the vault with
   // RestorePending set, and reserved memory the operating system has written over.
   InSmm([&] {

@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets (clang, ASan, UBSan; build-fuzz/) and runs each one for about
+# FUZZ_SECONDS (30) from its seed corpus. A crash, leak, timeout or sanitizer report fails the
+# run and prints the reproducer. Long campaigns: docs/fuzzing.md.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${FUZZ_SECONDS:-30}
+build=${FUZZ_BUILD_DIR:-build-fuzz}
+cores=$(nproc 2>/dev/null || echo 2)
+parallel=$(( cores / 2 )); [ "$parallel" -lt 1 ] && parallel=1; [ "$parallel" -gt 4 ] && parallel=4
+jobs=$cores; [ "$jobs" -gt 8 ] && jobs=8
+
+CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPCISIM_FUZZ=ON \
+  -DPCISIM_BUILD_PE=OFF >/dev/null
+cmake --build "$build" -j "$jobs" --target fuzz-all
+rm -rf "$build/corpus" "$build/smoke"
+"$build/bin/fuzz_seed_corpus" "$build/corpus" >/dev/null
+# The image targets write a private copy of the host image per input: memory beats disk.
+[ -w /dev/shm ] && export TMPDIR=/dev/shm
+
+targets=()
+for binary in "$build"/bin/fuzz_*; do
+  name=$(basename "$binary")
+  [ "$name" = fuzz_seed_corpus ] || targets+=("$name")
+done
+
+run_one() {
+  local name=$1 out="$build/smoke/$1"
+  mkdir -p "$out/new"
+  local dict=()
+  [ -f "fuzz/dict/$name.dict" ] && dict=(-dict="fuzz/dict/$name.dict")
+  if "$build/bin/$name" "$out/new" "$build/corpus/$name" "${dict[@]}" -max_total_time="$seconds" \
+       -timeout=25 -rss_limit_mb=2560 -print_final_stats=1 -artifact_prefix="$out/" >"$out/log" 2>&1; then
+    echo pass >"$out/result"
+  else
+    echo fail >"$out/result"
+  fi
+}
+
+running=0
+for name in "${targets[@]}"; do
+  run_one "$name" &
+  running=$((running + 1))
+  if [ "$running" -ge "$parallel" ]; then wait -n; running=$((running - 1)); fi
+done
+wait
+
+passed=0
+failed=0
+for name in "${targets[@]}"; do
+  out="$build/smoke/$name"
+  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$out/log")
+  rate=$(sed -n 's/.*DONE .* exec\/s: \([0-9]*\).*/\1/p' "$out/log" | tail -1)
+  if [ "$(cat "$out/result")" = pass ]; then
+    passed=$((passed + 1))
+    printf '%-28s ok    %10s runs  %7s exec/s\n' "$name" "${runs:-?}" "${rate:-?}"
+    continue
+  fi
+  failed=$((failed + 1))
+  printf '%-28s FAILED\n' "$name"
+  grep -E "ERROR|SUMMARY|fuzz oracle|runtime error|terminate called|what\(\)" "$out/log" | head -20 || true
+  for artifact in "$out"/crash-* "$out"/leak-* "$out"/timeout-* "$out"/oom-* "$out"/slow-unit-*; do
+    [ -e "$artifact" ] || continue
+    echo "reproducer: $artifact ($(stat -c %s "$artifact") bytes)"
+    echo "  rerun:    $build/bin/$name $artifact"
+    echo "  minimise: $build/bin/$name -minimize_crash=1 -runs=100000 $artifact"
+    od -A x -t x1z -v "$artifact" | head -32
+  done
+  echo "log: $out/log"
+done
+echo "fuzz: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]

@@ -1,0 +1,51 @@
+// A board whose option ROM is damaged still boots: the image is skipped with its reason.
+#include <gtest/gtest.h>
+
+#include "sim/scenario/BootSession.h"
+
+namespace {
+
+TEST(MalformedRomBoard, TruncatedLegacyImageIsSkippedAndTheGpuGetsNotFound) {
+  sim::BootOptions options;
+  auto& first = options.board.firmwareVolumes.at(0).files.at(0);
+  first.truncateTo = 0x20;  // ends before the PCI data structure
+  sim::BootSession session(options);
+  session.Run();
+  auto report = session.Report();
+  ASSERT_EQ(session.Outcome(), sim::BootOutcome::Completed) << report["faults"].dump(2);
+  EXPECT_TRUE(report["faults"].empty());
+
+  bool skippedWithReason = false;
+  for (const auto& skipped : report["option_roms"]["skipped"]) {
+    if (skipped["file"] == first.guid && !skipped["reason"].get<std::string>().empty()) {
+      skippedWithReason = true;
+    }
+  }
+  EXPECT_TRUE(skippedWithReason) << report["option_roms"].dump(2);
+  for (const auto& entry : report["option_roms"]["registry"]) {
+    EXPECT_NE(entry["file"], first.guid);
+  }
+  // The second file's revision-3 image still serves the GPU; without it the answer is not found.
+  for (const auto& request : report["pci"]["rom_requests"]) {
+    if (request["bdf"] == "01:00.0") {
+      EXPECT_EQ(request["status"], 0u);
+      EXPECT_EQ(request["rom_file"], options.board.firmwareVolumes.at(1).files.at(0).guid);
+    }
+  }
+}
+
+TEST(MalformedRomBoard, WithOnlyTheDamagedFileTheGpuGetsNotFound) {
+  sim::BootOptions options;
+  auto& volumes = options.board.firmwareVolumes;
+  volumes.at(0).files.at(0).truncateTo = 0x20;
+  volumes.erase(volumes.begin() + 1);
+  sim::BootSession session(options);
+  session.Run();
+  auto report = session.Report();
+  ASSERT_EQ(session.Outcome(), sim::BootOutcome::Completed) << report["faults"].dump(2);
+  for (const auto& request : report["pci"]["rom_requests"]) {
+    EXPECT_EQ(request["status"], 0x800000000000000Eull) << request.dump();
+  }
+}
+
+}  // namespace

@@ -1,0 +1,145 @@
+// Scenario tests that run once with each build of the driver: the host shared object and the
+// shipped PE32+ file. Boot() boots the build under test; BootAndCompare() boots the host build
+// as well and expects the two reports to be identical byte for byte, apart from addresses.
+//
+//   class MyScenario : public test::BothImages {};
+//   TEST_P(MyScenario, ...) { auto report = BootAndCompare(options, sim::BootOutcome::Completed); ... }
+//   INSTANTIATE_FOR_BOTH_IMAGES(MyScenario);
+#pragma once
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <iterator>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "sim/image/NativeExecution.h"
+#include "sim/scenario/BootSession.h"
+
+namespace test {
+
+enum class ImageBuild { Host, Pe };
+
+// Report keys whose values are addresses of host objects (handles live in the host heap),
+// which differ from boot to boot. Everything in platform memory is at the same address in
+// both builds: the PE image is mapped below everything the driver allocates top-down.
+inline const char* const kAddressKeys[] = {"handle"};
+// The top-level key naming the image file, which differs by build.
+inline constexpr const char* kImageKey = "image";
+
+inline nlohmann::json RenameAddresses(const nlohmann::json& value, std::map<std::string, std::string>& names) {
+  if (value.is_array()) {
+    nlohmann::json out = nlohmann::json::array();
+    for (const auto& element : value) {
+      out.push_back(RenameAddresses(element, names));
+    }
+    return out;
+  }
+  if (!value.is_object()) {
+    return value;
+  }
+  nlohmann::json out = nlohmann::json::object();
+  for (const auto& [key, member] : value.items()) {
+    const bool address = std::find(std::begin(kAddressKeys), std::end(kAddressKeys), key) != std::end(kAddressKeys);
+    if (address && member.is_string()) {
+      const std::string next = "address-" + std::to_string(names.size() + 1);
+      out[key] = names.try_emplace(member.get<std::string>(), next).first->second;
+    } else {
+      out[key] = RenameAddresses(member, names);
+    }
+  }
+  return out;
+}
+
+// Each distinct address becomes "address-1", "address-2", ... in order of first appearance,
+// so that two equal addresses stay equal; the image path becomes "image".
+inline nlohmann::json NormaliseAddresses(const nlohmann::json& report) {
+  std::map<std::string, std::string> names;
+  nlohmann::json normalised = RenameAddresses(report, names);
+  if (normalised.contains(kImageKey)) {
+    normalised[kImageKey] = "image";
+  }
+  return normalised;
+}
+
+// The first line where two texts differ, with its neighbours, for a readable failure.
+inline std::string FirstDifference(const std::string& expected, const std::string& actual) {
+  std::istringstream left(expected), right(actual);
+  std::string a, b;
+  std::string context;
+  for (int line = 1;; ++line) {
+    const bool moreLeft = static_cast<bool>(std::getline(left, a));
+    const bool moreRight = static_cast<bool>(std::getline(right, b));
+    if (!moreLeft && !moreRight) {
+      return "no difference";
+    }
+    if (!moreLeft || !moreRight || a != b) {
+      return "line " + std::to_string(line) + " (after: " + context + ")\n  host: " + (moreLeft ? a : "<end>") +
+             "\n  this: " + (moreRight ? b : "<end>");
+    }
+    context = a;
+  }
+}
+
+inline std::string ImageBuildName(const ::testing::TestParamInfo<ImageBuild>& info) {
+  return info.param == ImageBuild::Host ? "HostImage" : "PeImage";
+}
+
+class BothImages : public ::testing::TestWithParam<ImageBuild> {
+ protected:
+  void SetUp() override {
+    if (GetParam() != ImageBuild::Pe) {
+      return;
+    }
+#ifndef PCISIM_PE_IMAGE
+    GTEST_SKIP() << "this build makes no PE32+ image";
+#else
+    std::string why;
+    if (!sim::NativeExecutionSupported(&why)) {
+      GTEST_SKIP() << why;
+    }
+#endif
+  }
+
+  static std::string PathOf(ImageBuild build) {
+#ifdef PCISIM_PE_IMAGE
+    if (build == ImageBuild::Pe) {
+      return PCISIM_PE_IMAGE;
+    }
+#endif
+    (void)build;
+    return PCISIM_DEFAULT_HOST_IMAGE;
+  }
+
+  static nlohmann::json BootWith(ImageBuild build, sim::BootOptions options) {
+    options.imagePath = PathOf(build);
+    sim::BootSession session(std::move(options));
+    session.Run();
+    return session.Report();
+  }
+
+  // Boots the build under test and expects `outcome`.
+  nlohmann::json Boot(sim::BootOptions options, sim::BootOutcome outcome) {
+    nlohmann::json report = BootWith(GetParam(), std::move(options));
+    EXPECT_EQ(report["outcome"], static_cast<int>(outcome)) << report.dump(2);
+    return report;
+  }
+
+  // Boots the build under test and the host build; expects `outcome` and the same report.
+  nlohmann::json BootAndCompare(const sim::BootOptions& options, sim::BootOutcome outcome) {
+    nlohmann::json report = Boot(options, outcome);
+    const std::string host = NormaliseAddresses(BootWith(ImageBuild::Host, options)).dump(2);
+    const std::string self = NormaliseAddresses(report).dump(2);
+    EXPECT_TRUE(self == host) << "the reports differ at " << FirstDifference(host, self);
+    return report;
+  }
+};
+
+}  // namespace test
+
+#define INSTANTIATE_FOR_BOTH_IMAGES(Suite)                                                                  \
+  INSTANTIATE_TEST_SUITE_P(Images, Suite, ::testing::Values(test::ImageBuild::Host, test::ImageBuild::Pe), \
+                           test::ImageBuildName)
