@@ -405,7 +405,7 @@ Json ParseStrict(const std::string& text, const Reader& r) {
   };
   try {
     return Json::parse(text, callback);
-  } catch (const Json::parse_error& error) {
+  } catch (const Json::exception& error) {  // parse_error, and out_of_range for a number too large
     std::string what = error.what();
     if (auto bracket = what.find("] "); what.starts_with("[json.exception") && bracket != std::string::npos) {
       what = what.substr(bracket + 2);

@@ -12,6 +12,8 @@
 
 bool operator==(const EFI_GUID& a, const EFI_GUID& b) { return std::memcmp(&a, &b, sizeof(EFI_GUID)) == 0; }
 
+#include "sim/report/GuidNames.h"
+
 namespace sim {
 
 namespace {
@@ -352,10 +354,6 @@ std::vector<EFI_HANDLE> HandleDatabase::HandlesWith(const EFI_GUID& guid) const 
   return result;
 }
 
-std::string HandleDatabase::GuidToString(const EFI_GUID& guid) {
-  return fmt::format("{:08X}-{:04X}-{:04X}-{:02X}{:02X}-{:02X}{:02X}{:02X}{:02X}{:02X}{:02X}", guid.Data1, guid.Data2,
-                     guid.Data3, guid.Data4[0], guid.Data4[1], guid.Data4[2], guid.Data4[3], guid.Data4[4],
-                     guid.Data4[5], guid.Data4[6], guid.Data4[7]);
-}
+std::string HandleDatabase::GuidToString(const EFI_GUID& guid) { return GuidText(guid); }
 
 }  // namespace sim

@@ -10,15 +10,19 @@
 #include "sim/image/HostImage.h"
 #include "sim/image/PeImage.h"
 
+#include "sim/report/GuidNames.h"
+
 namespace sim {
 
 EFI_STATUS DriverImage::CheckDispatchDependencies(Platform& platform, const std::string& path) {
   VOID* found = nullptr;
   for (const EFI_GUID* guid : {&gEfiPcdProtocolGuid, &gTokenPcdProtocolGuid}) {
     if (platform.handles().LocateProtocol(*guid, nullptr, &found) != EFI_SUCCESS) {
-      platform.faults().Record("dispatch-dependency", "image '" + path + "' needs " +
-                                                          HandleDatabase::GuidToString(*guid) +
-                                                          ", which is not installed; the loader does not start it");
+      // The path is in the report already; the fault names what is missing.
+      (void)path;
+      platform.faults().Record("dispatch-dependency", "the image needs " + GuidName(*guid) + " {" +
+                                                          GuidText(*guid) +
+                                                          "}, which is not installed; the loader does not start it");
       return EFI_NOT_READY;
     }
   }

@@ -182,6 +182,15 @@ EFI_STATUS VaultHandler::Handle(std::span<std::uint8_t> message, bool fromSmm) {
   }
 }
 
+bool VaultHandler::OverlapsStore(std::uint64_t address, std::uint64_t length) const {
+  for (const auto& copy : copies_) {
+    if (Overlap(address, length, copy.smram, copy.length)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 EFI_STATUS VaultHandler::Save(const EFI_GUID& id, std::uint64_t buffer, std::uint64_t length, bool fromSmm) {
   if (FindCopy(id) != nullptr) {
     return EFI_ALREADY_STARTED;
@@ -192,6 +201,11 @@ EFI_STATUS VaultHandler::Save(const EFI_GUID& id, std::uint64_t buffer, std::uin
   auto kept = smm_.smram().Allocate(length);
   if (!kept) {
     return EFI_OUT_OF_RESOURCES;
+  }
+  // SMM code may name SMRAM, but not the vault's own store, the new copy's block included.
+  if (Overlap(buffer, length, *kept, length) || OverlapsStore(buffer, length)) {
+    smm_.smram().Free(*kept);
+    return EFI_ACCESS_DENIED;
   }
   std::memcpy(At(*kept), At(buffer), length);
   copies_.push_back({id, buffer, length, 0, *kept});
@@ -209,6 +223,9 @@ EFI_STATUS VaultHandler::Update(const EFI_GUID& id, std::uint64_t offset, std::u
   }
   if (offset > copy->length || length > copy->length - offset) {
     return EFI_BAD_BUFFER_SIZE;  // past the end of the copy
+  }
+  if (OverlapsStore(buffer, length)) {
+    return EFI_ACCESS_DENIED;
   }
   std::memcpy(At(copy->smram + offset), At(buffer), length);
   return EFI_SUCCESS;
@@ -235,6 +252,9 @@ EFI_STATUS VaultHandler::Restore(const EFI_GUID& id, std::uint64_t buffer, std::
   }
   if (EFI_STATUS status = CheckRange(destination, copy->length, fromSmm); EFI_ERROR(status)) {
     return status;
+  }
+  if (OverlapsStore(destination, copy->length)) {
+    return EFI_ACCESS_DENIED;
   }
   // The answer is written into the message afterwards; restored bytes must not be in it.
   if (Overlap(destination, copy->length, reinterpret_cast<std::uint64_t>(message.data()), message.size())) {

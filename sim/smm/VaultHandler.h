@@ -74,6 +74,7 @@ class VaultHandler {
   Copy* FindCopy(const EFI_GUID& id);
   const Copy* FindCopy(const EFI_GUID& id) const;
   EFI_STATUS CheckRange(std::uint64_t address, std::uint64_t length, bool fromSmm) const;
+  bool OverlapsStore(std::uint64_t address, std::uint64_t length) const;  // the SMRAM of any copy
   EFI_STATUS Save(const EFI_GUID& id, std::uint64_t buffer, std::uint64_t length, bool fromSmm);
   EFI_STATUS Update(const EFI_GUID& id, std::uint64_t offset, std::uint64_t buffer, std::uint64_t length,
                     bool fromSmm);

@@ -1,18 +1,18 @@
 // A board whose option ROM is damaged still boots: the image is skipped with its reason.
 #include <gtest/gtest.h>
 
+#include "BothImagesFixture.h"
 #include "sim/scenario/BootSession.h"
 
 namespace {
 
-TEST(MalformedRomBoard, TruncatedLegacyImageIsSkippedAndTheGpuGetsNotFound) {
+class MalformedRomBoard : public test::BothImages {};
+
+TEST_P(MalformedRomBoard, TruncatedLegacyImageIsSkippedAndTheSecondFileServesTheGpu) {
   sim::BootOptions options;
   auto& first = options.board.firmwareVolumes.at(0).files.at(0);
   first.truncateTo = 0x20;  // ends before the PCI data structure
-  sim::BootSession session(options);
-  session.Run();
-  auto report = session.Report();
-  ASSERT_EQ(session.Outcome(), sim::BootOutcome::Completed) << report["faults"].dump(2);
+  auto report = BootAndCompare(options, sim::BootOutcome::Completed);
   EXPECT_TRUE(report["faults"].empty());
 
   bool skippedWithReason = false;
@@ -34,18 +34,17 @@ TEST(MalformedRomBoard, TruncatedLegacyImageIsSkippedAndTheGpuGetsNotFound) {
   }
 }
 
-TEST(MalformedRomBoard, WithOnlyTheDamagedFileTheGpuGetsNotFound) {
+TEST_P(MalformedRomBoard, WithOnlyTheDamagedFileTheGpuGetsNotFound) {
   sim::BootOptions options;
   auto& volumes = options.board.firmwareVolumes;
   volumes.at(0).files.at(0).truncateTo = 0x20;
   volumes.erase(volumes.begin() + 1);
-  sim::BootSession session(options);
-  session.Run();
-  auto report = session.Report();
-  ASSERT_EQ(session.Outcome(), sim::BootOutcome::Completed) << report["faults"].dump(2);
+  auto report = BootAndCompare(options, sim::BootOutcome::Completed);
   for (const auto& request : report["pci"]["rom_requests"]) {
     EXPECT_EQ(request["status"], 0x800000000000000Eull) << request.dump();
   }
 }
+
+INSTANTIATE_FOR_BOTH_IMAGES(MalformedRomBoard);
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "BothImagesFixture.h"
 #include "sim/scenario/BootSession.h"
 
 namespace {
@@ -17,6 +18,9 @@ nlohmann::json Boot(sim::BootOptions options, sim::BootOutcome expected = sim::B
   return report;
 }
 
+// Every scenario runs with the host image and the shipped PE32+ image, and the two reports agree.
+class WholeLife : public test::BothImages {};
+
 std::vector<std::string> PhasesOf(const nlohmann::json& report) {
   std::vector<std::string> phases;
   for (const auto& phase : report["lifecycle"]) {
@@ -25,8 +29,8 @@ std::vector<std::string> PhasesOf(const nlohmann::json& report) {
   return phases;
 }
 
-TEST(WholeLife, DefaultBoardResumesWithEverySubsystemIdRestoredFromTheVault) {
-  auto report = Boot({});
+TEST_P(WholeLife, DefaultBoardResumesWithEverySubsystemIdRestoredFromTheVault) {
+  auto report = BootAndCompare({}, sim::BootOutcome::Completed);
   EXPECT_EQ(report["entry_status"], 0);
   EXPECT_TRUE(report["faults"].empty());
   EXPECT_EQ(PhasesOf(report), (std::vector<std::string>{"driver-entry", "smm-image-load", "pci-enumeration",
@@ -49,36 +53,37 @@ TEST(WholeLife, DefaultBoardResumesWithEverySubsystemIdRestoredFromTheVault) {
   EXPECT_TRUE(report["boot_script"]["locked"].get<bool>());
 }
 
-TEST(WholeLife, ScriptTableOverwrittenByTheOsIsRestoredFromTheVaultBeforeReplay) {
+TEST_P(WholeLife, ScriptTableOverwrittenByTheOsIsRestoredFromTheVaultBeforeReplay) {
   sim::BootOptions options;
   options.osOverwritesScriptTable = true;
-  auto report = Boot(options);
+  auto report = BootAndCompare(options, sim::BootOutcome::Completed);
   const auto& runtime = report["lifecycle"][6];
   ASSERT_EQ(runtime["phase"], "runtime");
   ASSERT_EQ(runtime["events"].size(), 2u) << "the table was found and overwritten: " << runtime.dump();
   EXPECT_TRUE(report["s3_resume"]["error"].is_null());
   EXPECT_TRUE(report["s3_resume"]["mismatches"].empty());
-  EXPECT_EQ(report["s3_resume"]["replayed"], Boot({})["s3_resume"]["replayed"]);
+  EXPECT_EQ(report["s3_resume"]["replayed"], ::Boot({})["s3_resume"]["replayed"]);
 }
 
-TEST(WholeLife, WithoutTheVaultResumeHasNothingToReplayAndSaysSo) {
+TEST_P(WholeLife, WithoutTheVaultResumeHasNothingToReplayAndSaysSo) {
   sim::BootOptions options;
   options.board.omit.insert("vault_handler");
-  auto report = Boot(options, sim::BootOutcome::Failed);
+  auto report = BootAndCompare(options, sim::BootOutcome::Failed);
   ASSERT_TRUE(report.contains("s3_resume"));
   EXPECT_FALSE(report["s3_resume"]["error"].is_null());
   EXPECT_EQ(report["s3_resume"]["replayed"], 0);
 }
 
-TEST(WholeLife, UntilStopsAfterTheNamedPhase) {
+TEST_P(WholeLife, UntilStopsAfterTheNamedPhase) {
   sim::BootOptions options;
   options.untilPhase = "end-of-dxe";
-  auto report = Boot(options);
+  auto report = BootAndCompare(options, sim::BootOutcome::Completed);
   EXPECT_EQ(PhasesOf(report).back(), "end-of-dxe");
   EXPECT_FALSE(report.contains("s3_resume"));
 }
 
-TEST(WholeLife, SmmRecordsAgainAfterResumeOverTheBootTimeTerminator) {
+// Calls the SMM copy's RecordPciConfigWrite by name, which only the host image exports.
+TEST(WholeLifeHostImage, SmmRecordsAgainAfterResumeOverTheBootTimeTerminator) {
   sim::BootOptions options;
   options.recordAfterResume = true;
   auto report = Boot(options);
@@ -91,5 +96,7 @@ TEST(WholeLife, SmmRecordsAgainAfterResumeOverTheBootTimeTerminator) {
   EXPECT_EQ(entries.size(), before["entries"].size() + 1);
   EXPECT_EQ(script["script_length"].get<int>(), before["script_length"].get<int>() + 23);
 }
+
+INSTANTIATE_FOR_BOTH_IMAGES(WholeLife);
 
 }  // namespace
