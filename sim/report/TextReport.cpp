@@ -13,8 +13,21 @@ std::string StatusText(const nlohmann::json& status) {
   if (status.is_null()) {
     return "(not run)";
   }
+  static const char* const kErrors[] = {
+      nullptr,           "EFI_LOAD_ERROR",     "EFI_INVALID_PARAMETER", "EFI_UNSUPPORTED",   "EFI_BAD_BUFFER_SIZE",
+      "EFI_BUFFER_TOO_SMALL", "EFI_NOT_READY", "EFI_DEVICE_ERROR",      "EFI_WRITE_PROTECTED", "EFI_OUT_OF_RESOURCES",
+      "EFI_VOLUME_CORRUPTED", "EFI_VOLUME_FULL", "EFI_NO_MEDIA",        "EFI_MEDIA_CHANGED", "EFI_NOT_FOUND",
+      "EFI_ACCESS_DENIED", "EFI_NO_RESPONSE",  "EFI_NO_MAPPING",        "EFI_TIMEOUT",       "EFI_NOT_STARTED",
+      "EFI_ALREADY_STARTED", "EFI_ABORTED"};
   auto value = status.get<std::uint64_t>();
-  return value == 0 ? "EFI_SUCCESS (0x0)" : fmt::format("0x{:X}", value);
+  if (value == 0) {
+    return "EFI_SUCCESS (0x0)";
+  }
+  std::uint64_t code = value & ~(1ull << 63);
+  if ((value >> 63) != 0 && code < std::size(kErrors) && kErrors[code] != nullptr) {
+    return fmt::format("{} (0x{:X})", kErrors[code], value);
+  }
+  return fmt::format("0x{:X}", value);
 }
 
 std::string Scalar(const nlohmann::json& value) { return value.is_string() ? value.get<std::string>() : value.dump(); }
