@@ -46,7 +46,7 @@ std::string RenderTextReport(const nlohmann::json& r) {
   std::string out;
   out += fmt::format("pcisim boot: board '{}', image {}\n", Scalar(r.value("board", "")), Scalar(r.value("image", "")));
   if (r.contains("load_error")) {
-    out += fmt::format("image not loaded: {}\n", Scalar(r["load_error"]));
+    out += fmt::format("image not loaded: {}\n\noutcome: bad usage or input (exit code 2)\n", Scalar(r["load_error"]));
     return out;
   }
   out += fmt::format("entry status: {}\n", StatusText(r["entry_status"]));
