@@ -1,5 +1,7 @@
 // pcisim as users run it: exit codes and the JSON report's keys.
 #include <gtest/gtest.h>
+
+#include "PcisimTool.h"
 #include <sys/wait.h>
 
 #include <array>
@@ -11,27 +13,7 @@
 
 namespace {
 
-struct Run {
-  int exitCode = -1;
-  std::string out;
-};
-
-Run Pcisim(const std::string& arguments) {
-  Run run;
-  std::string command = std::string(PCISIM_PCISIM_TOOL) + " " + arguments + " 2>/dev/null";
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) {
-    return run;
-  }
-  std::array<char, 4096> chunk;
-  std::size_t n;
-  while ((n = fread(chunk.data(), 1, chunk.size(), pipe)) > 0) {
-    run.out.append(chunk.data(), n);
-  }
-  int status = pclose(pipe);
-  run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
-}
+using test::Pcisim;
 
 std::string TempFile(const std::string& name, const std::string& content) {
   auto path = std::filesystem::temp_directory_path() / name;

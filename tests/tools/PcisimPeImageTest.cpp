@@ -1,6 +1,8 @@
 // pcisim with the shipped PE32+ image: the same JSON report as the host image on the default
 // board (addresses aside), and exit code 2 with the loader's reason for a file it refuses.
 #include <gtest/gtest.h>
+
+#include "PcisimTool.h"
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,27 +22,8 @@
 
 namespace {
 
-struct ToolRun {
-  int exitCode = -1;
-  std::string out;
-};
-
-ToolRun Pcisim(const std::string& arguments) {
-  ToolRun run;
-  std::string command = std::string(PCISIM_PCISIM_TOOL) + " " + arguments + " 2>/dev/null";
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) {
-    return run;
-  }
-  std::array<char, 4096> chunk;
-  std::size_t n;
-  while ((n = fread(chunk.data(), 1, chunk.size(), pipe)) > 0) {
-    run.out.append(chunk.data(), n);
-  }
-  int status = pclose(pipe);
-  run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
-}
+using test::Pcisim;
+using test::ToolRun;
 
 std::string WriteFile(const std::string& name, const std::vector<std::uint8_t>& bytes) {
   auto path = std::filesystem::temp_directory_path() / (name + "-" + std::to_string(getpid()));
