@@ -2,15 +2,12 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
-#include <vector>
 #include <system_error>
 
 #include "Library/X86AccessSeam.h"
@@ -23,46 +20,46 @@
 namespace sim {
 namespace {
 
-// dlopen of one path twice returns the same mapping; a private in-memory copy per load (its
-// own file, its own name while it is open) gives every load its own globals, all zero, as a
-// fresh image would have. Returns the copy's descriptor, or -1.
-int MakePrivateCopy(const std::string& path, std::string& error) {
+// dlopen of one path twice returns the same mapping; a private copy per load gives every
+// load its own globals, all zero, as a fresh image would have.
+std::string MakePrivateCopy(const std::string& path, std::string& error) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     error = "cannot read image file '" + path + "'";
-    return -1;
+    return {};
   }
-  std::vector<char> bytes{std::istreambuf_iterator<char>(in), {}};
-  int fd = memfd_create("pcisim-image", MFD_CLOEXEC);
+  std::string dir = std::filesystem::temp_directory_path().string();
+  std::string pattern = dir + "/pcisim-image-XXXXXX.so";
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back('\0');
+  int fd = mkstemps(name.data(), 3);
   if (fd < 0) {
-    error = "cannot create a private copy of '" + path + "'";
-    return -1;
+    error = "cannot create a private copy of the image in " + dir;
+    return {};
   }
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n <= 0) {
-      ::close(fd);
-      error = "cannot write the private copy of '" + path + "'";
-      return -1;
-    }
-    written += static_cast<std::size_t>(n);
+  std::string copy(name.data());
+  std::ofstream out(copy, std::ios::binary | std::ios::trunc);
+  out << in.rdbuf();
+  out.close();
+  ::close(fd);
+  if (!out) {
+    std::filesystem::remove(copy);
+    error = "cannot write the private copy of the image at " + copy;
+    return {};
   }
-  return fd;
+  return copy;
 }
 
 }  // namespace
 
 std::unique_ptr<HostImage> HostImage::Load(Platform& platform, const std::string& path, std::string& error) {
-  int copy = MakePrivateCopy(path, error);
-  if (copy < 0) {
+  std::string copy = MakePrivateCopy(path, error);
+  if (copy.empty()) {
     return nullptr;
   }
-  // The descriptor stays open while the image is loaded, so no two live copies share a name.
-  std::string name = "/proc/self/fd/" + std::to_string(copy);
-  void* module = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+  void* module = dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
+  std::filesystem::remove(copy);  // the mapping stays valid
   if (module == nullptr) {
-    ::close(copy);
     const char* why = dlerror();
     error = "'" + path + "' is not a loadable host image: " + (why ? why : "unknown reason");
     return nullptr;
@@ -71,7 +68,6 @@ std::unique_ptr<HostImage> HostImage::Load(Platform& platform, const std::string
   if (seam == nullptr || dlsym(module, "_ModuleEntryPoint") == nullptr) {
     error = "'" + path + "' lacks _ModuleEntryPoint or the x86 seam " X86_ACCESS_SEAM_SYMBOL;
     dlclose(module);
-    ::close(copy);
     return nullptr;
   }
   *seam = platform.chipset().Seam();
@@ -79,7 +75,6 @@ std::unique_ptr<HostImage> HostImage::Load(Platform& platform, const std::string
   std::unique_ptr<HostImage> image(new HostImage());
   image->platform_ = &platform;
   image->module_ = module;
-  image->copy_ = copy;
   image->path_ = path;
 
   // The loaded image protocol lives in platform memory, on the new image handle.
@@ -111,9 +106,6 @@ std::unique_ptr<HostImage> HostImage::Load(Platform& platform, const std::string
 HostImage::~HostImage() {
   if (module_ != nullptr) {
     dlclose(module_);
-  }
-  if (copy_ >= 0) {
-    ::close(copy_);
   }
 }
 

@@ -38,7 +38,6 @@ class HostImage final : public DriverImage {
   HostImage() = default;
   Platform* platform_ = nullptr;
   void* module_ = nullptr;
-  int copy_ = -1;  // descriptor of the private copy
   EFI_HANDLE handle_ = nullptr;
   std::string path_;
   bool started_ = false;
