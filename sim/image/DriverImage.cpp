@@ -14,12 +14,11 @@
 
 namespace sim {
 
-EFI_STATUS DriverImage::CheckDispatchDependencies(Platform& platform, const std::string& path) {
+EFI_STATUS DriverImage::CheckDispatchDependencies(Platform& platform) {
   VOID* found = nullptr;
   for (const EFI_GUID* guid : {&gEfiPcdProtocolGuid, &gTokenPcdProtocolGuid}) {
     if (platform.handles().LocateProtocol(*guid, nullptr, &found) != EFI_SUCCESS) {
-      // The path is in the report already; the fault names what is missing.
-      (void)path;
+      // The image's path is in the report already; the fault names what is missing.
       platform.faults().Record("dispatch-dependency", "the image needs " + GuidName(*guid) + " {" +
                                                           GuidText(*guid) +
                                                           "}, which is not installed; the loader does not start it");

@@ -43,7 +43,7 @@ class DriverImage {
   DriverImage() = default;
   // EFI_SUCCESS when the image may be dispatched: both PCD protocols are installed.
   // Otherwise records the fault and returns EFI_NOT_READY.
-  static EFI_STATUS CheckDispatchDependencies(Platform& platform, const std::string& path);
+  static EFI_STATUS CheckDispatchDependencies(Platform& platform);
 };
 
 // Loads the image at `path`, its kind chosen by the file's first bytes: "MZ" a PE32+ image,

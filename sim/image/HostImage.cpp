@@ -113,7 +113,7 @@ void* HostImage::RawSymbol(const char* name) const { return dlsym(module_, name)
 
 EFI_STATUS HostImage::Start(bool ignoreDependencies) {
   if (!ignoreDependencies) {
-    EFI_STATUS ready = CheckDispatchDependencies(*platform_, path_);
+    EFI_STATUS ready = CheckDispatchDependencies(*platform_);
     if (ready != EFI_SUCCESS) {
       return ready;
     }

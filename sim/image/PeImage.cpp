@@ -480,7 +480,7 @@ PeImage::~PeImage() = default;
 
 EFI_STATUS PeImage::Start(bool ignoreDependencies) {
   if (!ignoreDependencies) {
-    EFI_STATUS ready = CheckDispatchDependencies(*platform_, path_);
+    EFI_STATUS ready = CheckDispatchDependencies(*platform_);
     if (ready != EFI_SUCCESS) {
       return ready;
     }

@@ -57,6 +57,13 @@ std::string RenderTextReport(const nlohmann::json& r) {
     for (const auto& event : phase["events"]) {
       out += fmt::format("    - {}\n", Scalar(event));
     }
+    if (phase.contains("vault") && !phase["vault"].empty()) {
+      std::string copies;
+      for (const auto& copy : phase["vault"]) {
+        copies += fmt::format("{}{} ({} bytes)", copies.empty() ? "" : ", ", Scalar(copy["name"]), Scalar(copy["length"]));
+      }
+      out += fmt::format("    vault: {}\n", copies);
+    }
   }
 
   Heading(out, "protocols installed by the image");

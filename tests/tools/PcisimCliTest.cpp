@@ -2,10 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "PcisimTool.h"
-#include <sys/wait.h>
 
-#include <array>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>

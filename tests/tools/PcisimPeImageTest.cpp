@@ -3,11 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "PcisimTool.h"
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
