@@ -22,6 +22,27 @@ static VOID ReadPlatformSetup() {
   }
 }
 
+// What the entry has installed so far, so that a failing entry can take it back.
+struct PublishedProtocols {
+  EFI_HANDLE MarkerHandle;
+  BOOLEAN NullInstalled;
+};
+
+// A failing entry gets its image unloaded: nothing it installed may stay behind, least of all
+// the null protocol, which lies in the image. The platform protocol is never installed when
+// the entry fails: its failed installation is the failure.
+static VOID WithdrawPublishedProtocols(PublishedProtocols *Published) {
+  if (Published->NullInstalled) {
+    (VOID)mBootServices->UninstallProtocolInterface(mNullProtocolHandle, &gPlatformPciNullProtocolGuid,
+                                                    &mPlatformPciNullProtocol);
+    // The handle was created for the null protocol alone and is gone with it.
+    mNullProtocolHandle = NULL;
+  }
+  if (Published->MarkerHandle != NULL) {
+    (VOID)mBootServices->UninstallProtocolInterface(Published->MarkerHandle, &gSetupMarkerProtocolGuid, NULL);
+  }
+}
+
 EFI_STATUS PlatformPciDriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   (VOID)SystemTable;
 
@@ -41,10 +62,14 @@ EFI_STATUS PlatformPciDriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *Syst
   ReadPlatformSetup();
   InitializeOptionRomList();
 
+  PublishedProtocols Published = {NULL, FALSE};
   if (mPlatformSetup.SetupOption2 != 0 && mPlatformSetup.SetupOption0 == 0) {
     EFI_HANDLE MarkerHandle = ImageHandle;
-    (VOID)mBootServices->InstallProtocolInterface(&MarkerHandle, &gSetupMarkerProtocolGuid, EFI_NATIVE_INTERFACE,
-                                                  NULL);
+    // Its status changes nothing; it only says whether there is a marker to take back.
+    if (!EFI_ERROR(mBootServices->InstallProtocolInterface(&MarkerHandle, &gSetupMarkerProtocolGuid,
+                                                           EFI_NATIVE_INTERFACE, NULL))) {
+      Published.MarkerHandle = MarkerHandle;
+    }
   }
 
   (VOID)ScanOptionRomFiles();
@@ -52,6 +77,7 @@ EFI_STATUS PlatformPciDriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *Syst
   EFI_PCI_PLATFORM_PROTOCOL *Instance = NULL;
   Status = mBootServices->AllocatePool(EfiBootServicesData, sizeof *Instance, reinterpret_cast<VOID **>(&Instance));
   if (EFI_ERROR(Status) || Instance == NULL) {
+    WithdrawPublishedProtocols(&Published);
     return EFI_OUT_OF_RESOURCES;
   }
   ZeroBytes(Instance, sizeof *Instance);
@@ -68,8 +94,13 @@ EFI_STATUS PlatformPciDriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *Syst
   }
 
   // Installed whatever became of the platform protocol; its own status does not matter.
-  (VOID)mBootServices->InstallProtocolInterface(&mNullProtocolHandle, &gPlatformPciNullProtocolGuid,
-                                                EFI_NATIVE_INTERFACE, &mPlatformPciNullProtocol);
+  if (!EFI_ERROR(mBootServices->InstallProtocolInterface(&mNullProtocolHandle, &gPlatformPciNullProtocolGuid,
+                                                         EFI_NATIVE_INTERFACE, &mPlatformPciNullProtocol))) {
+    Published.NullInstalled = TRUE;
+  }
+  if (EFI_ERROR(Status)) {
+    WithdrawPublishedProtocols(&Published);
+  }
   return Status;
 }
 

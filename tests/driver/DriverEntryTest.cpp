@@ -113,11 +113,11 @@ TEST_F(DriverEntry, WithoutRootBridgeReturnsTheLookupErrorAndInstallsNothing) {
   EXPECT_TRUE(InstalledOf(gSetupMarkerProtocolGuid).empty());
 }
 
-TEST_F(DriverEntry, ExhaustedPoolForTheInstanceKeepsMarkerAndSkipsNullProtocol) {
+TEST_F(DriverEntry, ExhaustedPoolForTheInstanceTakesTheMarkerBackAndSkipsNullProtocol) {
   platform().memory().FailPoolAllocationsWhere(
       [](EFI_MEMORY_TYPE type, UINTN size) { return type == EfiBootServicesData && size == 32; });
   EXPECT_EQ(StartImage(), EFI_OUT_OF_RESOURCES);
-  EXPECT_EQ(InstalledOf(gSetupMarkerProtocolGuid).size(), 1u);
+  EXPECT_TRUE(InstalledOf(gSetupMarkerProtocolGuid).empty());
   EXPECT_TRUE(InstalledOf(gEfiPciPlatformProtocolGuid).empty());
   EXPECT_TRUE(InstalledOf(gPlatformPciNullProtocolGuid).empty());
 }
