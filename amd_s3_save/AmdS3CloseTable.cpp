@@ -26,6 +26,14 @@ static BOOLEAN TableBoundaryMarkPresent() {
                                                                                                        : FALSE;
 }
 
+// The end mark goes at NextOffset: behind the header and in front of the boundary mark.
+static BOOLEAN TableNextOffsetInside() {
+  UINT64 NextOffset = AttachedTableHeader()->NextOffset;
+  return NextOffset >= sizeof(AmdS3LibTableHeader) && NextOffset <= kAmdS3TableBoundaryOffset - kAmdS3TableEndMarkSize
+             ? TRUE
+             : FALSE;
+}
+
 UINT32 AmdS3TableCheck() {
   if (!TableSignaturePresent()) {
     HaltWithCode(kCheckpointTableSignature);
@@ -40,6 +48,10 @@ UINT32 AmdS3TableCheck() {
       LogMessage(AmdS3LogLevel, "AmdS3Lib table boundary check fail\n");
       return kAmdS3TableCheckFailed;
     }
+  }
+  if (!TableNextOffsetInside()) {
+    LogMessage(AmdS3LogLevel, "AmdS3Lib table NextOffset check fail\n");
+    return kAmdS3TableCheckFailed;
   }
   return 0;
 }
@@ -63,13 +75,9 @@ VOID EFIAPI AmdS3SaveCloseTableCallBack(EFI_EVENT Event, VOID *Context) {
     return;
   }
 
-  // The end mark must stay in front of the boundary mark.
+  // The check has found NextOffset between the header and the boundary mark.
   UINT8 *Table = reinterpret_cast<UINT8 *>(mAmdS3LibPrivateData->TableAddress);
   UINT64 NextOffset = reinterpret_cast<AmdS3LibTableHeader *>(Table)->NextOffset;
-  if (NextOffset > kAmdS3TableBoundaryOffset - kAmdS3TableEndMarkSize) {
-    LogMessage(AmdS3LogLevel, "AmdS3Lib table NextOffset check fail\n");
-    return;
-  }
   UINT16 EndMark = kAmdS3TableEndMark;
   CopyBytes(Table + NextOffset, &EndMark, sizeof EndMark);
 
@@ -101,6 +109,13 @@ VOID EFIAPI AmdS3SaveCloseTableCallBack(EFI_EVENT Event, VOID *Context) {
   (VOID)Communication->Communicate(Communication, Message, &MessageSize);
   mAmdS3LibPrivateData->TableClosed = 1;
   (VOID)mBootServices->FreePool(reinterpret_cast<VOID *>(mAmdS3LibPrivateData->TableAddress));
+  // Neither the record nor the setting may name freed pool: an image starting later would
+  // adopt it as its table.
+  mAmdS3LibPrivateData->TableAddress = 0;
+  TOKEN_PCD_PROTOCOL *TokenPcd = GetTokenPcd();
+  if (TokenPcd != NULL) {
+    (VOID)TokenPcd->Set64(AmdS3TableSetting, 0);
+  }
 }
 
 }  // extern "C"

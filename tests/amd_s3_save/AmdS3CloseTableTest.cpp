@@ -69,17 +69,34 @@ TEST_F(AmdS3CloseTable, HandsTheRecordToSmmThenClosesAndReleasesTheTable) {
   EXPECT_EQ(call.tableHead[0x31], 0xFF);
   EXPECT_EQ(call.tableHead[0x32], 0x00);
 
-  // Afterwards: closed and released; the addresses stay as they were.
+  // Afterwards: closed and released, and nothing names the released table any more.
   EXPECT_EQ(Record()->TableClosed, 1);
   EXPECT_EQ(Record()->BootScriptLocked, 1);
   EXPECT_FALSE(PoolLive(table_));
-  EXPECT_EQ(Record()->TableAddress, table_);
-  EXPECT_EQ(Setting(AmdS3TableSetting), table_);
+  EXPECT_EQ(Record()->TableAddress, 0u);
+  EXPECT_EQ(Setting(AmdS3TableSetting), 0u);
   EXPECT_EQ(Setting(AmdS3PrivateDataSetting), record);
   EXPECT_EQ(Record(), reinterpret_cast<AmdS3LibPrivateData*>(record));
   EXPECT_EQ(Buffer(), ExpectedMessage(record)) << "the message stays in the buffer";
   EXPECT_FALSE(platform().events().IsOpen(CloseTableEvent()));
   EXPECT_TRUE(ProbedCodes().empty());
+  EXPECT_TRUE(platform().faults().Empty());
+}
+
+TEST_F(AmdS3CloseTable, AnImageStartedAfterTheHandOffMakesItsOwnTable) {
+  Prepare();
+  std::uint64_t record = reinterpret_cast<std::uint64_t>(Record());
+  ReadyToBoot();
+  ASSERT_FALSE(PoolLive(table_));
+
+  Load();
+  ASSERT_EQ(Init(), EFI_SUCCESS);
+  EXPECT_EQ(reinterpret_cast<std::uint64_t>(Record()), record) << "the shared record is adopted";
+  std::uint64_t table = Setting(AmdS3TableSetting);
+  EXPECT_TRUE(PoolLive(table)) << "a live table of its own, not the released one";
+  EXPECT_EQ(Record()->TableAddress, table);
+  EXPECT_EQ(U32At(0), 0x54335341u);
+  EXPECT_EQ(U32At(0x4000), 0x01558844u);
   EXPECT_TRUE(platform().faults().Empty());
 }
 
@@ -214,26 +231,32 @@ TEST_F(DamagedTable, BothMarksDamagedRaiseBothCheckpointsWhenTheFirstIsRepaired)
   ExpectTableKept();
 }
 
-TEST_F(AmdS3CloseTable, EndMarkIsWrittenOnlyInFrontOfTheBoundary) {
+TEST_F(AmdS3CloseTable, EndMarkIsWrittenOnlyBetweenTheHeaderAndTheBoundary) {
   struct Case {
     std::uint64_t nextOffset;
     bool handedOver;
   };
-  for (Case c : {Case{0x3FFE, true}, Case{0x3FFF, false}, Case{0x4000, false}, Case{0xFFFFFFFFFFFFFFFF, false}}) {
+  for (Case c : {Case{0x30, true}, Case{0x3FFE, true}, Case{0x2F, false}, Case{0, false}, Case{0x3FFF, false},
+                 Case{0x4000, false}, Case{0xFFFFFFFFFFFFFFFF, false}}) {
     SCOPED_TRACE(testing::Message() << std::hex << "NextOffset 0x" << c.nextOffset);
     MakePlatform();
     Prepare();
     Header()->NextOffset = c.nextOffset;
     std::vector<std::uint8_t> before(Table(), Table() + 0x4004);
+    std::size_t logMark = platform().debugOutput().Log().size();
 
     ReadyToBoot();
 
     EXPECT_TRUE(ProbedCodes().empty());
     if (c.handedOver) {
       ASSERT_EQ(communication_.calls.size(), 1u);
+      EXPECT_EQ(communication_.calls[0].record.TableClosed, 0);
       EXPECT_EQ(Record()->TableClosed, 1);
     } else {
-      EXPECT_EQ(std::vector<std::uint8_t>(Table(), Table() + 0x4004), before) << "the boundary mark is intact";
+      EXPECT_EQ(std::vector<std::uint8_t>(Table(), Table() + 0x4004), before) << "header and boundary intact";
+      EXPECT_EQ(LogSince(logMark), (std::vector<std::string>{"AmdS3SaveCloseTableCallBack\n",
+                                                              "AmdS3Lib table NextOffset check fail\n"}));
+      EXPECT_EQ(TableCheck(), 7u);
       ExpectTableKept();
     }
   }

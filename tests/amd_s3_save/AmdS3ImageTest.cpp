@@ -59,7 +59,7 @@ TEST_F(AmdS3Image, TheSmmHandlerReceivesTheRecordAndTheTerminatedTable) {
   auto report = sim::AmdS3Json(platform());
   EXPECT_EQ(report["record"]["table_closed"], 1);
   EXPECT_EQ(report["record"]["boot_script_locked"], 1);
-  EXPECT_EQ(report["table"]["live"], false);
+  EXPECT_TRUE(report["table"].is_null()) << "the released table is no longer published";
   ASSERT_EQ(report["handler_received"].size(), 1u);
   EXPECT_EQ(report["handler_received"][0]["table"]["at_next_offset"], "0xFFFF");
   EXPECT_EQ(report["handler_received"][0]["table"]["next_offset"], "0x30");
