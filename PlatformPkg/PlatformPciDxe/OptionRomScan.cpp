@@ -21,6 +21,7 @@ static const EFI_GUID mSkippableOptionRomFile = {
 
 // The PCI data structure of an image, or NULL when the image is not one to register:
 // no 0x55 0xAA signature, a PCI data structure that leaves the section or lacks "PCIR",
+// an image length larger than the section (the image would be handed out cut short),
 // or (revision 3 and later) a device list whose zero entry is not inside the section.
 static PCI_DATA_STRUCTURE *LocatePciDataStructure(UINT8 *Image, UINT64 Size) {
   if (Image == NULL || Size < sizeof(PCI_EXPANSION_ROM_HEADER)) {
@@ -36,6 +37,9 @@ static PCI_DATA_STRUCTURE *LocatePciDataStructure(UINT8 *Image, UINT64 Size) {
   }
   PCI_DATA_STRUCTURE *Pcir = reinterpret_cast<PCI_DATA_STRUCTURE *>(Image + PcirOffset);
   if (Pcir->Signature != PCI_DATA_STRUCTURE_SIGNATURE) {
+    return NULL;
+  }
+  if (static_cast<UINT64>(Pcir->ImageLength) * PCI_EXPANSION_ROM_UNIT > Size) {
     return NULL;
   }
   if (Pcir->Revision < PCI_DATA_STRUCTURE_REVISION_DEVICE_LIST) {
@@ -201,20 +205,32 @@ EFI_STATUS ScanOptionRomFiles() {
   return EFI_SUCCESS;
 }
 
-VOID RewriteLegacyDisplayImage(const OptionRomEntry *Entry) {
+VOID *OptionRomImageFor(const OptionRomEntry *Entry) {
   UINT8 *Image = static_cast<UINT8 *>(Entry->RomImage);
   PCI_DATA_STRUCTURE *Pcir = LocatePciDataStructure(Image, Entry->RomSize);
   if (Pcir == NULL || Pcir->DeviceId == Entry->DeviceId) {
-    return;
+    return Image;
   }
   if (!IsLegacyDisplayImage(Pcir) || !CanRewriteDeviceId(Image, Entry->RomSize, Pcir)) {
-    return;
+    return Image;
   }
-  UINT16 OldId = Pcir->DeviceId;
+  // Entries under other IDs share the registry's buffer, and the PCI bus driver keeps every
+  // pointer it is given: the rewrite goes into a copy of this request's own.
+  UINT8 *Copy = NULL;
+  EFI_STATUS Status = mBootServices->AllocatePool(EfiBootServicesData, static_cast<UINTN>(Entry->RomSize),
+                                                  reinterpret_cast<VOID **>(&Copy));
+  if (EFI_ERROR(Status) || Copy == NULL) {
+    return NULL;
+  }
+  CopyBytes(Copy, Image, static_cast<UINTN>(Entry->RomSize));
+  UINTN PcirOffset = static_cast<UINTN>(reinterpret_cast<UINT8 *>(Pcir) - Image);
+  PCI_DATA_STRUCTURE *CopyPcir = reinterpret_cast<PCI_DATA_STRUCTURE *>(Copy + PcirOffset);
+  UINT16 OldId = CopyPcir->DeviceId;
   UINT16 NewId = Entry->DeviceId;
   UINT8 Change = static_cast<UINT8>((OldId & 0xFF) + (OldId >> 8) - (NewId & 0xFF) - (NewId >> 8));
-  Image[LEGACY_DISPLAY_CHECKSUM_OFFSET] = static_cast<UINT8>(Image[LEGACY_DISPLAY_CHECKSUM_OFFSET] + Change);
-  Pcir->DeviceId = NewId;
+  Copy[LEGACY_DISPLAY_CHECKSUM_OFFSET] = static_cast<UINT8>(Copy[LEGACY_DISPLAY_CHECKSUM_OFFSET] + Change);
+  CopyPcir->DeviceId = NewId;
+  return Copy;
 }
 
 }  // extern "C"

@@ -8,7 +8,8 @@ extern const EFI_GUID OptionRomFileTable[2];
 // Device IDs a legacy display image also answers for, in registration order.
 extern const UINT16 CompatibleVgaIdTable[2];
 
-// Makes a legacy display image carry the device ID its entry answers for, keeping the
-// image's byte sum. Nothing changes for any other image.
-VOID RewriteLegacyDisplayImage(const OptionRomEntry *Entry);
+// The image handed out for an entry: the registry's buffer, or, for a legacy display image
+// that carries another device ID, a copy in EfiBootServicesData pool rewritten to carry the
+// entry's ID with the image's byte sum kept. NULL when that copy cannot be allocated.
+VOID *OptionRomImageFor(const OptionRomEntry *Entry);
 }

@@ -88,8 +88,11 @@ EFI_STATUS EFIAPI GetPciRom(const EFI_PCI_PLATFORM_PROTOCOL *This, EFI_HANDLE Pc
   if (Entry == NULL) {
     return EFI_NOT_FOUND;
   }
-  RewriteLegacyDisplayImage(Entry);
-  *RomImage = Entry->RomImage;
+  VOID *Image = OptionRomImageFor(Entry);
+  if (Image == NULL) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  *RomImage = Image;
   *RomSize = Entry->RomSize;
   return EFI_SUCCESS;
 }

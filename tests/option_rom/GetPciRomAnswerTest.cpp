@@ -25,16 +25,25 @@ std::uint16_t PcirDeviceId(const Bytes& image) {
   return pcir.DeviceId;
 }
 
-TEST(LegacyDisplayRewrite, AnsweringACompatibleIdRewritesTheDeviceIdAndKeepsTheByteSum) {
-  // Both bytes of the ID differ between 0x15DD and 0x1636.
-  Bytes original = sim::BuildOptionRom(LegacyDisplay(0x15DD));
+TEST(LegacyDisplayRewrite, ACompatibleIdGetsARewrittenCopyThatLaterRequestsLeaveAlone) {
+  // Both bytes of the ID differ between 0x5159 and 0x1636.
+  Bytes original = sim::BuildOptionRom(LegacyDisplay(0x5159));
   ASSERT_EQ(sim::ByteSum(original), 0);
   ScanWorld world({VolumeOf({{kFirstOptionRomFile, original}})}, SetupBothFiles(),
-                  {Function(0x30, 0x1002, 0x15DD, 0x03)});
+                  {Function(0x30, 0x1002, 0x5159, 0x03)});
+  auto registry = world.Registry();
+  ASSERT_FALSE(registry.empty());
+  auto* buffer = reinterpret_cast<VOID*>(registry[0].romImage);
 
   VOID* image = nullptr;
   UINTN size = 0;
   ASSERT_EQ(world.GetPciRom(world.DeviceHandle(0x1002, 0x1636), &image, &size), EFI_SUCCESS);
+  EXPECT_NE(image, buffer) << "the rewrite goes into a copy";
+  auto pool = world.platform().memory().FindPool(reinterpret_cast<std::uint64_t>(image));
+  ASSERT_TRUE(pool.has_value());
+  EXPECT_EQ(pool->address, reinterpret_cast<std::uint64_t>(image));
+  EXPECT_EQ(pool->type, EfiBootServicesData);
+  EXPECT_EQ(pool->size, size);
   Bytes rewritten = Copy(image, size);
   EXPECT_EQ(PcirDeviceId(rewritten), 0x1636);
   EXPECT_EQ(sim::ByteSum(rewritten), 0) << "the image still sums to zero";
@@ -43,12 +52,28 @@ TEST(LegacyDisplayRewrite, AnsweringACompatibleIdRewritesTheDeviceIdAndKeepsTheB
     if (i == LEGACY_DISPLAY_CHECKSUM_OFFSET || i == pcir + 6 || i == pcir + 7) continue;
     ASSERT_EQ(rewritten[i], original[i]) << "byte " << i << " is not the rewrite's to change";
   }
+  EXPECT_EQ(Copy(buffer, size), original) << "the registry keeps the image as the volume holds it";
 
-  // The image's own ID answers from the same buffer, which gets its own ID back.
+  // The image's own ID answers from the registry's buffer; the copy handed out first keeps its ID.
   VOID* again = nullptr;
-  ASSERT_EQ(world.GetPciRom(world.DeviceHandle(0x1002, 0x15DD), &again, &size), EFI_SUCCESS);
-  EXPECT_EQ(again, image);
+  ASSERT_EQ(world.GetPciRom(world.DeviceHandle(0x1002, 0x5159), &again, &size), EFI_SUCCESS);
+  EXPECT_EQ(again, buffer);
   EXPECT_EQ(Copy(again, size), original);
+  EXPECT_EQ(Copy(image, size), rewritten);
+  EXPECT_TRUE(world.platform().faults().Empty());
+}
+
+TEST(LegacyDisplayRewrite, WithoutPoolForTheCopyNothingIsHandedOut) {
+  ScanWorld world({VolumeOf({{kFirstOptionRomFile, sim::BuildOptionRom(LegacyDisplay(0x5159))}})}, SetupBothFiles(),
+                  {Function(0x30, 0x1002, 0x5159, 0x03)});
+  auto size = world.Registry().at(0).romSize;
+  world.platform().memory().FailPoolAllocationsWhere(
+      [size](EFI_MEMORY_TYPE type, UINTN asked) { return type == EfiBootServicesData && asked == size; });
+  VOID* image = nullptr;
+  UINTN handedSize = 0;
+  EXPECT_EQ(world.GetPciRom(world.DeviceHandle(0x1002, 0x1636), &image, &handedSize), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(image, nullptr);
+  EXPECT_EQ(handedSize, 0u);
 }
 
 TEST(LegacyDisplayRewrite, ImagesThatServeTheirOwnIdAreHandedOutUntouched) {

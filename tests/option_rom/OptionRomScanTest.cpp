@@ -209,5 +209,30 @@ TEST(OptionRomScan, MalformedImagesAreSkippedAndTheScanGoesOn) {
   }
 }
 
+// An image that declares more 512-byte units than its section holds would be handed out cut
+// short: it is skipped like the malformed ones, and the images it names answer from nothing.
+TEST(OptionRomScan, AnImageLongerThanItsSectionIsSkipped) {
+  sim::RomImageSpec network = Rom(RomCodeType::Efi, 0x10EC, 0x8168, 3, 0x02, 0x00, {0x8136});
+  network.codeSize = 0x1000;
+  const Bytes whole = sim::BuildOptionRom(network);
+  struct Case {
+    std::size_t keep;
+    std::vector<std::uint16_t> registered;
+  };
+  for (const Case& c : {Case{whole.size(), {0x8168, 0x8136}}, Case{whole.size() - 1, {}}, Case{0x4DF, {}}}) {
+    SCOPED_TRACE(testing::Message() << "section of " << c.keep << " of " << whole.size() << " bytes");
+    Bytes section(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(c.keep));
+    ScanWorld world({VolumeOf({{kFirstOptionRomFile, section}})});
+    ASSERT_EQ(world.entryStatus, EFI_SUCCESS);
+    EXPECT_EQ(DeviceIds(world.Registry()), c.registered);
+    if (c.registered.empty()) {
+      const sim::SectionRead& read = world.volumes().SectionReads().front();
+      auto pool = world.platform().memory().FindPool(read.buffer);
+      EXPECT_FALSE(pool && pool->address == read.buffer) << "skipped section kept";
+    }
+    EXPECT_TRUE(world.platform().faults().Empty());
+  }
+}
+
 }  // namespace
 }  // namespace optrom
