@@ -14,6 +14,32 @@ static UINT8 *TableBytes(const BootScriptPrivateData *Record) {
 
 static UINT64 AreaBytes(UINT64 Pages) { return Pages * EFI_PAGE_SIZE; }
 
+BOOLEAN ScriptRecordBoundsHold(const BootScriptPrivateData *Record) {
+  // The record may come from another image through a setting: every field that bounds an
+  // access into the table is checked against what any table this recorder made satisfies.
+  if (Record->TableAddress == 0 || (Record->TableAddress & (EFI_PAGE_SIZE - 1)) != 0) {
+    return FALSE;
+  }
+  if (Record->PageCount < BOOT_SCRIPT_NEW_TABLE_PAGES || Record->PageCount > BOOT_SCRIPT_MAX_PAGE_COUNT) {
+    return FALSE;
+  }
+  UINT64 Area = AreaBytes(Record->PageCount);
+  if (Record->TableAddress > BOOT_SCRIPT_MAX_ADDRESS + 1 - Area) {
+    return FALSE;
+  }
+  if (Record->UsedLength < sizeof(BootScriptTableHeader) ||
+      static_cast<UINT64>(Record->UsedLength) + sizeof(BootScriptTerminator) > Area) {
+    return FALSE;
+  }
+  // The boot-time length is set at the runtime hand-off and bounds the restore after it.
+  if ((Record->RuntimeEntered || Record->RestorePending) &&
+      (Record->BootTimeLength < sizeof(BootScriptTableHeader) + sizeof(BootScriptTerminator) ||
+       Record->BootTimeLength > Area)) {
+    return FALSE;
+  }
+  return TRUE;
+}
+
 EFI_STATUS RecordPciConfigWrite(UINT32 Width, UINT64 Address, const VOID *Buffer) {
   if (Width == EfiBootScriptWidthFifoUint64 || Width == EfiBootScriptWidthFillUint64) {
     return EFI_INVALID_PARAMETER;
@@ -44,7 +70,7 @@ VOID *ReserveScriptEntry(UINT8 EntryLength) {
     return ReserveBootTimeEntry(EntryLength);
   }
   // After the lock only SMM code adds entries.
-  if (!Record->IsSmmCopy) {
+  if (!Record->IsSmmCopy || !ScriptRecordBoundsHold(Record)) {
     return NULL;
   }
   if (Record->RestorePending) {
@@ -87,6 +113,9 @@ VOID *ReserveBootTimeEntry(UINT8 EntryLength) {
     Record->UsedLength = sizeof(BootScriptTableHeader);
     Record->TableAddress = Area;
     Record->PageCount = BOOT_SCRIPT_NEW_TABLE_PAGES;
+  } else if (!ScriptRecordBoundsHold(Record)) {
+    // Refused like a failed allocation: nothing is written or copied through the record.
+    return NULL;
   }
 
   // Two whole pages stay free behind the place of the terminator.
@@ -115,7 +144,7 @@ VOID *ReserveBootTimeEntry(UINT8 EntryLength) {
 
 VOID WriteTerminator() {
   BootScriptPrivateData *Record = mActiveScriptData;
-  if (Record == NULL || Record->TableAddress == 0) {
+  if (Record == NULL || !ScriptRecordBoundsHold(Record)) {
     return;
   }
   BootScriptTerminator *Terminator = reinterpret_cast<BootScriptTerminator *>(TableBytes(Record) + Record->UsedLength);

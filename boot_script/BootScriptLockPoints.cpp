@@ -31,6 +31,10 @@ VOID EFIAPI OnDxeSmmReadyToLock(EFI_EVENT Event, VOID *Context) {
   }
   WriteTerminator();
   Record->Locked = TRUE;
+  // A record whose lengths leave its area is locked but saves nothing that it would overrun.
+  if (Record->TableAddress != 0 && !ScriptRecordBoundsHold(Record)) {
+    return;
+  }
 
   // The whole area with its spare pages, so that SMM can add entries after the lock.
   VOID *Table = reinterpret_cast<VOID *>(static_cast<UINTN>(Record->TableAddress));
@@ -81,7 +85,7 @@ EFI_STATUS EFIAPI OnSmmRuntimeEntry(const EFI_GUID *Protocol, VOID *Interface, E
 
 VOID SaveBootTimeCopy() {
   BootScriptPrivateData *Record = mActiveScriptData;
-  if (Record == NULL) {
+  if (Record == NULL || (Record->TableAddress != 0 && !ScriptRecordBoundsHold(Record))) {
     return;
   }
   // The boot-time copy is taken from the vault's version of the table, not from whatever

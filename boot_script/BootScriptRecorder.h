@@ -26,6 +26,8 @@ EFI_STATUS RecordPciConfigWrite(UINT32 Width, UINT64 Address, const VOID *Buffer
 VOID *ReserveScriptEntry(UINT8 EntryLength);
 VOID *ReserveBootTimeEntry(UINT8 EntryLength);
 VOID WriteTerminator();
+// TRUE when the record names a table and its lengths lie within the table's area.
+BOOLEAN ScriptRecordBoundsHold(const BootScriptPrivateData *Record);
 VOID SyncLockedEntry(VOID *Entry);
 
 VOID EFIAPI OnDxeSmmReadyToLock(EFI_EVENT Event, VOID *Context);

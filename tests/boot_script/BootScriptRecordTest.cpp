@@ -1,6 +1,8 @@
 // Recording PCI configuration writes into the S3 boot script: the bytes of the table and its
 // entries, creation and growth before the lock, and the two regimes after it.
 #include <cstring>
+#include <functional>
+#include <iterator>
 #include <vector>
 
 #include "RecorderFixture.h"
@@ -194,6 +196,73 @@ TEST_F(BootScriptRecordTest, AGrowthPast65534PagesIsRefusedWithoutAnAllocation) 
     EXPECT_EQ(Record32(kBus1Register4C, 2), EFI_OUT_OF_RESOURCES) << c.pageCount;
     EXPECT_EQ(gPagesAsked, c.asked) << c.pageCount;
     EXPECT_EQ(std::memcmp(&Script(), &before, sizeof before), 0) << c.pageCount;
+  }
+}
+
+// A record adopted through the setting whose fields do not describe its table: refused like a
+// failed allocation, before anything is written, copied or allocated through it.
+struct BrokenRecord {
+  const char* name;
+  std::function<void(BootScriptPrivateData&)> damage;
+};
+
+const BrokenRecord kBrokenRecords[] = {
+    {"one page, nearly full", [](auto& r) { r.PageCount = 1; r.UsedLength = 4090; }},
+    {"no pages", [](auto& r) { r.PageCount = 0; }},
+    {"fewer pages than a new table", [](auto& r) { r.PageCount = 3; }},
+    {"used length past the area", [](auto& r) { r.UsedLength = 4 * EFI_PAGE_SIZE; }},
+    {"used length shorter than the header", [](auto& r) { r.UsedLength = 5; }},
+    {"table not on a page", [](auto& r) { r.TableAddress += 1; }},
+    {"area past 4 GiB", [](auto& r) { r.TableAddress = 0xFFFFE000; }},
+};
+
+TEST_F(BootScriptRecordTest, ABrokenSharedRecordIsRefusedBeforeTheLock) {
+  ASSERT_EQ(Record32(kBus1Register4C, 1), EFI_SUCCESS);
+  const BootScriptPrivateData good = Script();
+  const auto bytes = Bytes(good.TableAddress, 4 * EFI_PAGE_SIZE);
+  EFI_BOOT_SERVICES spy = *platform().SystemTable()->BootServices;
+  spy.AllocatePages = RefuseAllocatePages;
+  G<EFI_BOOT_SERVICES*>("mBootServices") = &spy;
+  for (const BrokenRecord& c : kBrokenRecords) {
+    SCOPED_TRACE(c.name);
+    gPagesAsked.clear();
+    Script() = good;
+    c.damage(Script());
+    const BootScriptPrivateData before = Script();
+    EXPECT_EQ(Record32(kBus1Register4C, 2), EFI_OUT_OF_RESOURCES);
+    Fn<VoidFn>("WriteTerminator")();
+    EXPECT_TRUE(gPagesAsked.empty()) << "no growth through a broken record";
+    EXPECT_EQ(std::memcmp(&Script(), &before, sizeof before), 0);
+    EXPECT_EQ(Bytes(good.TableAddress, 4 * EFI_PAGE_SIZE), bytes);
+  }
+}
+
+TEST_F(BootScriptRecordTest, AfterTheLockInSmmABrokenRecordIsRefusedWithoutAVaultRequest) {
+  ASSERT_EQ(Record32(kBus1Register4C, 1), EFI_SUCCESS);
+  Script().Locked = TRUE;
+  Script().IsSmmCopy = TRUE;
+  const BootScriptPrivateData good = Script();
+  const auto bytes = Bytes(good.TableAddress, 4 * EFI_PAGE_SIZE);
+  std::vector<BrokenRecord> cases(std::begin(kBrokenRecords), std::end(kBrokenRecords));
+  cases.push_back({"restore longer than the area", [](auto& r) {
+                     r.RuntimeEntered = TRUE;
+                     r.RestorePending = TRUE;
+                     r.BootTimeLength = 4 * EFI_PAGE_SIZE + 1;
+                   }});
+  cases.push_back({"restore shorter than a closed script", [](auto& r) {
+                     r.RuntimeEntered = TRUE;
+                     r.RestorePending = TRUE;
+                     r.BootTimeLength = 2;
+                   }});
+  for (const BrokenRecord& c : cases) {
+    SCOPED_TRACE(c.name);
+    Script() = good;
+    c.damage(Script());
+    const BootScriptPrivateData before = Script();
+    InSmm([&] { EXPECT_EQ(Record32(kBus1Register4C, 2), EFI_OUT_OF_RESOURCES); });
+    EXPECT_EQ(std::memcmp(&Script(), &before, sizeof before), 0);
+    EXPECT_EQ(Bytes(good.TableAddress, 4 * EFI_PAGE_SIZE), bytes);
+    EXPECT_TRUE(platform().vault().Requests().empty());
   }
 }
 
