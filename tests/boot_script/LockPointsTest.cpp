@@ -75,6 +75,20 @@ TEST_F(LockPointsTest, TheDxeLockClosesTheScriptAndSavesTheWholeAreaAndItsAddres
   EXPECT_EQ(Record32(kRegister, 9, dxe_), EFI_OUT_OF_RESOURCES);
 }
 
+TEST_F(LockPointsTest, ARecordLongerThanItsAreaIsLockedButNothingIsSavedThroughIt) {
+  StartBoth();
+  ASSERT_EQ(Record32(kRegister, 1, dxe_), EFI_SUCCESS);
+  // As another image could leave it: one page named, nearly all of it in use.
+  DxeRecord().PageCount = 1;
+  DxeRecord().UsedLength = 4090;
+  auto head = Bytes(DxeRecord().TableAddress, EFI_PAGE_SIZE);
+  InstallDxeLock();
+  EXPECT_TRUE(DxeRecord().Locked);
+  EXPECT_EQ(Requests(), 0u) << "no area saved past what the record names";
+  EXPECT_EQ(Bytes(DxeRecord().TableAddress, EFI_PAGE_SIZE), head) << "no terminator written";
+  EXPECT_TRUE(platform().faults().Empty());
+}
+
 TEST_F(LockPointsTest, ALockInstalledBeforeStartUpClosesTheNewRecordAtOnce) {
   InstallDxeLock();
   std::size_t index = Bind();
