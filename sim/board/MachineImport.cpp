@@ -112,7 +112,7 @@ std::string ErrnoText(int error) { return std::generic_category().message(error)
 void ParseHexLine(std::string_view line, const std::string& where, CapturedFunction& f) {
   auto colon = line.find(':');
   auto offset = Hex(line.substr(0, colon));
-  if (!offset || colon > 3) {
+  if (!offset || colon > 4) {
     throw MachineImportError(fmt::format("{}: '{}' is not a hex offset", where, line.substr(0, colon)));
   }
   if (*offset % 16 != 0) {
@@ -181,8 +181,8 @@ MachineCapture ParseLspciDump(std::string_view text, const std::string& source) 
       continue;  // details printed by lspci -v
     }
     auto colon = line.find(':');
-    if (colon != std::string_view::npos && colon + 1 < line.size() + 1 &&
-        (colon + 1 == line.size() || line[colon + 1] == ' ')) {
+    // "XX: .." is a line of bytes; a header has a digit after its first colon ("00:1f.0 ..").
+    if (colon != std::string_view::npos && (colon + 1 == line.size() || line[colon + 1] == ' ')) {
       if (current == nullptr) {
         throw MachineImportError(fmt::format("{}: configuration bytes before a function header", where));
       }
