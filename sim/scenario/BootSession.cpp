@@ -205,6 +205,13 @@ void BootSession::PhaseS3Resume() {
 
   auto address = vault.Find(ScriptAddressVaultId);
   auto table = vault.Find(ScriptDataVaultId);
+  // An address of 0 and no table: the driver recorded nothing before the lock, so there is
+  // nothing to replay (a board without the functions it programs).
+  if (address && address->bytes == std::vector<std::uint8_t>(sizeof(std::uint64_t), 0) && !table) {
+    resume_ = result;
+    Note("no script table was created before the lock: nothing to replay");
+    return;
+  }
   if (!address || address->bytes.size() != sizeof(std::uint64_t) || !table) {
     result.error = "the vault holds no script table or no table address";
     resume_ = result;

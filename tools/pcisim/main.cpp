@@ -12,6 +12,7 @@
 #include "sim/s3/BootScriptDecoder.h"
 #include "sim/s3/BootScriptReport.h"
 #include "sim/scenario/BootSession.h"
+#include "tools/pcisim/BoardImportCommand.h"
 
 namespace {
 
@@ -118,6 +119,8 @@ int main(int argc, char** argv) {
   decode->add_flag("--json", scriptJson, "print the entries as JSON");
 
   auto* board = app.add_subcommand("board", "print the built-in default board as a board file to start from");
+  pcisim::BoardImportOptions boardImport;
+  pcisim::AddBoardImportOptions(*board, boardImport);
 
   try {
     app.parse(argc, argv);
@@ -133,6 +136,7 @@ int main(int argc, char** argv) {
     return DecodeScript(scriptFile, scriptJson);
   }
   if (board->parsed()) {
+    if (boardImport.Requested()) return pcisim::RunBoardImport(boardImport);
     std::cout << sim::BoardToJson(sim::DefaultBoard()).dump(2) << "\n";
     return 0;
   }
