@@ -47,6 +47,17 @@ DriverFile DriverFileFrom(const fv::FfsFile& file, std::string origin) {
   return driver;
 }
 
+std::vector<DriverFile> DriverFilesIn(const fv::ParsedVolume& volume, const std::string& origin) {
+  std::vector<DriverFile> drivers;
+  for (std::size_t i = 0; i < volume.files.size(); ++i) {
+    const fv::FfsFile& file = volume.files[i];
+    if (file.visible && file.type == kFileTypeDriver) {
+      drivers.push_back(DriverFileFrom(file, fmt::format("{} file {}", origin, i)));
+    }
+  }
+  return drivers;
+}
+
 FfsRead ReadFfsFile(std::span<const std::uint8_t> bytes, std::string origin) {
   FfsRead read;
   auto fail = [&](std::string reason) {

@@ -31,6 +31,9 @@ struct DriverFile {
 // The first section of each kind counts, as a DXE core reads a file.
 DriverFile DriverFileFrom(const fv::FfsFile& file, std::string origin);
 
+// Every visible DRIVER file of a parsed volume, in volume order, its origin "<origin> file <n>".
+std::vector<DriverFile> DriverFilesIn(const fv::ParsedVolume& volume, const std::string& origin);
+
 struct FfsRead {
   std::string error;  // what is wrong with the bytes; empty when they are one written file
   DriverFile file;

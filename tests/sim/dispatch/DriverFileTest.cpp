@@ -83,13 +83,19 @@ TEST(DriverFile, ReadFileGoesIntoAVolumeOfEitherPolarity) {
     sim::fv::VolumeSpec spec;
     if (!erasedHigh) spec.attributes &= ~sim::fv::kFvb2ErasePolarity;
     spec.files.push_back(sim::fv::PadFile(8));
+    sim::fv::FileSpec other;
+    other.name = {0x0DDF11E, 0, 0, {1}};
+    other.sections.push_back(sim::fv::RawSection({1, 2, 3}));
+    spec.files.push_back(other);  // not a driver: no dispatch entry
     spec.files.push_back(read.spec);
     Bytes volume = sim::fv::BuildVolume(spec);
     sim::fv::ParsedVolume parsed = sim::fv::ParseVolume(volume);
     ASSERT_TRUE(parsed.Ok()) << parsed.error;
-    const sim::fv::FfsFile* file = sim::fv::FindFile(parsed, kPlatformPciDxeFileGuid);
-    ASSERT_NE(file, nullptr) << erasedHigh;
-    DriverFile driver = DriverFileFrom(*file, "volume 0");
+    std::vector<DriverFile> drivers = DriverFilesIn(parsed, "volume 0");
+    ASSERT_EQ(drivers.size(), 1u) << erasedHigh;
+    const DriverFile& driver = drivers[0];
+    EXPECT_EQ(driver.origin, "volume 0 file 2");
+    EXPECT_EQ(std::memcmp(&driver.name, &kPlatformPciDxeFileGuid, sizeof driver.name), 0);
     ASSERT_TRUE(driver.pe32.has_value());
     EXPECT_EQ(*driver.pe32, image);
     EXPECT_EQ(DepexText(*driver.depex), kShippedDepexText);
