@@ -13,6 +13,8 @@
 #include "amd_s3_save/AmdS3SaveFormats.h"
 #include "boot_script/BootScriptFormat.h"
 #include "sim/board/BoardJson.h"
+#include "sim/dispatch/Depex.h"
+#include "sim/dispatch/ShippedDriverFile.h"
 #include "sim/fv/BoardVolumes.h"
 #include "sim/fv/VolumeBuilder.h"
 #include "sim/image/PeBuilder.h"
@@ -310,6 +312,21 @@ void PeSeeds(Corpus& corpus, const char* shipped) {
   }
 }
 
+void DepexSeeds(Corpus& corpus) {
+  using sim::dispatch::DepexOp;
+  using Program = std::vector<sim::dispatch::DepexInstruction>;
+  const EFI_GUID file = sim::dispatch::kPlatformPciDxeFileGuid;
+  const Program seeds[] = {
+      sim::dispatch::PlatformPciDxeDepex(),
+      {{DepexOp::Sor, {}}, {DepexOp::Push, file}, {DepexOp::Not, {}}, {DepexOp::True, {}}, {DepexOp::Or, {}},
+       {DepexOp::End, {}}},
+      {{DepexOp::Before, file}, {DepexOp::End, {}}},
+      {{DepexOp::After, file}, {DepexOp::End, {}}},
+      {{DepexOp::False, {}}, {DepexOp::And, {}}, {DepexOp::End, {}}},  // malformed: underflow
+  };
+  for (const Program& program : seeds) corpus.Add(sim::dispatch::EncodeDepex(program));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -321,7 +338,7 @@ int main(int argc, char** argv) {
   Corpus optionRom(root, "fuzz_option_rom"), volume(root, "fuzz_volume_parser"),
       decoder(root, "fuzz_boot_script_decoder"), executor(root, "fuzz_boot_script_executor"),
       vault(root, "fuzz_vault_handler"), amdS3(root, "fuzz_amd_s3_handler"), board(root, "fuzz_board_json"),
-      pe(root, "fuzz_pe_image");
+      pe(root, "fuzz_pe_image"), depex(root, "fuzz_depex");
   OptionRomSeeds(optionRom);
   VolumeSeeds(volume);
   BootScriptSeeds(decoder, executor);
@@ -329,6 +346,7 @@ int main(int argc, char** argv) {
   AmdS3Seeds(amdS3);
   BoardSeeds(board);
   PeSeeds(pe, argc > 2 ? argv[2] : nullptr);
+  DepexSeeds(depex);
   std::cout << fmt::format("seeds written to {}\n", root.string());
   return 0;
 }

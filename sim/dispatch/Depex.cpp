@@ -1,0 +1,177 @@
+#include "sim/dispatch/Depex.h"
+
+#include <fmt/format.h>
+
+#include <cstring>
+
+#include "sim/report/GuidNames.h"
+
+namespace sim::dispatch {
+namespace {
+
+const char* OpName(DepexOp op) {
+  switch (op) {
+    case DepexOp::Before: return "BEFORE";
+    case DepexOp::After: return "AFTER";
+    case DepexOp::Push: return "PUSH";
+    case DepexOp::And: return "AND";
+    case DepexOp::Or: return "OR";
+    case DepexOp::Not: return "NOT";
+    case DepexOp::True: return "TRUE";
+    case DepexOp::False: return "FALSE";
+    case DepexOp::End: return "END";
+    case DepexOp::Sor: return "SOR";
+  }
+  return "?";
+}
+
+bool HasGuid(DepexOp op) { return op == DepexOp::Push || op == DepexOp::Before || op == DepexOp::After; }
+
+bool SameGuid(const EFI_GUID& a, const EFI_GUID& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+}  // namespace
+
+std::vector<std::uint8_t> EncodeDepex(std::span<const DepexInstruction> program) {
+  std::vector<std::uint8_t> out;
+  for (const DepexInstruction& instruction : program) {
+    out.push_back(static_cast<std::uint8_t>(instruction.op));
+    if (HasGuid(instruction.op)) {
+      const auto* guid = reinterpret_cast<const std::uint8_t*>(&instruction.guid);
+      out.insert(out.end(), guid, guid + kDepexGuidSize);
+    }
+  }
+  return out;
+}
+
+DepexRead ReadDepex(std::span<const std::uint8_t> bytes) {
+  DepexRead read;
+  auto fail = [&](std::size_t at, std::string reason) {
+    read.error = std::move(reason);
+    read.errorOffset = at;
+    read.depex = {};
+    return read;
+  };
+  if (bytes.empty()) return fail(0, "empty expression: no END");
+
+  std::size_t depth = 0;  // results on the evaluation stack
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    const std::uint8_t code = bytes[at];
+    if (code > static_cast<std::uint8_t>(DepexOp::Sor)) {
+      return fail(at, fmt::format("unknown opcode {:#04x} at offset {:#x}", code, at));
+    }
+    DepexInstruction instruction{static_cast<DepexOp>(code), {}};
+    const char* name = OpName(instruction.op);
+    if (HasGuid(instruction.op)) {
+      if (bytes.size() - at - 1 < kDepexGuidSize) {
+        return fail(at, fmt::format("{} at offset {:#x} has a GUID cut off after {} of 16 bytes", name, at,
+                                    bytes.size() - at - 1));
+      }
+      std::memcpy(&instruction.guid, bytes.data() + at + 1, kDepexGuidSize);
+    }
+    const std::size_t next = at + 1 + (HasGuid(instruction.op) ? kDepexGuidSize : 0);
+    read.decoded.push_back(instruction);
+
+    switch (instruction.op) {
+      case DepexOp::Sor:
+        if (at != 0) return fail(at, fmt::format("SOR at offset {:#x} is not the first opcode", at));
+        read.depex.scheduleOnRequest = true;
+        break;
+      case DepexOp::Before:
+      case DepexOp::After:
+        if (at != 0 || next >= bytes.size() || bytes[next] != static_cast<std::uint8_t>(DepexOp::End)) {
+          return fail(at, fmt::format("{} at offset {:#x} is not the whole expression ({} <file> END)", name, at,
+                                      name));
+        }
+        read.depex.kind = instruction.op == DepexOp::Before ? Depex::Kind::Before : Depex::Kind::After;
+        read.depex.anchor = instruction.guid;
+        ++depth;  // stands for the result END takes
+        break;
+      case DepexOp::Push:
+      case DepexOp::True:
+      case DepexOp::False:
+        ++depth;
+        break;
+      case DepexOp::Not:
+        if (depth < 1) return fail(at, fmt::format("stack underflow: NOT at offset {:#x} has no operand", at));
+        break;
+      case DepexOp::And:
+      case DepexOp::Or:
+        if (depth < 2) {
+          return fail(at, fmt::format("stack underflow: {} at offset {:#x} has {} of 2 operands", name, at, depth));
+        }
+        --depth;
+        break;
+      case DepexOp::End:
+        if (depth == 0) return fail(at, fmt::format("END at offset {:#x} with an empty stack", at));
+        if (depth > 1) return fail(at, fmt::format("END at offset {:#x} leaves {} results, not one", at, depth));
+        if (next != bytes.size()) {
+          return fail(next, fmt::format("{} trailing bytes after END at offset {:#x}", bytes.size() - next, at));
+        }
+        read.depex.program = read.decoded;
+        return read;
+    }
+    at = next;
+  }
+  return fail(bytes.size(), fmt::format("no END in {} bytes", bytes.size()));
+}
+
+std::string DepexText(std::span<const DepexInstruction> program) {
+  std::string text;
+  for (const DepexInstruction& instruction : program) {
+    if (!text.empty()) text += ' ';
+    text += OpName(instruction.op);
+    if (HasGuid(instruction.op)) {
+      text += ' ';
+      text += GuidName(instruction.guid);
+    }
+  }
+  return text;
+}
+
+std::string DepexText(std::span<const std::uint8_t> bytes) {
+  DepexRead read = ReadDepex(bytes);
+  if (read.Ok()) return DepexText(read.depex.program);
+  std::string text = DepexText(read.decoded);
+  if (!text.empty()) text += ' ';
+  return text + "(malformed: " + read.error + ")";
+}
+
+bool EvaluateDepex(const Depex& depex, const ProtocolInstalled& installed) {
+  if (depex.kind != Depex::Kind::Expression) return true;
+  // The reader has checked the stack, so no step below can underflow.
+  std::vector<bool> stack;
+  for (const DepexInstruction& instruction : depex.program) {
+    switch (instruction.op) {
+      case DepexOp::Push: stack.push_back(installed(instruction.guid)); break;
+      case DepexOp::True: stack.push_back(true); break;
+      case DepexOp::False: stack.push_back(false); break;
+      case DepexOp::Not: stack.back() = !stack.back(); break;
+      case DepexOp::And:
+      case DepexOp::Or: {
+        bool right = stack.back();
+        stack.pop_back();
+        stack.back() = instruction.op == DepexOp::And ? (stack.back() && right) : (stack.back() || right);
+        break;
+      }
+      case DepexOp::End: return stack.size() == 1 && stack.back();
+      case DepexOp::Sor:
+      case DepexOp::Before:
+      case DepexOp::After: break;
+    }
+  }
+  return false;  // a Depex without END was not made by ReadDepex
+}
+
+std::vector<EFI_GUID> MissingProtocols(const Depex& depex, const ProtocolInstalled& installed) {
+  std::vector<EFI_GUID> missing;
+  for (const DepexInstruction& instruction : depex.program) {
+    if (instruction.op != DepexOp::Push || installed(instruction.guid)) continue;
+    bool seen = false;
+    for (const EFI_GUID& guid : missing) seen = seen || SameGuid(guid, instruction.guid);
+    if (!seen) missing.push_back(instruction.guid);
+  }
+  return missing;
+}
+
+}  // namespace sim::dispatch
