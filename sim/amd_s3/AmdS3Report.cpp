@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "amd_s3_save/AmdS3SaveFormats.h"
-#include "sim/Platform.h"
 
 namespace sim {
 namespace {
@@ -21,78 +20,82 @@ bool ReadAt(std::span<const std::uint8_t> bytes, std::uint64_t offset, T& value)
   return true;
 }
 
-nlohmann::json RecordJson(std::uint64_t address, std::span<const std::uint8_t> bytes) {
+AmdS3RecordReport Record(std::uint64_t address, std::span<const std::uint8_t> bytes) {
+  AmdS3RecordReport out;
+  out.address = Hex(address);
   AmdS3LibPrivateData record{};
   if (!ReadAt(bytes, 0, record)) {
-    return {{"address", Hex(address)}, {"readable", false}};
+    out.readable = false;
+    return out;
   }
-  return {{"address", Hex(address)},
-          {"boot_script_locked", static_cast<unsigned>(record.BootScriptLocked)},
-          {"table_closed", static_cast<unsigned>(record.TableClosed)},
-          {"table_address", Hex(record.TableAddress)}};
+  out.bootScriptLocked = static_cast<unsigned>(record.BootScriptLocked);
+  out.tableClosed = static_cast<unsigned>(record.TableClosed);
+  out.tableAddress = Hex(record.TableAddress);
+  return out;
 }
 
 }  // namespace
 
-nlohmann::json AmdS3TableJson(std::uint64_t address, std::span<const std::uint8_t> bytes) {
-  nlohmann::json table = {{"address", Hex(address)}, {"size", Hex(bytes.size())}};
+AmdS3TableReport AmdS3Table(std::uint64_t address, std::span<const std::uint8_t> bytes) {
+  AmdS3TableReport table;
+  table.address = Hex(address);
+  table.size = Hex(bytes.size());
   AmdS3LibTableHeader header{};
   if (!ReadAt(bytes, 0, header)) {
-    table["readable"] = false;
+    table.readable = false;
     return table;
   }
-  table["signature"] = Hex(header.Signature);
-  table["version"] = static_cast<std::uint32_t>(header.Version);
-  table["boundary_offset"] = Hex(header.BoundaryOffset);
-  table["next_offset"] = Hex(header.NextOffset);
+  table.signature = Hex(header.Signature);
+  table.version = static_cast<std::uint32_t>(header.Version);
+  table.boundaryOffset = Hex(header.BoundaryOffset);
+  table.nextOffset = Hex(header.NextOffset);
   std::uint32_t boundary = 0;
-  table["boundary_mark"] = ReadAt(bytes, header.BoundaryOffset, boundary) ? nlohmann::json(Hex(boundary)) : nullptr;
+  if (ReadAt(bytes, header.BoundaryOffset, boundary)) table.boundaryMark = Hex(boundary);
   std::uint16_t end = 0;
-  table["at_next_offset"] = ReadAt(bytes, header.NextOffset, end) ? nlohmann::json(Hex(end)) : nullptr;
+  if (ReadAt(bytes, header.NextOffset, end)) table.atNextOffset = Hex(end);
   return table;
 }
 
-nlohmann::json AmdS3Json(Platform& platform) {
-  const PcdStore& pcd = platform.pcd();
-  const PhysicalMemory& ram = platform.ram();
+AmdS3Report AmdS3State(const PlatformView& platform) {
   const EFI_GUID& space = PcdStore::DefaultTokenSpace();
-  nlohmann::json out;
+  AmdS3Report out;
 
-  std::uint64_t recordAddress = pcd.Get(space, AmdS3PrivateDataSetting);
-  out["record"] = recordAddress == 0 ? nlohmann::json(nullptr)
-                                     : RecordJson(recordAddress, ram.Bytes(recordAddress, sizeof(AmdS3LibPrivateData)));
-
-  std::uint64_t tableAddress = pcd.Get(space, AmdS3TableSetting);
-  if (tableAddress == 0) {
-    out["table"] = nullptr;
-  } else if (auto pool = platform.memory().FindPool(tableAddress); pool && pool->address == tableAddress) {
-    nlohmann::json table = AmdS3TableJson(tableAddress, ram.Bytes(tableAddress, pool->size));
-    table["live"] = true;
-    out["table"] = table;
-  } else {
-    // Released (or never a pool block): its bytes are no longer the table's.
-    out["table"] = {{"address", Hex(tableAddress)}, {"live", false}};
+  std::uint64_t recordAddress = platform.pcd.Get(space, AmdS3PrivateDataSetting);
+  if (recordAddress != 0) {
+    out.record = Record(recordAddress, platform.ram.Bytes(recordAddress, sizeof(AmdS3LibPrivateData)));
   }
-
-  nlohmann::json received = nlohmann::json::array();
-  if (const AmdS3Handler* handler = platform.amdS3().Handler()) {
-    for (const AmdS3Reception& call : handler->Received()) {
-      nlohmann::json entry = {{"status", Hex(call.status)},
-                              {"from_smm", call.fromSmm},
-                              {"comm_buffer", Hex(call.commBuffer)},
-                              {"message_length", call.messageLength},
-                              {"request_code", call.requestCode},
-                              {"private_data_address", Hex(call.privateDataAddress)}};
-      if (!call.rejected.empty()) {
-        entry["rejected"] = call.rejected;
-      }
-      entry["record"] = call.record.empty() ? nlohmann::json(nullptr) : RecordJson(call.privateDataAddress, call.record);
-      entry["table"] = call.table.empty() ? nlohmann::json(nullptr) : AmdS3TableJson(call.tableAddress, call.table);
-      received.push_back(entry);
+  std::uint64_t tableAddress = platform.pcd.Get(space, AmdS3TableSetting);
+  if (tableAddress != 0) {
+    if (auto pool = platform.memory.FindPool(tableAddress); pool && pool->address == tableAddress) {
+      AmdS3TableReport table = AmdS3Table(tableAddress, platform.ram.Bytes(tableAddress, pool->size));
+      table.live = true;
+      out.table = table;
+    } else {
+      // Released (or never a pool block): its bytes are no longer the table's.
+      AmdS3TableReport released;
+      released.address = Hex(tableAddress);
+      released.live = false;
+      out.table = released;
     }
   }
-  out["handler_received"] = received;
+  if (const AmdS3Handler* handler = platform.amdS3.Handler()) {
+    for (const AmdS3Reception& call : handler->Received()) {
+      AmdS3ReceptionReport entry;
+      entry.status = Hex(call.status);
+      entry.fromSmm = call.fromSmm;
+      entry.commBuffer = Hex(call.commBuffer);
+      entry.messageLength = call.messageLength;
+      entry.requestCode = call.requestCode;
+      entry.privateDataAddress = Hex(call.privateDataAddress);
+      if (!call.rejected.empty()) entry.rejected = call.rejected;
+      if (!call.record.empty()) entry.record = Record(call.privateDataAddress, call.record);
+      if (!call.table.empty()) entry.table = AmdS3Table(call.tableAddress, call.table);
+      out.handlerReceived.push_back(entry);
+    }
+  }
   return out;
 }
+
+nlohmann::json AmdS3Json(const PlatformView& platform) { return AmdS3State(platform); }
 
 }  // namespace sim

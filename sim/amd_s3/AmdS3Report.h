@@ -6,15 +6,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include "sim/report/BootReport.h"
+#include "sim/report/PlatformView.h"
+
 namespace sim {
 
-class Platform;
-
-// "amd_s3": {"record", "table", "handler_received"}. "record" and "table" are null while
-// their settings are 0; a released table shows only its address and "live": false.
-nlohmann::json AmdS3Json(Platform& platform);
+// "record" and "table" are null while their settings are 0; a released table shows only its
+// address and "live": false.
+AmdS3Report AmdS3State(const PlatformView& platform);
+nlohmann::json AmdS3Json(const PlatformView& platform);
 
 // The header fields, marks and size of a table image (live memory or a copy).
-nlohmann::json AmdS3TableJson(std::uint64_t address, std::span<const std::uint8_t> bytes);
+AmdS3TableReport AmdS3Table(std::uint64_t address, std::span<const std::uint8_t> bytes);
 
 }  // namespace sim

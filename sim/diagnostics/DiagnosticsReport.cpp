@@ -9,28 +9,28 @@ std::string Hex(std::uint64_t value) { return fmt::format("0x{:X}", value); }
 
 }  // namespace
 
-nlohmann::json PostCodesJson(const Chipset& chipset) {
-  nlohmann::json codes = nlohmann::json::array();
+std::vector<std::string> PostCodes(const Chipset& chipset) {
+  std::vector<std::string> codes;
   for (std::uint32_t value : chipset.PostCodes()) {
     codes.push_back(Hex(value));
   }
   return codes;
 }
 
-nlohmann::json LogJson(const DebugOutput& output) {
-  nlohmann::json log = nlohmann::json::array();
+std::vector<LogEntryReport> LogEntries(const DebugOutput& output) {
+  std::vector<LogEntryReport> log;
   for (const LogEntry& entry : output.Log()) {
-    log.push_back({{"level", Hex(entry.level)}, {"text", entry.text}});
+    log.push_back({Hex(entry.level), entry.text});
   }
   return log;
 }
 
-nlohmann::json HaltJson(const BootHalted& halted) {
-  nlohmann::json cycle = nlohmann::json::array();
+HaltReport HaltOf(const BootHalted& halted) {
+  HaltReport report{Hex(halted.code), {}};
   for (std::uint32_t value : halted.cycle) {
-    cycle.push_back(Hex(value));
+    report.cycle.push_back(Hex(value));
   }
-  return {{"code", Hex(halted.code)}, {"cycle", cycle}};
+  return report;
 }
 
 }  // namespace sim

@@ -1,22 +1,24 @@
 #include "sim/rom/OptionRomReport.h"
 
 #include <fmt/format.h>
+#include <openssl/evp.h>
 
 #include <cstring>
 #include <map>
 
+#include "PlatformPkg/PlatformPciDxe/PciExpansionRom.h"
 #include "PlatformPkg/PlatformPciDxe/PlatformPciDxe.h"
-#include "sim/dxe/PhysicalMemory.h"
 #include "sim/fv/BoardVolumes.h"
 #include "sim/fv/FirmwareVolumes.h"
 #include "sim/image/DriverImage.h"
+#include "sim/image/DriverIntrospection.h"
+#include "sim/pci/PciBusDriver.h"
 #include "sim/report/GuidNames.h"
 #include "sim/rom/OptionRomInspector.h"
 
 namespace sim {
 namespace {
 
-constexpr std::size_t kMaxRegistryEntries = 1u << 20;
 constexpr EFI_GUID kOptionRomFiles[] = {kFirstOptionRomFile, kSecondOptionRomFile};
 
 bool SameGuid(const EFI_GUID& a, const EFI_GUID& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
@@ -30,9 +32,24 @@ int FileIndex(const EFI_GUID& file) {
 
 std::string Hex16(std::uint16_t value) { return fmt::format("0x{:04X}", value); }
 
-// The scan's reads, each with the scan run it belonged to. A run visits the files in table
-// order and, per file, the volumes in handle order until one yields the section; a read that
-// cannot continue the previous one begins the next run.
+template <class T>
+std::optional<T> ReadAt(std::span<const std::uint8_t> bytes, std::size_t offset) {
+  if (offset > bytes.size() || bytes.size() - offset < sizeof(T)) return std::nullopt;
+  T value;
+  std::memcpy(&value, bytes.data() + offset, sizeof value);
+  return value;
+}
+
+// The PCI data structure of an expansion ROM image, as any reader of the format finds it.
+std::optional<PCI_DATA_STRUCTURE> DataStructureOf(std::span<const std::uint8_t> rom) {
+  auto header = ReadAt<PCI_EXPANSION_ROM_HEADER>(rom, 0);
+  if (!header || header->Signature != PCI_EXPANSION_ROM_HEADER_SIGNATURE) return std::nullopt;
+  auto pcir = ReadAt<PCI_DATA_STRUCTURE>(rom, header->PcirOffset);
+  if (!pcir || pcir->Signature != PCI_DATA_STRUCTURE_SIGNATURE) return std::nullopt;
+  return pcir;
+}
+
+// The scan's reads, each with the scan run it belonged to (for the option ROM tests' view).
 struct ScanRead {
   const SectionRead* read;
   unsigned generation;
@@ -60,29 +77,80 @@ std::vector<ScanRead> ScanReads(const FirmwareVolumes& volumes) {
 
 }  // namespace
 
+std::string Sha256Text(std::span<const std::uint8_t> bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
+    return "(digest failed)";
+  }
+  std::string text;
+  for (unsigned int i = 0; i < length; ++i) text += fmt::format("{:02x}", digest[i]);
+  return text;
+}
+
+RomAnswerReport RomAnswerOf(const RomRequest& request, const HandedOutRom& handed, const FirmwareVolumes& volumes) {
+  RomAnswerReport answer;
+  answer.bdf = fmt::format("{:02X}:{:02X}.{:X}", request.bus, request.device, request.function);
+  answer.vendorId = Hex16(request.vendorId);
+  answer.deviceId = Hex16(request.deviceId);
+  answer.status = request.status;
+  answer.romSize = request.romSize;
+  if (EFI_ERROR(request.status) || request.romImage == 0) {
+    return answer;
+  }
+  std::span<const std::uint8_t> bytes = handed.bytes;
+  answer.sha256 = Sha256Text(bytes);
+  if (auto pcir = DataStructureOf(bytes)) {
+    answer.pcirVendorId = Hex16(pcir->VendorId);
+    answer.pcirDeviceId = Hex16(pcir->DeviceId);
+  }
+  const SectionRead* closest = nullptr;
+  std::uint64_t fewest = 0;
+  for (const SectionRead& read : volumes.SectionReads()) {
+    if (EFI_ERROR(read.status) || read.bytes.size() != bytes.size()) continue;
+    std::uint64_t differing = 0;
+    for (std::size_t i = 0; i < bytes.size(); ++i) differing += read.bytes[i] != bytes[i];
+    if (closest == nullptr || differing < fewest) {
+      closest = &read;
+      fewest = differing;
+    }
+  }
+  if (closest != nullptr) {
+    answer.romFile = GuidText(closest->file);
+    answer.romVolume = volumes.At(closest->volume).name;
+    answer.differsFromSection = fewest != 0;
+    answer.bytesDiffering = fewest;
+  }
+  return answer;
+}
+
+OptionRomsReport OptionRomsOf(const DriverImage& image, const PhysicalMemory& ram, const FirmwareVolumes& volumes) {
+  OptionRomsReport out;
+  RegistryState registry = DriverIntrospection(image).OptionRomRegistry(ram);
+  out.registryUnavailable = registry.unavailable;
+  out.registryError = registry.error;
+  for (const RegistryEntryState& entry : registry.entries) {
+    out.registry.push_back({GuidText(entry.file), Hex16(entry.vendorId), Hex16(entry.deviceId), entry.romSize});
+  }
+  for (const SectionRead& read : volumes.SectionReads()) {
+    SectionReadReport shown{GuidText(read.file), volumes.At(read.volume).name, read.status, read.size, std::nullopt};
+    if (!EFI_ERROR(read.status)) shown.sha256 = Sha256Text(read.bytes);
+    out.sectionReads.push_back(shown);
+  }
+  for (const RejectedVolume& volume : volumes.Rejected()) {
+    out.rejectedVolumes.push_back({volume.name, volume.reason});
+  }
+  return out;
+}
+
 RegistryView ReadOptionRomRegistry(const DriverImage& image, const PhysicalMemory& ram, const FirmwareVolumes& volumes) {
   RegistryView view;
-  auto* head = image.Symbol<LIST_ENTRY>("mOptionRomList");
-  if (head == nullptr) {
-    view.error = "the image has no mOptionRomList";
-    return view;
-  }
+  RegistryState state = DriverIntrospection(image).OptionRomRegistry(ram);
+  view.error = state.unavailable ? state.unavailable : state.error;
   std::vector<ScanRead> reads = ScanReads(volumes);
   std::size_t cursor = 0;
-  std::size_t count = 0;
-  for (LIST_ENTRY* link = head->ForwardLink; link != nullptr && link != head; link = link->ForwardLink) {
-    auto address = reinterpret_cast<std::uint64_t>(link) - offsetof(OptionRomEntry, Link);
-    if (!ram.Contains(address, sizeof(OptionRomEntry)) || ++count > kMaxRegistryEntries) {
-      view.error = fmt::format("registry link {:#x} is not an entry in platform memory", address);
-      break;
-    }
-    const auto* entry = reinterpret_cast<const OptionRomEntry*>(address);
-    RegistryEntryView out;
-    std::memcpy(&out.file, &entry->FileName, sizeof out.file);
-    out.vendorId = entry->VendorId;
-    out.deviceId = entry->DeviceId;
-    out.romImage = reinterpret_cast<std::uint64_t>(entry->RomImage);
-    out.romSize = entry->RomSize;
+  for (const RegistryEntryState& entry : state.entries) {
+    RegistryEntryView out{entry.file, entry.vendorId, entry.deviceId, entry.romImage, entry.romSize, 0};
     // Buffers can be reused after a skipped image was freed: match reads in order.
     for (std::size_t i = cursor; i < reads.size(); ++i) {
       if (reads[i].read->allocated && reads[i].read->buffer == out.romImage) {
@@ -118,28 +186,25 @@ nlohmann::json OptionRomsJson(const DriverImage& image, const PhysicalMemory& ra
   if (registry.error) out["registry_error"] = *registry.error;
 
   nlohmann::json skipped = nlohmann::json::array();
-  const auto* head = image.Symbol<LIST_ENTRY>("mOptionRomList");
-  const auto* setup = image.Symbol<PlatformSetupData>("mPlatformSetup");
-  bool scanned = head != nullptr && head->ForwardLink != nullptr;
-  bool secondSkipped = scanned && setup != nullptr && (setup->SetupOption0 != 0 || setup->SetupOption1 != 0);
+  std::map<int, bool> read;
   std::map<int, bool> found;
   for (const ScanRead& scan : ScanReads(volumes)) {
-    const SectionRead& read = *scan.read;
-    if (EFI_ERROR(read.status) || !read.allocated) continue;
-    found[FileIndex(read.file)] = true;
-    RomInspection inspection = InspectOptionRom(read.bytes);
+    const SectionRead& section = *scan.read;
+    read[FileIndex(section.file)] = true;
+    if (EFI_ERROR(section.status) || !section.allocated) continue;
+    found[FileIndex(section.file)] = true;
+    RomInspection inspection = InspectOptionRom(section.bytes);
     if (inspection.skipReason) {
-      skipped.push_back({{"file", GuidText(read.file)},
+      skipped.push_back({{"file", GuidText(section.file)},
                          {"reason", fmt::format("{} (volume '{}')", *inspection.skipReason,
-                                                volumes.At(read.volume).name)},
+                                                volumes.At(section.volume).name)},
                          {"generation", scan.generation}});
     }
   }
-  if (scanned) {
+  if (!read.empty()) {
     for (int file = 0; file < 2; ++file) {
-      if (file == 1 && secondSkipped) {
-        skipped.push_back({{"file", GuidText(kOptionRomFiles[file])},
-                           {"reason", "not scanned: SetupOption0 or SetupOption1 of AmdPlatformSetup is nonzero"}});
+      if (!read[file]) {
+        skipped.push_back({{"file", GuidText(kOptionRomFiles[file])}, {"reason", "never read from any volume"}});
       } else if (!found[file]) {
         skipped.push_back({{"file", GuidText(kOptionRomFiles[file])},
                            {"reason", "no installed firmware volume yields its raw section"}});

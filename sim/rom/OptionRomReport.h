@@ -1,46 +1,61 @@
-// The option ROM part of the report: the driver's registry as it stands in a loaded image,
-// and the images the scan skipped, with reasons the simulator derives from the same bytes.
+// The option ROM part of the report, from what the platform observed: the GetPciRom answers
+// (bytes, digest, PCI data structure IDs, the section they came from), the sections the
+// volumes handed out, the volumes refused, and the driver's registry where the image gives
+// a view of it (sim/image/DriverIntrospection).
 #pragma once
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "Base.h"
+#include "sim/report/BootReport.h"
 
 namespace sim {
 
 class FirmwareVolumes;
 class DriverImage;
 class PhysicalMemory;
+struct RomRequest;
 
+// What a GetPciRom answer handed out, copied when the bus driver received it.
+struct HandedOutRom {
+  std::vector<std::uint8_t> bytes;
+};
+
+// One answer as the report shows it: the source section is the read whose bytes are closest
+// to the bytes handed out among the reads of the same size.
+RomAnswerReport RomAnswerOf(const RomRequest& request, const HandedOutRom& handed, const FirmwareVolumes& volumes);
+
+OptionRomsReport OptionRomsOf(const DriverImage& image, const PhysicalMemory& ram, const FirmwareVolumes& volumes);
+
+// The driver's registry with, for each entry, the scan run that added it, counted over the
+// runs that read a section (1 = first). Option ROM tests use it to check the scan.
 struct RegistryEntryView {
   EFI_GUID file{};
   std::uint16_t vendorId = 0;
   std::uint16_t deviceId = 0;
   std::uint64_t romImage = 0;
   std::uint64_t romSize = 0;
-  // The scan run that added the entry, counted over the runs that read a section (1 = first).
   unsigned generation = 0;
 };
-
 struct RegistryView {
-  std::vector<RegistryEntryView> entries;  // in list order
-  std::optional<std::string> error;        // a list link outside platform memory ended the walk
+  std::vector<RegistryEntryView> entries;
+  std::optional<std::string> error;  // unavailable for this image, or a bad link ended the walk
 };
-
-// Walks mOptionRomList of the image. Links are checked against platform memory before use.
 RegistryView ReadOptionRomRegistry(const DriverImage& image, const PhysicalMemory& ram, const FirmwareVolumes& volumes);
-
-// The registry entry a GetPciRom answer came from: the first entry with that image address
-// and those IDs, or nullptr.
 const RegistryEntryView* FindRegistryEntry(const RegistryView& registry, std::uint64_t romImage,
                                            std::uint16_t vendorId, std::uint16_t deviceId);
 
-// option_roms {registry [{file, vendor_id, device_id, size, generation}],
-//              skipped [{file, reason, generation}], rejected_volumes [{volume, reason}]}
+// The option ROM tests' view: {registry [{file, vendor_id, device_id, size, generation}],
+// skipped [{file, reason, generation}], rejected_volumes [{volume, reason}]}, where the
+// reasons are the simulator's own reading of each section read (sim/rom/OptionRomInspector).
 nlohmann::json OptionRomsJson(const DriverImage& image, const PhysicalMemory& ram, const FirmwareVolumes& volumes);
+
+// The SHA-256 digest as 64 lowercase hex digits.
+std::string Sha256Text(std::span<const std::uint8_t> bytes);
 
 }  // namespace sim

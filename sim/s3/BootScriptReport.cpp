@@ -6,34 +6,47 @@
 #include <optional>
 
 #include "boot_script/BootScriptFormat.h"
-#include "sim/Platform.h"
 #include "sim/smm/VaultHandler.h"
 
 namespace sim {
 namespace {
 
-
 // Reads a record only where it can lie: the DXE record in RAM, the SMM copy in SMRAM.
-std::optional<BootScriptPrivateData> ReadDxeRecord(Platform& platform) {
-  std::uint64_t address = platform.pcd().Get(ScriptDataAddressSettingTokenSpace, ScriptDataAddressSettingToken);
-  if (address == 0 || !platform.ram().Contains(address, sizeof(BootScriptPrivateData))) {
+std::optional<BootScriptPrivateData> ReadDxeRecord(const PlatformView& platform) {
+  std::uint64_t address = platform.pcd.Get(ScriptDataAddressSettingTokenSpace, ScriptDataAddressSettingToken);
+  if (address == 0 || !platform.ram.Contains(address, sizeof(BootScriptPrivateData))) {
     return std::nullopt;
   }
   BootScriptPrivateData record;
-  std::memcpy(&record, platform.ram().Pointer(address), sizeof record);
+  std::memcpy(&record, platform.ram.Pointer(address), sizeof record);
   return record;
 }
 
-std::optional<BootScriptPrivateData> ReadSmmCopy(Platform& platform) {
-  std::uint64_t address = platform.pcd().Get(PcdStore::DefaultTokenSpace(), SmmScriptDataAddressSettingToken);
-  Smram& smram = platform.smm().smram();
-  if (address == 0 || !smram.Contains(address, sizeof(BootScriptPrivateData))) {
+std::optional<BootScriptPrivateData> ReadSmmCopy(const PlatformView& platform) {
+  std::uint64_t address = platform.pcd.Get(PcdStore::DefaultTokenSpace(), SmmScriptDataAddressSettingToken);
+  if (address == 0 || !platform.smram.Contains(address, sizeof(BootScriptPrivateData))) {
     return std::nullopt;
   }
-  SmramScope open(smram);
+  SmramScope open(platform.smram);
   BootScriptPrivateData record;
   std::memcpy(&record, reinterpret_cast<const void*>(address), sizeof record);
   return record;
+}
+
+BootScriptPrivateData ShownRecord(const PlatformView& platform) {
+  std::optional<BootScriptPrivateData> record = ReadSmmCopy(platform);
+  if (!record || record->TableAddress == 0) {
+    record = ReadDxeRecord(platform);
+  }
+  return record ? *record : BootScriptPrivateData{};
+}
+
+std::span<const std::uint8_t> TableArea(const PlatformView& platform, const BootScriptPrivateData& shown) {
+  std::uint64_t areaBytes = std::uint64_t{shown.PageCount} * EFI_PAGE_SIZE;
+  if (shown.TableAddress == 0 || areaBytes == 0 || !platform.ram.Contains(shown.TableAddress, areaBytes)) {
+    return {};
+  }
+  return platform.ram.Bytes(shown.TableAddress, areaBytes);
 }
 
 }  // namespace
@@ -54,55 +67,53 @@ std::string BootScriptDataText(const BootScriptEntry& entry) {
   return text;
 }
 
-nlohmann::json BootScriptEntryJson(const BootScriptEntry& entry) {
-  return {{"offset", entry.offset},   {"opcode", entry.opcode},   {"length", entry.length},
-          {"width", entry.width},     {"address", entry.address}, {"data", BootScriptDataText(entry)}};
+BootScriptEntryReport BootScriptEntryOf(const BootScriptEntry& entry) {
+  return {entry.offset, entry.opcode, entry.length, entry.width, entry.address, BootScriptDataText(entry)};
 }
 
-nlohmann::json BootScriptJson(Platform& platform) {
-  std::optional<BootScriptPrivateData> record = ReadSmmCopy(platform);
-  if (!record || record->TableAddress == 0) {
-    record = ReadDxeRecord(platform);
+std::vector<BootScriptEntry> BootScriptEntries(const PlatformView& platform) {
+  BootScriptPrivateData shown = ShownRecord(platform);
+  std::span<const std::uint8_t> area = TableArea(platform, shown);
+  if (area.empty()) {
+    return {};
   }
-  BootScriptPrivateData shown{};
-  if (record) {
-    shown = *record;
+  DecodedBootScript script = shown.Locked ? DecodeBootScript(area) : DecodeOpenBootScript(area, shown.UsedLength);
+  return std::move(script.entries);
+}
+
+BootScriptTableReport BootScriptTable(const PlatformView& platform) {
+  BootScriptPrivateData shown = ShownRecord(platform);
+  BootScriptTableReport table;
+  table.tableAddress = shown.TableAddress;
+  table.pageCount = shown.PageCount;
+  table.usedLength = shown.UsedLength;
+  table.locked = shown.Locked != 0;
+  std::span<const std::uint8_t> area = TableArea(platform, shown);
+  if (area.empty()) {
+    return table;
   }
-  nlohmann::json json = {{"table_address", std::uint64_t{shown.TableAddress}},
-                         {"page_count", std::uint16_t{shown.PageCount}},
-                         {"used_length", std::uint32_t{shown.UsedLength}},
-                         {"script_length", 0},
-                         {"locked", shown.Locked != 0},
-                         {"entries", nlohmann::json::array()}};
-  std::uint64_t areaBytes = std::uint64_t{shown.PageCount} * EFI_PAGE_SIZE;
-  if (shown.TableAddress == 0 || !platform.ram().Contains(shown.TableAddress, areaBytes) || areaBytes == 0) {
-    return json;
-  }
-  std::span<const std::uint8_t> area = platform.ram().Bytes(shown.TableAddress, areaBytes);
   BootScriptTableHeader header;
   std::memcpy(&header, area.data(), sizeof header);
-  json["script_length"] = std::uint32_t{header.ScriptLength};
-  DecodedBootScript script =
-      shown.Locked ? DecodeBootScript(area) : DecodeOpenBootScript(area, shown.UsedLength);
-  for (const auto& entry : script.entries) {
-    json["entries"].push_back(BootScriptEntryJson(entry));
+  table.scriptLength = header.ScriptLength;
+  for (const auto& entry : BootScriptEntries(platform)) {
+    table.entries.push_back(BootScriptEntryOf(entry));
   }
-  return json;
+  return table;
 }
 
-nlohmann::json VaultJson(const VaultHandler& vault) {
-  nlohmann::json copies = nlohmann::json::array();
+std::vector<VaultCopyReport> VaultCopies(const VaultHandler& vault) {
+  std::vector<VaultCopyReport> copies;
   for (const auto& copy : vault.Copies()) {
-    copies.push_back({{"id", VaultGuidText(copy.id)},
-                      {"name", VaultIdName(copy.id)},
-                      {"length", copy.length},
-                      {"attributes", copy.attributes}});
+    copies.push_back({VaultGuidText(copy.id), VaultIdName(copy.id), copy.length, copy.attributes});
   }
   return copies;
 }
 
-nlohmann::json BootScriptReportJson(Platform& platform) {
-  return {{"boot_script", BootScriptJson(platform)}, {"vault", VaultJson(platform.vault())}};
+nlohmann::json BootScriptJson(const PlatformView& platform) { return BootScriptTable(platform); }
+nlohmann::json VaultJson(const VaultHandler& vault) { return VaultCopies(vault); }
+nlohmann::json BootScriptReportJson(const PlatformView& platform) {
+  return {{"boot_script", BootScriptJson(platform)}, {"vault", VaultJson(platform.vault)}};
 }
+nlohmann::json BootScriptEntryJson(const BootScriptEntry& entry) { return BootScriptEntryOf(entry); }
 
 }  // namespace sim

@@ -11,18 +11,30 @@
 #include "Protocol/SmmReadyToLock.h"
 #include "sim/amd_s3/AmdS3Report.h"
 #include "sim/diagnostics/DiagnosticsReport.h"
+#include "sim/image/DriverIntrospection.h"
 #include "sim/image/NativeExecution.h"
 #include "sim/report/GuidNames.h"
 #include "sim/rom/OptionRomReport.h"
 #include "sim/s3/BootScriptExecutor.h"
 #include "sim/s3/BootScriptReport.h"
+#include "sim/s3/S3ResumeCheck.h"
 
 namespace sim {
+namespace {
+
+std::string Hex(std::uint64_t value) { return fmt::format("0x{:X}", value); }
+std::string Bdf(unsigned bus, unsigned device, unsigned function) {
+  return fmt::format("{:02X}:{:02X}.{:X}", bus, device, function);
+}
+
+}  // namespace
 
 const std::vector<std::string>& BootSession::PhaseNames() {
-  static const std::vector<std::string> names = {
-      "driver-entry", "smm-image-load", "pci-enumeration", "end-of-dxe", "ready-to-boot", "exit-boot-services",
-      "runtime",      "s3-suspend",     "s3-resume",       "record-after-resume"};
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> out;
+    for (const auto& [phase, name] : kPhaseNames) out.emplace_back(name);
+    return out;
+  }();
   return names;
 }
 
@@ -35,10 +47,11 @@ BootSession::~BootSession() {
   image_.reset();
 }
 
-bool BootSession::RunPhase(const std::string& name, void (BootSession::*step)()) {
-  if (halt_ || imageFaulted_ || !loadError_.empty()) {
+bool BootSession::RunPhase(Phase phase, void (BootSession::*step)()) {
+  if (halt_ || imageFaulted_ || refusal_ || !loadError_.empty()) {
     return false;
   }
+  const std::string name(PhaseName(phase));
   std::size_t faultsBefore = platform_->faults().All().size();
   phaseEvents_.clear();
   try {
@@ -49,13 +62,25 @@ bool BootSession::RunPhase(const std::string& name, void (BootSession::*step)())
     halt_ = halted;
     Note(fmt::format("halted on checkpoint 0x{:X}", halted.code));
   }
-  nlohmann::json events = phaseEvents_;
+  PhaseReport report{name, phaseEvents_, VaultCopies(platform_->vault())};
   const auto& faults = platform_->faults().All();
   for (std::size_t i = faultsBefore; i < faults.size(); ++i) {
-    events.push_back(fmt::format("fault {}: {}", faults[i].kind, faults[i].detail));
+    report.events.push_back(fmt::format("fault {}: {}", faults[i].kind, faults[i].detail));
   }
-  lifecycle_.push_back({{"phase", name}, {"events", events}, {"vault", VaultJson(platform_->vault())}});
-  return !halt_ && !imageFaulted_ && !(options_.untilPhase && *options_.untilPhase == name);
+  lifecycle_.push_back(std::move(report));
+  if (halt_ || imageFaulted_ || refusal_) {
+    return false;
+  }
+  if (options_.untilPhase && *options_.untilPhase == name) {
+    stoppedAfter_ = name;
+    return false;
+  }
+  return true;
+}
+
+void BootSession::Refuse(std::string reason) {
+  Note(reason);
+  refusal_ = std::move(reason);
 }
 
 void BootSession::Run() {
@@ -65,23 +90,23 @@ void BootSession::Run() {
     return;
   }
   using Step = void (BootSession::*)();
-  const std::pair<const char*, Step> phases[] = {
-      {"driver-entry", &BootSession::PhaseDriverEntry},
-      {"smm-image-load", &BootSession::PhaseSmmImageLoad},
-      {"pci-enumeration", &BootSession::PhasePciEnumeration},
-      {"end-of-dxe", &BootSession::PhaseEndOfDxe},
-      {"ready-to-boot", &BootSession::PhaseReadyToBoot},
-      {"exit-boot-services", &BootSession::PhaseExitBootServices},
-      {"runtime", &BootSession::PhaseRuntime},
-      {"s3-suspend", &BootSession::PhaseS3Suspend},
-      {"s3-resume", &BootSession::PhaseS3Resume},
-      {"record-after-resume", &BootSession::PhaseRecordAfterResume},
+  const std::pair<Phase, Step> phases[] = {
+      {Phase::DriverEntry, &BootSession::PhaseDriverEntry},
+      {Phase::SmmImageLoad, &BootSession::PhaseSmmImageLoad},
+      {Phase::PciEnumeration, &BootSession::PhasePciEnumeration},
+      {Phase::EndOfDxe, &BootSession::PhaseEndOfDxe},
+      {Phase::ReadyToBoot, &BootSession::PhaseReadyToBoot},
+      {Phase::ExitBootServices, &BootSession::PhaseExitBootServices},
+      {Phase::Runtime, &BootSession::PhaseRuntime},
+      {Phase::S3Suspend, &BootSession::PhaseS3Suspend},
+      {Phase::S3Resume, &BootSession::PhaseS3Resume},
+      {Phase::RecordAfterResume, &BootSession::PhaseRecordAfterResume},
   };
-  for (const auto& [name, step] : phases) {
-    if (std::string(name) == "record-after-resume" && !options_.recordAfterResume) {
+  for (const auto& [phase, step] : phases) {
+    if (phase == Phase::RecordAfterResume && !options_.recordAfterResume) {
       break;
     }
-    if (!RunPhase(name, step)) {
+    if (!RunPhase(phase, step)) {
       break;
     }
   }
@@ -121,6 +146,10 @@ void BootSession::PhaseSmmImageLoad() {
 
 void BootSession::PhasePciEnumeration() {
   pci_ = RunPciBusDriver(*platform_);
+  for (const auto& request : pci_.romRequests) {
+    auto bytes = EFI_ERROR(request.status) ? std::span<std::uint8_t>{} : platform_->ram().Bytes(request.romImage, request.romSize);
+    handedOut_.push_back({{bytes.begin(), bytes.end()}});
+  }
   Note(fmt::format("{} GetPciRom requests", pci_.romRequests.size()));
 }
 
@@ -184,13 +213,7 @@ void BootSession::PhaseRuntime() {
 }
 
 void BootSession::PhaseS3Suspend() {
-  configBeforeSuspend_.clear();
-  for (const auto& function : platform_->board().pci) {
-    for (std::uint16_t offset = 0; offset < 256; ++offset) {
-      configBeforeSuspend_.push_back(static_cast<std::uint8_t>(
-          platform_->chipset().ConfigRead(function.bus, function.device, function.function, offset, 1)));
-    }
-  }
+  configBeforeSuspend_ = ConfigSnapshot::Take(platform_->board().pci, platform_->chipset());
   platform_->chipset().PowerOff();
   Note("devices powered off: configuration space back at power-on values");
 }
@@ -236,28 +259,7 @@ void BootSession::PhaseS3Resume() {
     result.error = replay.error->message;
   }
 
-  const auto& functions = platform_->board().pci;
-  for (const auto& write : replay.writes) {
-    auto at = std::find_if(functions.begin(), functions.end(), [&](const auto& f) {
-      return f.bus == write.bus && f.device == write.device && f.function == write.function;
-    });
-    bool seen = std::any_of(result.restored.begin(), result.restored.end(), [&](const auto& r) {
-      return r.bus == write.bus && r.device == write.device && r.function == write.function && r.offset == write.offset;
-    });
-    if (at == functions.end() || seen) {
-      continue;
-    }
-    S3ResumeResult::Register reg{write.bus, write.device, write.function, write.offset, write.width, 0, 0};
-    std::size_t base = static_cast<std::size_t>(at - functions.begin()) * 256 + write.offset;
-    for (std::size_t i = 0; i < write.width && write.offset + i < 256; ++i) {
-      reg.beforeSuspend |= static_cast<std::uint64_t>(configBeforeSuspend_.at(base + i)) << (8 * i);
-    }
-    reg.afterResume = platform_->chipset().ConfigRead(write.bus, write.device, write.function, write.offset, write.width);
-    result.restored.push_back(reg);
-    if (reg.afterResume != reg.beforeSuspend) {
-      result.mismatches.push_back(reg);
-    }
-  }
+  configBeforeSuspend_.Compare(platform_->board().pci, replay, platform_->chipset(), result);
   Note(fmt::format("boot script replayed: {} entries, {} registers restored, {} mismatches", result.replayed,
                    result.restored.size(), result.mismatches.size()));
   resume_ = result;
@@ -266,27 +268,48 @@ void BootSession::PhaseS3Resume() {
 // SMM code records again after resume; the first reservation puts the boot-time script back.
 void BootSession::PhaseRecordAfterResume() {
   if (!smmImage_) {
-    Note("no SMM copy of the image to record with");
+    Refuse("--record-after-resume cannot run: the board loads no SMM copy of the image to record with");
     return;
   }
-  using Record = EFI_STATUS(UINT32, UINT64, VOID*);
-  auto* record = smmImage_->Symbol<Record>("RecordPciConfigWrite");
-  if (record == nullptr) {
-    Note("the image exports no RecordPciConfigWrite");
+  DriverIntrospection driver(*smmImage_);
+  if (auto why = driver.RecordPciConfigWriteUnavailable()) {
+    Refuse("--record-after-resume cannot run: RecordPciConfigWrite is " + *why);
     return;
   }
-  // A buffer in SMRAM, as SMM code would use.
+  // A write the driver made and recorded for resume, recorded once more from SMM
+  // with the register's current value, in a buffer in SMRAM as SMM code would use.
+  auto recorded = SubsystemIds();
+  if (recorded.empty()) {
+    Refuse("--record-after-resume cannot run: the driver recorded no configuration write to repeat");
+    return;
+  }
+  const auto& log = platform_->chipset().ConfigLog();
+  const ConfigAccess* target = nullptr;
+  for (std::size_t i = configLogMark_; i < log.size() && target == nullptr; ++i) {
+    if (log[i].write && Bdf(log[i].bus, log[i].device, log[i].function) == recorded.front().bdf &&
+        Hex(log[i].offset) == recorded.front().offset) {
+      target = &log[i];
+    }
+  }
+  if (target == nullptr || target->width != 4) {
+    Refuse("--record-after-resume cannot run: the driver's recorded write is not a 32-bit write");
+    return;
+  }
+  const ConfigAccess write = *target;
   EFI_STATUS status = EFI_NOT_STARTED;
   platform_->smm().RunInSmm([&] {
     VOID* value = nullptr;
     if (platform_->smm().AllocatePool(EfiRuntimeServicesData, sizeof(UINT32), &value) != EFI_SUCCESS) {
       return;
     }
-    *static_cast<UINT32*>(value) = platform_->chipset().ConfigRead(1, 0, 0, 0x4C, 4);
-    status = record(2, EFI_PCI_ADDRESS(1, 0, 0, 0x4C), value);
+    *static_cast<UINT32*>(value) =
+        static_cast<UINT32>(platform_->chipset().ConfigRead(write.bus, write.device, write.function, write.offset, 4));
+    status = driver.RecordPciConfigWrite(EfiBootScriptWidthUint32,
+                                         EFI_PCI_ADDRESS(write.bus, write.device, write.function, write.offset), value);
     (void)platform_->smm().FreePool(value);
   });
-  Note(fmt::format("SMM recorded 01:00.0 +0x4C after resume (0x{:X})", status));
+  Note(fmt::format("SMM recorded {} +0x{:X} after resume (0x{:X})", Bdf(write.bus, write.device, write.function),
+                   write.offset, status));
 }
 
 BootOutcome BootSession::Outcome() const {
@@ -295,6 +318,9 @@ BootOutcome BootSession::Outcome() const {
   }
   if (halt_) {
     return BootOutcome::Halted;
+  }
+  if (refusal_) {
+    return BootOutcome::BadInput;
   }
   if (!entryStatus_ || EFI_ERROR(*entryStatus_) || !platform_->faults().Empty()) {
     return BootOutcome::Failed;
@@ -305,146 +331,114 @@ BootOutcome BootSession::Outcome() const {
   return BootOutcome::Completed;
 }
 
-namespace {
-
-std::string Hex(std::uint64_t value) { return fmt::format("0x{:X}", value); }
-std::string Bdf(unsigned bus, unsigned device, unsigned function) {
-  return fmt::format("{:02X}:{:02X}.{:X}", bus, device, function);
-}
-
-}  // namespace
-
-// The last value the driver wrote to each function's subsystem ID register.
-nlohmann::json BootSession::SubsystemIdsJson() const {
-  nlohmann::json out = nlohmann::json::array();
+// The configuration writes of the boot that the driver's boot script holds too, as it will
+// replay them on resume: the last value written to each register, with the function's IDs.
+std::vector<SubsystemIdReport> BootSession::SubsystemIds() const {
+  std::vector<SubsystemIdReport> out;
   if (!platform_) {
     return out;
   }
-  struct Seen {
-    std::uint8_t bus, device, function;
-    std::uint64_t value;
+  const auto script = BootScriptEntries(*platform_);
+  auto recorded = [&](const ConfigAccess& a) {
+    return std::any_of(script.begin(), script.end(), [&](const BootScriptEntry& e) {
+      std::uint64_t value = 0;
+      for (std::size_t i = 0; i < e.data.size() && i < 8; ++i) value |= std::uint64_t{e.data[i]} << (8 * i);
+      return e.address == EFI_PCI_ADDRESS(a.bus, a.device, a.function, a.offset) &&
+             e.data.size() == a.width && value == a.value;
+    });
   };
-  std::vector<Seen> seen;
   const auto& log = platform_->chipset().ConfigLog();
-  for (std::size_t i = std::min(configLogMark_, log.size()); i < log.size(); ++i) {
+  for (std::size_t i = configLogMark_; i < log.size(); ++i) {
     const auto& a = log[i];
-    if (!a.write || a.offset != 0x4C || a.width != 4) {
+    if (!a.write || !recorded(a)) {
       continue;
     }
-    auto at = std::find_if(seen.begin(), seen.end(), [&](const Seen& s) {
-      return s.bus == a.bus && s.device == a.device && s.function == a.function;
-    });
-    if (at == seen.end()) {
-      seen.push_back({a.bus, a.device, a.function, a.value});
+    std::string bdf = Bdf(a.bus, a.device, a.function);
+    std::string offset = Hex(a.offset);
+    auto at = std::find_if(out.begin(), out.end(), [&](const auto& s) { return s.bdf == bdf && s.offset == offset; });
+    if (at == out.end()) {
+      auto ids = platform_->chipset().ConfigRead(a.bus, a.device, a.function, 0, 4);
+      out.push_back({bdf, fmt::format("0x{:04X}", ids & 0xFFFF), fmt::format("0x{:04X}", ids >> 16), offset,
+                     Hex(a.value)});
     } else {
-      at->value = a.value;
+      at->value = Hex(a.value);
     }
-  }
-  for (const auto& s : seen) {
-    auto ids = platform_->chipset().ConfigRead(s.bus, s.device, s.function, 0, 4);
-    out.push_back({{"bdf", Bdf(s.bus, s.device, s.function)},
-                   {"vendor_id", Hex(ids & 0xFFFF)},
-                   {"device_id", Hex(ids >> 16)},
-                   {"value", Hex(s.value)}});
   }
   return out;
 }
 
-nlohmann::json BootSession::Report() const {
-  nlohmann::json report;
-  report["board"] = options_.board.name;
-  report["image"] = options_.imagePath;
+BootReport BootSession::TypedReport() const {
+  BootReport report;
+  report.board = options_.board.name;
+  report.image = options_.imagePath;
   if (!loadError_.empty()) {
-    report["load_error"] = loadError_;
+    report.loadError = loadError_;
   }
-  report["entry_status"] = entryStatus_ ? nlohmann::json(*entryStatus_) : nlohmann::json(nullptr);
-  report["lifecycle"] = lifecycle_;
+  if (entryStatus_) {
+    report.entryStatus = *entryStatus_;
+  }
+  report.lifecycle = lifecycle_;
+  report.stoppedAfter = stoppedAfter_;
+  report.scenarioRefusal = refusal_;
 
-  nlohmann::json protocols = nlohmann::json::array();
   for (const auto& installed : installedByImage_) {
-    protocols.push_back({{"name", GuidName(installed.guid)},
-                         {"guid", GuidText(installed.guid)},
-                         {"handle", Hex(reinterpret_cast<std::uint64_t>(installed.handle))},
-                         {"on_image_handle", image_ && installed.handle == image_->Handle()}});
+    report.protocols.push_back({GuidName(installed.guid), GuidText(installed.guid),
+                                Hex(reinterpret_cast<std::uint64_t>(installed.handle)),
+                                image_ && installed.handle == image_->Handle()});
   }
-  report["protocols"] = protocols;
-
-  nlohmann::json faults = nlohmann::json::array();
   if (platform_) {
     for (const auto& fault : platform_->faults().All()) {
-      faults.push_back({{"kind", fault.kind}, {"detail", fault.detail}});
+      report.faults.push_back({fault.kind, fault.detail});
     }
   }
-  report["faults"] = faults;
 
-  nlohmann::json pci;
-  pci["policy"] = pci_.policy ? nlohmann::json(*pci_.policy) : nlohmann::json(nullptr);
-  nlohmann::json roms = nlohmann::json::array();
-  std::optional<RegistryView> registry;
-  if (platform_ && image_) {
-    registry = ReadOptionRomRegistry(*image_, platform_->ram(), platform_->volumes());
+  if (pci_.policy) {
+    report.pci.policy = static_cast<std::uint32_t>(*pci_.policy);
   }
-  for (const auto& request : pci_.romRequests) {
-    const RegistryEntryView* entry =
-        registry ? FindRegistryEntry(*registry, request.romImage, request.vendorId, request.deviceId) : nullptr;
-    roms.push_back({{"bdf", Bdf(request.bus, request.device, request.function)},
-                    {"vendor_id", Hex(request.vendorId)},
-                    {"device_id", Hex(request.deviceId)},
-                    {"status", request.status},
-                    {"rom_file", entry ? nlohmann::json(GuidText(entry->file)) : nlohmann::json(nullptr)},
-                    {"rom_size", request.romSize}});
+  for (std::size_t i = 0; platform_ && i < pci_.romRequests.size(); ++i) {
+    report.pci.romRequests.push_back(RomAnswerOf(pci_.romRequests[i], handedOut_.at(i), platform_->volumes()));
   }
-  pci["rom_requests"] = roms;
-  nlohmann::json writes = nlohmann::json::array();
   if (platform_) {
     const auto& log = platform_->chipset().ConfigLog();
     for (std::size_t i = std::min(configLogMark_, log.size()); i < log.size(); ++i) {
       if (!log[i].write) {
         continue;
       }
-      writes.push_back({{"bdf", Bdf(log[i].bus, log[i].device, log[i].function)},
-                        {"offset", Hex(log[i].offset)},
-                        {"width", log[i].width},
-                        {"value", Hex(log[i].value)}});
+      report.pci.configWrites.push_back({Bdf(log[i].bus, log[i].device, log[i].function), Hex(log[i].offset),
+                                         log[i].width, Hex(log[i].value)});
     }
   }
-  pci["config_writes"] = writes;
-  report["pci"] = pci;
 
-  report["board_subsystem_vendor_id"] = Hex(BOARD_SUBSYSTEM_VENDOR_ID);
-  report["subsystem_ids"] = SubsystemIdsJson();
+  report.boardSubsystemVendorId = Hex(BOARD_SUBSYSTEM_VENDOR_ID);
+  report.subsystemIds = SubsystemIds();
   if (resume_) {
     auto registers = [](const std::vector<S3ResumeResult::Register>& list) {
-      nlohmann::json out = nlohmann::json::array();
+      std::vector<S3RegisterReport> out;
       for (const auto& r : list) {
-        out.push_back({{"bdf", Bdf(r.bus, r.device, r.function)},
-                       {"offset", Hex(r.offset)},
-                       {"width", r.width},
-                       {"before_suspend", Hex(r.beforeSuspend)},
-                       {"after_resume", Hex(r.afterResume)}});
+        out.push_back({Bdf(r.bus, r.device, r.function), Hex(r.offset), r.width, Hex(r.beforeSuspend),
+                       Hex(r.afterResume)});
       }
       return out;
     };
-    report["s3_resume"] = {{"replayed", resume_->replayed},
-                           {"restored", registers(resume_->restored)},
-                           {"mismatches", registers(resume_->mismatches)},
-                           {"error", resume_->error ? nlohmann::json(*resume_->error) : nlohmann::json(nullptr)}};
+    S3ResumeReport resume{resume_->replayed, registers(resume_->restored), registers(resume_->mismatches), {}};
+    if (resume_->error) resume.error = *resume_->error;
+    report.s3Resume = resume;
   }
   if (platform_) {
-    auto script = BootScriptReportJson(*platform_);
-    report["boot_script"] = script["boot_script"];
-    report["vault"] = script["vault"];
-    report["post_codes"] = PostCodesJson(platform_->chipset());
-    report["log"] = LogJson(platform_->debugOutput());
-    report["amd_s3"] = AmdS3Json(*platform_);
+    PlatformView view(*platform_);
+    report.bootScript = BootScriptTable(view);
+    report.vault = VaultCopies(view.vault);
+    report.postCodes = PostCodes(view.chipset);
+    report.log = LogEntries(view.debugOutput);
+    report.amdS3 = AmdS3State(view);
     if (image_) {
-      report["option_roms"] = OptionRomsJson(*image_, platform_->ram(), platform_->volumes());
+      report.optionRoms = OptionRomsOf(*image_, view.ram, view.volumes);
     }
   }
   if (halt_) {
-    report["halt"] = HaltJson(*halt_);
+    report.halt = HaltOf(*halt_);
   }
-  report["outcome"] = static_cast<int>(Outcome());
+  report.outcome = static_cast<int>(Outcome());
   return report;
 }
 

@@ -13,6 +13,10 @@
 #include "sim/dxe/HandleDatabase.h"
 #include "sim/image/DriverImage.h"
 #include "sim/pci/PciBusDriver.h"
+#include "sim/report/BootReport.h"
+#include "sim/rom/OptionRomReport.h"
+#include "sim/s3/S3ResumeCheck.h"
+#include "sim/scenario/Phases.h"
 
 namespace sim {
 
@@ -24,21 +28,6 @@ struct BootOptions {
   // while it runs; SMM code records one more write after resume.
   bool osOverwritesScriptTable = false;
   bool recordAfterResume = false;
-};
-
-// What S3 resume found and did.
-struct S3ResumeResult {
-  std::size_t replayed = 0;  // entries executed
-  struct Register {
-    std::uint8_t bus = 0, device = 0, function = 0;
-    std::uint16_t offset = 0;
-    std::uint8_t width = 0;
-    std::uint64_t beforeSuspend = 0;
-    std::uint64_t afterResume = 0;
-  };
-  std::vector<Register> restored;    // registers the script wrote, with their values
-  std::vector<Register> mismatches;  // of those, the ones not holding their value from before suspend
-  std::optional<std::string> error;  // why nothing was replayed
 };
 
 // Exit codes of a boot, as pcisim returns them.
@@ -56,12 +45,14 @@ class BootSession {
   Platform& platform() { return *platform_; }
   DriverImage* image() { return image_.get(); }
   BootOutcome Outcome() const;
-  nlohmann::json Report() const;
+  // The report, typed; Report() is its JSON form.
+  BootReport TypedReport() const;
+  nlohmann::json Report() const { return TypedReport(); }
 
   static const std::vector<std::string>& PhaseNames();
 
  private:
-  bool RunPhase(const std::string& name, void (BootSession::*step)());
+  bool RunPhase(Phase phase, void (BootSession::*step)());
   void PhaseDriverEntry();
   void PhaseSmmImageLoad();
   void PhasePciEnumeration();
@@ -72,7 +63,9 @@ class BootSession {
   void PhaseS3Suspend();
   void PhaseS3Resume();
   void PhaseRecordAfterResume();
-  nlohmann::json SubsystemIdsJson() const;
+  std::vector<SubsystemIdReport> SubsystemIds() const;
+  // A scenario step that cannot run for this image: the run ends with BootOutcome::BadInput.
+  void Refuse(std::string reason);
   void Note(std::string event) { phaseEvents_.push_back(std::move(event)); }
 
   BootOptions options_;
@@ -85,11 +78,14 @@ class BootSession {
   PciBusRun pci_;
   std::optional<BootHalted> halt_;
   bool imageFaulted_ = false;  // the PE image's code faulted: the boot ends there
-  std::vector<nlohmann::json> lifecycle_;
+  std::vector<HandedOutRom> handedOut_;  // one per GetPciRom answer, copied when it was given
+  std::vector<PhaseReport> lifecycle_;
   std::vector<std::string> phaseEvents_;
-  std::vector<std::uint8_t> configBeforeSuspend_;  // 256 bytes per board function
+  std::optional<std::string> stoppedAfter_;
+  std::optional<std::string> refusal_;
+  ConfigSnapshot configBeforeSuspend_;
   std::optional<S3ResumeResult> resume_;
-  std::size_t configLogMark_ = 0;
+  std::size_t configLogMark_ = 0;  // first configuration access of the driver's entry
 };
 
 }  // namespace sim

@@ -27,7 +27,7 @@ TEST(TextReport, RendersCompletedHaltedFailedAndUnloadedBoots) {
   for (const auto& c : cases) {
     sim::BootSession session(c.options);
     session.Run();
-    std::string text = sim::RenderTextReport(session.Report());
+    std::string text = sim::RenderTextReport(session.TypedReport());
     EXPECT_NE(text.find(c.outcomeLine), std::string::npos) << c.name << "\n" << text;
   }
 }

@@ -1,4 +1,5 @@
-// A board whose option ROM is damaged still boots: the image is skipped with its reason.
+// A board whose option ROM is damaged still boots: the driver reads the damaged section, keeps
+// none of it, and the GPU is served from the other file.
 #include <gtest/gtest.h>
 
 #include "BothImagesFixture.h"
@@ -15,13 +16,11 @@ TEST_P(MalformedRomBoard, TruncatedLegacyImageIsSkippedAndTheSecondFileServesThe
   auto report = BootAndCompare(options, sim::BootOutcome::Completed);
   EXPECT_TRUE(report["faults"].empty());
 
-  bool skippedWithReason = false;
-  for (const auto& skipped : report["option_roms"]["skipped"]) {
-    if (skipped["file"] == first.guid && !skipped["reason"].get<std::string>().empty()) {
-      skippedWithReason = true;
-    }
+  bool damagedRead = false;
+  for (const auto& read : report["option_roms"]["section_reads"]) {
+    damagedRead |= read["file"] == first.guid && read["status"] == 0u && read["size"] == 0x20;
   }
-  EXPECT_TRUE(skippedWithReason) << report["option_roms"].dump(2);
+  EXPECT_TRUE(damagedRead) << report["option_roms"].dump(2);
   for (const auto& entry : report["option_roms"]["registry"]) {
     EXPECT_NE(entry["file"], first.guid);
   }
@@ -29,7 +28,9 @@ TEST_P(MalformedRomBoard, TruncatedLegacyImageIsSkippedAndTheSecondFileServesThe
   for (const auto& request : report["pci"]["rom_requests"]) {
     if (request["bdf"] == "01:00.0") {
       EXPECT_EQ(request["status"], 0u);
-      EXPECT_EQ(request["rom_file"], options.board.firmwareVolumes.at(1).files.at(0).guid);
+      EXPECT_EQ(request["rom_file"], options.board.firmwareVolumes.at(1).files.at(0).guid) << request.dump();
+      EXPECT_EQ(request["pcir_vendor_id"], request["vendor_id"]) << request.dump();
+      EXPECT_EQ(request["differs_from_section"], false) << "a revision-3 image is handed out as the volume holds it";
     }
   }
 }

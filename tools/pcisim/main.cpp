@@ -42,14 +42,17 @@ int Boot(const std::string& boardFile, const std::string& imagePath, const std::
   }
   sim::BootSession session(options);
   session.Run();
-  auto report = session.Report();
+  sim::BootReport report = session.TypedReport();
   if (json) {
-    std::cout << report.dump(2) << "\n";
+    std::cout << nlohmann::json(report).dump(2) << "\n";
   } else {
     std::cout << sim::RenderTextReport(report);
   }
-  if (report.contains("load_error")) {
-    std::cerr << "pcisim: " << report["load_error"].get<std::string>() << "\n";
+  if (report.loadError) {
+    std::cerr << "pcisim: " << *report.loadError << "\n";
+  }
+  if (report.scenarioRefusal) {
+    std::cerr << "pcisim: " << *report.scenarioRefusal << "\n";
   }
   return static_cast<int>(session.Outcome());
 }

@@ -1,0 +1,268 @@
+// The report of one boot as a typed structure: the session fills it from what the platform
+// observed, the text renderer and `--json` both read it, and from_json reads a report back.
+// docs/report-format.md lists every key with its type.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "sim/report/ReportFields.h"
+
+namespace sim {
+
+#define PCISIM_FIELDS(...)                  \
+  template <class Self, class Visit>        \
+  static void Fields(Self& s, Visit&& f) {  \
+    __VA_ARGS__;                            \
+  }
+
+struct VaultCopyReport {
+  std::string id, name;
+  std::uint64_t length = 0, attributes = 0;
+  PCISIM_FIELDS(f("id", s.id); f("name", s.name); f("length", s.length); f("attributes", s.attributes))
+};
+
+struct PhaseReport {
+  std::string phase;
+  std::vector<std::string> events;
+  std::vector<VaultCopyReport> vault;  // the vault's copies at the end of the phase
+  PCISIM_FIELDS(f("phase", s.phase); f("events", s.events); f("vault", s.vault))
+};
+
+struct ProtocolReport {
+  std::string name, guid, handle;
+  bool onImageHandle = false;
+  PCISIM_FIELDS(f("name", s.name); f("guid", s.guid); f("handle", s.handle); f("on_image_handle", s.onImageHandle))
+};
+
+struct FaultReport {
+  std::string kind, detail;
+  PCISIM_FIELDS(f("kind", s.kind); f("detail", s.detail))
+};
+
+// One GetPciRom answer as the bus driver received it.
+struct RomAnswerReport {
+  std::string bdf, vendorId, deviceId;
+  std::uint64_t status = 0;
+  std::uint64_t romSize = 0;
+  Nullable<std::string> romFile;           // the volume file whose section the bytes came from
+  std::optional<std::string> romVolume;    // the volume that handed out that section
+  std::optional<std::string> sha256;       // of the bytes handed out
+  std::optional<std::string> pcirVendorId, pcirDeviceId;  // of the PCI data structure handed out
+  std::optional<bool> differsFromSection;  // the bytes handed out differ from the section's
+  std::optional<std::uint64_t> bytesDiffering;
+  PCISIM_FIELDS(f("bdf", s.bdf); f("vendor_id", s.vendorId); f("device_id", s.deviceId); f("status", s.status);
+                f("rom_file", s.romFile); f("rom_size", s.romSize); f("rom_volume", s.romVolume);
+                f("sha256", s.sha256); f("pcir_vendor_id", s.pcirVendorId); f("pcir_device_id", s.pcirDeviceId);
+                f("differs_from_section", s.differsFromSection); f("bytes_differing", s.bytesDiffering))
+};
+
+struct ConfigWriteReport {
+  std::string bdf, offset;
+  unsigned width = 0;
+  std::string value;
+  PCISIM_FIELDS(f("bdf", s.bdf); f("offset", s.offset); f("width", s.width); f("value", s.value))
+};
+
+struct PciReport {
+  Nullable<std::uint32_t> policy;
+  std::vector<RomAnswerReport> romRequests;
+  std::vector<ConfigWriteReport> configWrites;
+  PCISIM_FIELDS(f("policy", s.policy); f("rom_requests", s.romRequests); f("config_writes", s.configWrites))
+};
+
+struct RegistryEntryReport {
+  std::string file, vendorId, deviceId;
+  std::uint64_t size = 0;
+  PCISIM_FIELDS(f("file", s.file); f("vendor_id", s.vendorId); f("device_id", s.deviceId); f("size", s.size))
+};
+
+// One ReadSection call the driver made, as the volume answered it.
+struct SectionReadReport {
+  std::string file, volume;
+  std::uint64_t status = 0;
+  std::uint64_t size = 0;
+  std::optional<std::string> sha256;
+  PCISIM_FIELDS(f("file", s.file); f("volume", s.volume); f("status", s.status); f("size", s.size);
+                f("sha256", s.sha256))
+};
+
+struct RejectedVolumeReport {
+  std::string volume, reason;
+  PCISIM_FIELDS(f("volume", s.volume); f("reason", s.reason))
+};
+
+struct OptionRomsReport {
+  std::optional<std::string> registryUnavailable;  // "unavailable for this image (...)"
+  std::vector<RegistryEntryReport> registry;
+  std::optional<std::string> registryError;
+  std::vector<SectionReadReport> sectionReads;
+  std::vector<RejectedVolumeReport> rejectedVolumes;
+  PCISIM_FIELDS(f("registry_unavailable", s.registryUnavailable); f("registry", s.registry);
+                f("registry_error", s.registryError); f("section_reads", s.sectionReads);
+                f("rejected_volumes", s.rejectedVolumes))
+};
+
+// A configuration write of the boot that the driver's boot script also holds for resume.
+struct SubsystemIdReport {
+  std::string bdf, vendorId, deviceId, offset, value;
+  PCISIM_FIELDS(f("bdf", s.bdf); f("vendor_id", s.vendorId); f("device_id", s.deviceId); f("offset", s.offset);
+                f("value", s.value))
+};
+
+struct BootScriptEntryReport {
+  std::uint32_t offset = 0;
+  std::uint16_t opcode = 0;
+  std::uint8_t length = 0;
+  std::uint32_t width = 0;
+  std::uint64_t address = 0;
+  std::string data;
+  PCISIM_FIELDS(f("offset", s.offset); f("opcode", s.opcode); f("length", s.length); f("width", s.width);
+                f("address", s.address); f("data", s.data))
+};
+
+struct BootScriptTableReport {
+  std::uint64_t tableAddress = 0;
+  std::uint16_t pageCount = 0;
+  std::uint32_t usedLength = 0;
+  std::uint32_t scriptLength = 0;
+  bool locked = false;
+  std::vector<BootScriptEntryReport> entries;
+  PCISIM_FIELDS(f("table_address", s.tableAddress); f("page_count", s.pageCount); f("used_length", s.usedLength);
+                f("script_length", s.scriptLength); f("locked", s.locked); f("entries", s.entries))
+};
+
+struct S3RegisterReport {
+  std::string bdf, offset;
+  unsigned width = 0;
+  std::string beforeSuspend, afterResume;
+  PCISIM_FIELDS(f("bdf", s.bdf); f("offset", s.offset); f("width", s.width); f("before_suspend", s.beforeSuspend);
+                f("after_resume", s.afterResume))
+};
+
+struct S3ResumeReport {
+  std::uint64_t replayed = 0;
+  std::vector<S3RegisterReport> restored, mismatches;
+  Nullable<std::string> error;
+  PCISIM_FIELDS(f("replayed", s.replayed); f("restored", s.restored); f("mismatches", s.mismatches);
+                f("error", s.error))
+};
+
+struct AmdS3RecordReport {
+  std::string address;
+  std::optional<bool> readable;  // false: the record's bytes could not be read
+  std::optional<unsigned> bootScriptLocked, tableClosed;
+  std::optional<std::string> tableAddress;
+  PCISIM_FIELDS(f("address", s.address); f("readable", s.readable); f("boot_script_locked", s.bootScriptLocked);
+                f("table_closed", s.tableClosed); f("table_address", s.tableAddress))
+};
+
+struct AmdS3TableReport {
+  std::string address;
+  std::optional<std::string> size;
+  std::optional<bool> live;      // false: released; only the address is shown
+  std::optional<bool> readable;  // false: too short for a header
+  std::optional<std::string> signature;
+  std::optional<std::uint32_t> version;
+  std::optional<std::string> boundaryOffset, nextOffset;
+  Nullable<std::string> boundaryMark, atNextOffset;
+  PCISIM_FIELDS(f("address", s.address); f("size", s.size); f("live", s.live); f("readable", s.readable);
+                f("signature", s.signature); f("version", s.version); f("boundary_offset", s.boundaryOffset);
+                f("next_offset", s.nextOffset); f("boundary_mark", s.boundaryMark);
+                f("at_next_offset", s.atNextOffset))
+};
+
+struct AmdS3ReceptionReport {
+  std::string status;
+  bool fromSmm = false;
+  std::string commBuffer;
+  std::uint64_t messageLength = 0;
+  std::uint32_t requestCode = 0;
+  std::string privateDataAddress;
+  std::optional<std::string> rejected;
+  Nullable<AmdS3RecordReport> record;
+  Nullable<AmdS3TableReport> table;
+  PCISIM_FIELDS(f("status", s.status); f("from_smm", s.fromSmm); f("comm_buffer", s.commBuffer);
+                f("message_length", s.messageLength); f("request_code", s.requestCode);
+                f("private_data_address", s.privateDataAddress); f("rejected", s.rejected); f("record", s.record);
+                f("table", s.table))
+};
+
+struct AmdS3Report {
+  Nullable<AmdS3RecordReport> record;
+  Nullable<AmdS3TableReport> table;
+  std::vector<AmdS3ReceptionReport> handlerReceived;
+  PCISIM_FIELDS(f("record", s.record); f("table", s.table); f("handler_received", s.handlerReceived))
+};
+
+struct LogEntryReport {
+  std::string level, text;
+  PCISIM_FIELDS(f("level", s.level); f("text", s.text))
+};
+
+struct HaltReport {
+  std::string code;
+  std::vector<std::string> cycle;
+  PCISIM_FIELDS(f("code", s.code); f("cycle", s.cycle))
+};
+
+struct BootReport {
+  std::string board, image;
+  std::optional<std::string> loadError;
+  Nullable<std::uint64_t> entryStatus;
+  std::vector<PhaseReport> lifecycle;
+  std::optional<std::string> stoppedAfter;      // the phase --until named, when the boot stopped there
+  std::optional<std::string> scenarioRefusal;   // a scenario step that cannot run for this image
+  std::vector<ProtocolReport> protocols;
+  std::vector<FaultReport> faults;
+  PciReport pci;
+  std::string boardSubsystemVendorId;
+  std::vector<SubsystemIdReport> subsystemIds;
+  std::optional<S3ResumeReport> s3Resume;
+  std::optional<BootScriptTableReport> bootScript;
+  std::optional<std::vector<VaultCopyReport>> vault;
+  std::optional<std::vector<std::string>> postCodes;
+  std::optional<std::vector<LogEntryReport>> log;
+  std::optional<AmdS3Report> amdS3;
+  std::optional<OptionRomsReport> optionRoms;
+  std::optional<HaltReport> halt;
+  int outcome = 0;
+  PCISIM_FIELDS(f("board", s.board); f("image", s.image); f("load_error", s.loadError);
+                f("entry_status", s.entryStatus); f("lifecycle", s.lifecycle); f("stopped_after", s.stoppedAfter);
+                f("scenario_refusal", s.scenarioRefusal); f("protocols", s.protocols); f("faults", s.faults);
+                f("pci", s.pci); f("board_subsystem_vendor_id", s.boardSubsystemVendorId);
+                f("subsystem_ids", s.subsystemIds); f("s3_resume", s.s3Resume); f("boot_script", s.bootScript);
+                f("vault", s.vault); f("post_codes", s.postCodes); f("log", s.log); f("amd_s3", s.amdS3);
+                f("option_roms", s.optionRoms); f("halt", s.halt); f("outcome", s.outcome))
+};
+
+#undef PCISIM_FIELDS
+
+PCISIM_REPORT_JSON(VaultCopyReport)
+PCISIM_REPORT_JSON(PhaseReport)
+PCISIM_REPORT_JSON(ProtocolReport)
+PCISIM_REPORT_JSON(FaultReport)
+PCISIM_REPORT_JSON(RomAnswerReport)
+PCISIM_REPORT_JSON(ConfigWriteReport)
+PCISIM_REPORT_JSON(PciReport)
+PCISIM_REPORT_JSON(RegistryEntryReport)
+PCISIM_REPORT_JSON(SectionReadReport)
+PCISIM_REPORT_JSON(RejectedVolumeReport)
+PCISIM_REPORT_JSON(OptionRomsReport)
+PCISIM_REPORT_JSON(SubsystemIdReport)
+PCISIM_REPORT_JSON(BootScriptEntryReport)
+PCISIM_REPORT_JSON(BootScriptTableReport)
+PCISIM_REPORT_JSON(S3RegisterReport)
+PCISIM_REPORT_JSON(S3ResumeReport)
+PCISIM_REPORT_JSON(AmdS3RecordReport)
+PCISIM_REPORT_JSON(AmdS3TableReport)
+PCISIM_REPORT_JSON(AmdS3ReceptionReport)
+PCISIM_REPORT_JSON(AmdS3Report)
+PCISIM_REPORT_JSON(LogEntryReport)
+PCISIM_REPORT_JSON(HaltReport)
+PCISIM_REPORT_JSON(BootReport)
+
+}  // namespace sim

@@ -1,0 +1,43 @@
+#include "sim/s3/S3ResumeCheck.h"
+
+#include <algorithm>
+
+namespace sim {
+
+ConfigSnapshot ConfigSnapshot::Take(const std::vector<PciFunctionConfig>& functions, const Chipset& chipset) {
+  ConfigSnapshot snapshot;
+  for (const auto& function : functions) {
+    for (std::uint16_t offset = 0; offset < 256; ++offset) {
+      snapshot.bytes_.push_back(
+          static_cast<std::uint8_t>(chipset.ConfigRead(function.bus, function.device, function.function, offset, 1)));
+    }
+  }
+  return snapshot;
+}
+
+void ConfigSnapshot::Compare(const std::vector<PciFunctionConfig>& functions, const BootScriptReplay& replay,
+                             const Chipset& chipset, S3ResumeResult& result) const {
+  for (const auto& write : replay.writes) {
+    auto at = std::find_if(functions.begin(), functions.end(), [&](const auto& f) {
+      return f.bus == write.bus && f.device == write.device && f.function == write.function;
+    });
+    bool seen = std::any_of(result.restored.begin(), result.restored.end(), [&](const auto& r) {
+      return r.bus == write.bus && r.device == write.device && r.function == write.function && r.offset == write.offset;
+    });
+    if (at == functions.end() || seen) {
+      continue;
+    }
+    S3ResumeResult::Register reg{write.bus, write.device, write.function, write.offset, write.width, 0, 0};
+    std::size_t base = static_cast<std::size_t>(at - functions.begin()) * 256 + write.offset;
+    for (std::size_t i = 0; i < write.width && write.offset + i < 256 && base + i < bytes_.size(); ++i) {
+      reg.beforeSuspend |= static_cast<std::uint64_t>(bytes_[base + i]) << (8 * i);
+    }
+    reg.afterResume = chipset.ConfigRead(write.bus, write.device, write.function, write.offset, write.width);
+    result.restored.push_back(reg);
+    if (reg.afterResume != reg.beforeSuspend) {
+      result.mismatches.push_back(reg);
+    }
+  }
+}
+
+}  // namespace sim
