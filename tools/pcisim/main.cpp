@@ -12,6 +12,7 @@
 #include "sim/s3/BootScriptDecoder.h"
 #include "sim/s3/BootScriptReport.h"
 #include "sim/scenario/BootSession.h"
+#include "tools/pcisim/FvCommand.h"
 
 namespace {
 
@@ -119,6 +120,7 @@ int main(int argc, char** argv) {
 
   auto* board = app.add_subcommand("board", "print the built-in default board as a board file to start from");
 
+  pcisim::Inspectors inspectors(app);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
@@ -126,6 +128,7 @@ int main(int argc, char** argv) {
     return code == 0 ? 0 : kBadUsage;
   }
 
+  if (auto code = inspectors.Run()) return *code;
   if (boot->parsed()) {
     return Boot(boardFile, imagePath, until, json, scenario);
   }
