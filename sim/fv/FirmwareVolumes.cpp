@@ -96,9 +96,10 @@ std::vector<EFI_HANDLE> FirmwareVolumes::InstallImage(const std::string& name, s
     for (; other < scan.others.size() && scan.others[other].offset < volume.offset; ++other) {
       rejected_.push_back({fmt::format("{}@{:#x}", name, scan.others[other].offset), scan.others[other].reason});
     }
-    EFI_HANDLE handle = Install(fmt::format("{}@{:#x}", name, volume.offset),
-                                std::vector<std::uint8_t>(volume.bytes.begin(), volume.bytes.end()));
-    if (handle != nullptr) handles.push_back(handle);
+    std::size_t first = volumes_.size();
+    (void)Install(fmt::format("{}@{:#x}", name, volume.offset),
+                  std::vector<std::uint8_t>(volume.bytes.begin(), volume.bytes.end()));
+    for (std::size_t i = first; i < volumes_.size(); ++i) handles.push_back(volumes_[i]->volume.handle);
   }
   for (; other < scan.others.size(); ++other) {
     rejected_.push_back({fmt::format("{}@{:#x}", name, scan.others[other].offset), scan.others[other].reason});

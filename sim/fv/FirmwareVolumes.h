@@ -59,7 +59,8 @@ class FirmwareVolumes {
   // Installs every FFS2/FFS3 volume of a flash image or a volume file, in image order (each
   // followed by its nested volumes), named "<name>@<offset>". What is not an FFS volume (a
   // variable store, another file system, a damaged header) and a file without any volume
-  // header go to Rejected() with the offset and reason. Returns the handles installed.
+  // header go to Rejected() with the offset and reason. Returns the handles installed, nested
+  // volumes' included, in installation order.
   std::vector<EFI_HANDLE> InstallImage(const std::string& name, std::span<const std::uint8_t> image);
 
   struct Volume {
