@@ -13,6 +13,7 @@
 #include "sim/s3/BootScriptReport.h"
 #include "sim/scenario/BootSession.h"
 #include "tools/pcisim/BoardImportCommand.h"
+#include "tools/pcisim/FvCommand.h"
 
 namespace {
 
@@ -125,6 +126,7 @@ int main(int argc, char** argv) {
   pcisim::BoardImportOptions boardImport;
   pcisim::AddBoardImportOptions(*board, boardImport);
 
+  pcisim::Inspectors inspectors(app);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
@@ -132,6 +134,7 @@ int main(int argc, char** argv) {
     return code == 0 ? 0 : kBadUsage;
   }
 
+  if (auto code = inspectors.Run()) return *code;
   if (boot->parsed()) {
     return Boot(boardFile, imagePath, until, json, scenario);
   }
