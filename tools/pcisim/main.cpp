@@ -9,6 +9,7 @@
 
 #include "sim/board/BoardJson.h"
 #include "sim/report/TextReport.h"
+#include "sim/report/html/HtmlReport.h"
 #include "sim/s3/BootScriptDecoder.h"
 #include "sim/s3/BootScriptReport.h"
 #include "sim/scenario/BootSession.h"
@@ -19,7 +20,7 @@ namespace {
 constexpr int kBadUsage = 2;
 
 int Boot(const std::string& boardFile, const std::string& imagePath, const std::string& until, bool json,
-         sim::BootOptions options) {
+         sim::BootOptions options, const std::string& htmlFile) {
   if (!boardFile.empty()) {
     try {
       options.board = sim::LoadBoardFile(boardFile);
@@ -47,6 +48,10 @@ int Boot(const std::string& boardFile, const std::string& imagePath, const std::
     std::cout << report.dump(2) << "\n";
   } else {
     std::cout << sim::RenderTextReport(report);
+  }
+  if (auto error = htmlFile.empty() ? std::nullopt : sim::html::WriteHtmlReport(htmlFile, report)) {
+    std::cerr << "pcisim: " << *error << "\n";
+    return kBadUsage;
   }
   if (report.contains("load_error")) {
     std::cerr << "pcisim: " << report["load_error"].get<std::string>() << "\n";
@@ -106,6 +111,8 @@ int main(int argc, char** argv) {
   boot->add_option("--image", imagePath, "driver image to load (default: the host build)");
   boot->add_option("--until", until, "stop after this phase");
   boot->add_flag("--json", json, "print the report as JSON");
+  std::string htmlFile;
+  boot->add_option("--html", htmlFile, "also write the report as a self-contained HTML page to this file");
   sim::BootOptions scenario;
   boot->add_flag("--os-overwrites-script", scenario.osOverwritesScriptTable,
                  "the operating system overwrites the script table in reserved memory while it runs");
@@ -130,7 +137,7 @@ int main(int argc, char** argv) {
   }
 
   if (boot->parsed()) {
-    return Boot(boardFile, imagePath, until, json, scenario);
+    return Boot(boardFile, imagePath, until, json, scenario, htmlFile);
   }
   if (decode->parsed()) {
     return DecodeScript(scriptFile, scriptJson);
