@@ -30,5 +30,5 @@ marks=$(grep -o 'class="mark ' "$work/page.dom" | wc -l)
 rows=$(grep -o '<tr' "$work/page.dom" | wc -l)
 printf 'board with %d more functions: page %d bytes, %d marks, %d table rows\n' "$count" \
   "$(stat -c %s "$work/page.html")" "$marks" "$rows"
-printf 'boot + page: %.2f s; browser open, script and DOM dump: %.2f s; screenshot run: %.2f s\n' \
-  "$(echo "$made - $start" | bc)" "$(echo "$opened - $made" | bc)" "$(echo "$shot - $opened" | bc)"
+awk -v a="$start" -v b="$made" -v c="$opened" -v d="$shot" 'BEGIN {
+  printf "boot + page: %.2f s; browser open, script and DOM dump: %.2f s; screenshot run: %.2f s\n", b - a, c - b, d - c }'

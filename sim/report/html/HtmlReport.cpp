@@ -251,7 +251,7 @@ mu::data TimelineData(const TimelineLayout& layout) {
     band.set("width", Number(b.width));
     band.set("labelX", Number(b.x + 6));
     band.set("phase", b.phase);
-    band.set("events", std::to_string(b.events));
+    band.set("events", fmt::format("{} event{}", b.events, b.events == 1 ? "" : "s"));
     band.set("cls", b.phase == kUnplacedPhase ? "band unplaced" : (i % 2 == 0 ? "band even" : "band odd"));
     bands.push_back(band);
   }

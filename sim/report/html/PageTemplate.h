@@ -87,9 +87,9 @@ tr.mismatch td { background: #fdecea; }
 {{#timeline}}
 <div class="scroll">
 <svg id="timeline" xmlns="http://www.w3.org/2000/svg" width="{{width}}" height="{{height}}" viewBox="0 0 {{width}} {{height}}" data-marks="{{count}}">
-  <g class="bands">{{#bands}}<rect class="{{cls}}" x="{{x}}" y="0" width="{{width}}" height="{{height}}"><title>{{phase}}: {{events}} events</title></rect>
+  <g class="bands">{{#bands}}<rect class="{{cls}}" x="{{x}}" y="0" width="{{width}}" height="{{height}}"><title>{{phase}}: {{events}}</title></rect>
   <line class="bandline" x1="{{x}}" x2="{{x}}" y1="0" y2="100%"/>
-  <text class="phase" x="{{labelX}}" y="14">{{phase}}</text><text class="count" x="{{labelX}}" y="27">{{events}} events</text>{{/bands}}</g>
+  <text class="phase" x="{{labelX}}" y="14">{{phase}}</text><text class="count" x="{{labelX}}" y="27">{{events}}</text>{{/bands}}</g>
   <g class="lanes">{{#lanes}}<g class="lane" data-lane="{{name}}"><text class="lanelabel {{cls}}" x="8" y="{{labelY}}">{{name}}</text>
   <line class="laneline" x1="0" x2="100%" y1="{{lineY}}" y2="{{lineY}}"/></g>{{/lanes}}</g>
   <g class="marks">{{#marks}}<rect class="{{cls}}" data-kind="{{kind}}" data-phase="{{phase}}" x="{{x}}" y="{{y}}" width="{{w}}" height="{{h}}"><title>{{title}}</title></rect>{{/marks}}</g>
