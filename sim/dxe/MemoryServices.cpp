@@ -139,37 +139,66 @@ EFI_STATUS MemoryServices::FreePages(EFI_PHYSICAL_ADDRESS memory, UINTN pages) {
   return EFI_SUCCESS;
 }
 
-// First fit inside the arenas of that type; a new arena when none has room.
-std::optional<std::uint64_t> MemoryServices::CarvePool(EFI_MEMORY_TYPE type, std::uint64_t extent) {
-  for (std::uint64_t arenaStart : arenas_) {
-    const MemoryRange& arena = pageAllocations_.at(arenaStart);
-    if (arena.type != type) {
-      continue;
+void MemoryServices::AddGap(std::uint64_t address, std::uint64_t size, EFI_MEMORY_TYPE type) {
+  gaps_[address] = PoolGap{size, type};
+  gapsBySize_[type].emplace(size, address);
+}
+
+void MemoryServices::RemoveGap(std::map<std::uint64_t, PoolGap>::iterator gap) {
+  gapsBySize_[gap->second.type].erase({gap->second.size, gap->first});
+  gaps_.erase(gap);
+}
+
+// A freed block's bytes become a gap, merged with the gaps beside it in the same arena.
+void MemoryServices::ReleaseToGaps(std::uint64_t address, std::uint64_t extent, EFI_MEMORY_TYPE type) {
+  std::uint64_t start = address;
+  std::uint64_t end = address + extent;
+  if (!arenas_.contains(end)) {
+    if (auto next = gaps_.find(end); next != gaps_.end()) {
+      end += next->second.size;
+      RemoveGap(next);
     }
-    std::uint64_t arenaEnd = arena.start + arena.pages * kPage;
-    std::uint64_t cursor = arena.start;
-    for (auto it = pools_.lower_bound(arena.start); it != pools_.end() && it->first < arenaEnd; ++it) {
-      if (it->first - cursor >= extent) {
-        return cursor;
+  }
+  if (!arenas_.contains(start)) {
+    auto next = gaps_.lower_bound(start);
+    if (next != gaps_.begin()) {
+      auto before = std::prev(next);
+      if (before->first + before->second.size == start) {
+        start = before->first;
+        RemoveGap(before);
       }
-      cursor = it->first + PoolExtent(it->second.size);
-    }
-    if (arenaEnd - cursor >= extent) {
-      return cursor;
     }
   }
-  std::uint64_t pages = std::max(kArenaPages, (extent + kPage - 1) / kPage);
-  if (pages > ram_.Size() / kPage) {
-    return std::nullopt;
+  AddGap(start, end - start, type);
+}
+
+// Best fit among the gaps of that type (the smallest that holds the block, the lowest such),
+// carved from its low end; a new arena when none has room.
+std::optional<std::uint64_t> MemoryServices::CarvePool(EFI_MEMORY_TYPE type, std::uint64_t extent) {
+  auto& bySize = gapsBySize_[type];
+  auto fit = bySize.lower_bound({extent, 0});
+  if (fit == bySize.end()) {
+    std::uint64_t pages = std::max(kArenaPages, (extent + kPage - 1) / kPage);
+    if (pages > ram_.Size() / kPage) {
+      return std::nullopt;
+    }
+    std::optional<std::uint64_t> start = FindFreeTopDown(pages, ram_.End());
+    if (!start) {
+      return std::nullopt;
+    }
+    pageAllocations_[*start] = MemoryRange{*start, pages, type};
+    arenas_.insert(*start);
+    ++mapKey_;
+    AddGap(*start, pages * kPage, type);
+    fit = bySize.lower_bound({extent, 0});
   }
-  std::optional<std::uint64_t> start = FindFreeTopDown(pages, ram_.End());
-  if (!start) {
-    return std::nullopt;
+  const std::uint64_t address = fit->second;
+  const std::uint64_t gapSize = fit->first;
+  RemoveGap(gaps_.find(address));
+  if (gapSize > extent) {
+    AddGap(address + extent, gapSize - extent, type);
   }
-  pageAllocations_[*start] = MemoryRange{*start, pages, type};
-  arenas_.insert(*start);
-  ++mapKey_;
-  return start;
+  return address;
 }
 
 EFI_STATUS MemoryServices::AllocatePool(EFI_MEMORY_TYPE poolType, UINTN size, VOID** buffer) {
@@ -192,6 +221,7 @@ EFI_STATUS MemoryServices::AllocatePool(EFI_MEMORY_TYPE poolType, UINTN size, VO
     return EFI_OUT_OF_RESOURCES;
   }
   pools_[*address] = PoolBlock{*address, size, poolType};
+  poolBytes_[poolType] += size;
   std::memset(ram_.Pointer(*address + size), kPoolGuardByte, extent - size);
   *buffer = reinterpret_cast<VOID*>(*address);
   return EFI_SUCCESS;
@@ -215,6 +245,8 @@ EFI_STATUS MemoryServices::FreePool(VOID* buffer) {
   }
   std::memset(bytes, kFreedMemoryPoison, extent);
   pools_.erase(it);
+  poolBytes_[block.type] -= block.size;
+  ReleaseToGaps(address, extent, block.type);
   return EFI_SUCCESS;
 }
 
@@ -262,10 +294,8 @@ std::uint64_t MemoryServices::BytesInUse(EFI_MEMORY_TYPE type) const {
       total += range.pages * kPage;
     }
   }
-  for (const auto& [address, block] : pools_) {
-    if (block.type == type) {
-      total += block.size;
-    }
+  if (auto pools = poolBytes_.find(type); pools != poolBytes_.end()) {
+    total += pools->second;
   }
   return total;
 }
