@@ -3,6 +3,8 @@
 // ZeroBytes in both shipped builds against the C library.
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
+
 #include <cstring>
 #include <fstream>
 #include <optional>
@@ -67,6 +69,122 @@ void BM_GetPciRom(benchmark::State& state) {
   state.counters["bs_bytes_held"] = static_cast<double>(counts.bootServicesBytes);
 }
 BENCHMARK(BM_GetPciRom)->Unit(benchmark::kMicrosecond);
+
+// Bytes of platform memory in use: every page range that is not conventional memory.
+double PlatformBytes(sim::Platform& platform) {
+  std::uint64_t pages = 0;
+  for (const auto& range : platform.memory().MemoryMap()) {
+    if (range.type != EfiConventionalMemory) pages += range.pages;
+  }
+  return static_cast<double>(pages * EFI_PAGE_SIZE);
+}
+
+// Bytes of the host's heap in use now (the platform's own bookkeeping lives there).
+double HostHeapBytes() { return static_cast<double>(mallinfo2().uordblks); }
+
+// The default board with `extra` more network functions, 256 to a bus from bus 0x10 on.
+sim::Board BoardWithDevices(int extra) {
+  sim::Board board = sim::DefaultBoard();
+  for (int i = 0; i < extra; ++i) {
+    sim::PciFunctionConfig f;
+    f.name = "growth" + std::to_string(i);
+    f.bus = static_cast<std::uint8_t>(0x10 + i / 256);
+    f.device = static_cast<std::uint8_t>((i % 256) / 8);
+    f.function = static_cast<std::uint8_t>(i % 8);
+    f.headerType = f.function == 0 ? 0x80 : 0x00;
+    f.vendorId = 0x8086;
+    f.deviceId = static_cast<std::uint16_t>(0x1000 + i % 0x100);
+    f.classBase = 0x02;
+    board.pci.push_back(f);
+  }
+  return board;
+}
+
+// A whole life with that many more devices. Memory only grows within a life, so what is held
+// at its end is its peak: platform memory (pages handed out) and the host heap the life holds.
+void BM_WholeLifeDevices(benchmark::State& state) {
+  const int devices = static_cast<int>(state.range(0));
+  const sim::Board board = BoardWithDevices(devices);
+  double platformBytes = 0;
+  double heapBytes = 0;
+  for (auto _ : state) {
+    sim::BootOptions options;
+    options.board = board;
+    const double heapBefore = HostHeapBytes();
+    sim::BootSession session(std::move(options));
+    session.Run();
+    if (session.Outcome() != sim::BootOutcome::Completed) {
+      state.SkipWithError("the boot did not complete");
+      return;
+    }
+    state.PauseTiming();
+    platformBytes = PlatformBytes(session.platform());
+    heapBytes = HostHeapBytes() - heapBefore;
+    state.ResumeTiming();
+  }
+  state.counters["platform_mem"] = platformBytes;
+  state.counters["host_heap"] = heapBytes;
+  // Seconds per device.
+  state.counters["per_device"] =
+      benchmark::Counter(devices, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_WholeLifeDevices)->ArgName("devices")->Arg(25)->Arg(250)->Arg(2500)->Unit(benchmark::kMillisecond);
+
+// `calls` GetPciRom calls for the integrated GPU on one platform, timed together; the time per
+// call is the figure to watch as the calls grow.
+void BM_GetPciRomCalls(benchmark::State& state) {
+  const int calls = static_cast<int>(state.range(0));
+  double platformBytes = 0;
+  double heldBytes = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto world = std::make_unique<perf::GetPciRomWorld>();
+    EFI_HANDLE gpu = world->Handle(0x1002, 0x1636);
+    const double before = PlatformBytes(world->platform());
+    state.ResumeTiming();
+    for (int i = 0; i < calls; ++i) {
+      VOID* image = nullptr;
+      UINTN size = 0;
+      benchmark::DoNotOptimize(world->GetPciRom(gpu, &image, &size));
+    }
+    state.PauseTiming();
+    platformBytes = PlatformBytes(world->platform()) - before;
+    heldBytes = static_cast<double>(world->platform().memory().BytesInUse(EfiBootServicesData));
+    world.reset();
+    state.ResumeTiming();
+  }
+  state.counters["per_call"] =  // seconds
+      benchmark::Counter(calls, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["platform_mem_grown"] = platformBytes;
+  state.counters["bs_bytes_held"] = heldBytes;
+}
+BENCHMARK(BM_GetPciRomCalls)->ArgName("calls")->Arg(1)->Arg(25)->Arg(250)->Arg(2500)->Unit(benchmark::kMicrosecond);
+
+// The platform's own share of an allocation: AllocatePool and FreePool with that many blocks
+// live around them (the cost must not grow with them).
+void BM_PoolWithLiveBlocks(benchmark::State& state) {
+  const auto live = static_cast<std::size_t>(state.range(0));
+  sim::Platform platform{sim::DefaultBoard()};
+  auto& memory = platform.memory();
+  std::vector<VOID*> blocks(live, nullptr);
+  for (std::size_t i = 0; i < live; ++i) {
+    if (memory.AllocatePool(EfiBootServicesData, 16 + (i * 40503u) % 500, &blocks[i]) != EFI_SUCCESS) {
+      state.SkipWithError("platform memory exhausted");
+      return;
+    }
+  }
+  // Holes among the live blocks, as a long life leaves them.
+  for (std::size_t i = 0; i < live; i += 3) {
+    (void)memory.FreePool(blocks[i]);
+  }
+  std::size_t n = 0;
+  for (auto _ : state) {
+    VOID* block = nullptr;
+    benchmark::DoNotOptimize(memory.AllocatePool(EfiBootServicesData, 24 + (n++ * 97) % 700, &block));
+    benchmark::DoNotOptimize(memory.FreePool(block));
+  }
+}
+BENCHMARK(BM_PoolWithLiveBlocks)->ArgName("live")->Arg(10)->Arg(1000)->Arg(100000)->Unit(benchmark::kNanosecond);
 
 // The driver's routines as each build ships them: the host image (gcc or clang for the host)
 // and the PE32+ image (clang for UEFI), both loaded into a platform, beside the C library.
