@@ -161,30 +161,35 @@ void BM_GetPciRomCalls(benchmark::State& state) {
 BENCHMARK(BM_GetPciRomCalls)->ArgName("calls")->Arg(1)->Arg(25)->Arg(250)->Arg(2500)->Unit(benchmark::kMicrosecond);
 
 // The platform's own share of an allocation: AllocatePool and FreePool with that many blocks
-// live around them (the cost must not grow with them).
+// live around them, the cost must not grow with them. Holes among the live blocks, as a long
+// life leaves them: of mixed sizes (many fit the requests), or all too small for them.
 void BM_PoolWithLiveBlocks(benchmark::State& state) {
   const auto live = static_cast<std::size_t>(state.range(0));
+  const bool smallHoles = state.range(1) != 0;
   sim::Platform platform{sim::DefaultBoard()};
   auto& memory = platform.memory();
   std::vector<VOID*> blocks(live, nullptr);
   for (std::size_t i = 0; i < live; ++i) {
-    if (memory.AllocatePool(EfiBootServicesData, 16 + (i * 40503u) % 500, &blocks[i]) != EFI_SUCCESS) {
+    const UINTN size = smallHoles ? 24 : 16 + (i * 40503u) % 500;
+    if (memory.AllocatePool(EfiBootServicesData, size, &blocks[i]) != EFI_SUCCESS) {
       state.SkipWithError("platform memory exhausted");
       return;
     }
   }
-  // Holes among the live blocks, as a long life leaves them.
-  for (std::size_t i = 0; i < live; i += 3) {
+  for (std::size_t i = 0; i < live; i += smallHoles ? 2 : 3) {
     (void)memory.FreePool(blocks[i]);
   }
   std::size_t n = 0;
   for (auto _ : state) {
     VOID* block = nullptr;
-    benchmark::DoNotOptimize(memory.AllocatePool(EfiBootServicesData, 24 + (n++ * 97) % 700, &block));
+    benchmark::DoNotOptimize(memory.AllocatePool(EfiBootServicesData, 64 + (n++ * 97) % 700, &block));
     benchmark::DoNotOptimize(memory.FreePool(block));
   }
 }
-BENCHMARK(BM_PoolWithLiveBlocks)->ArgName("live")->Arg(10)->Arg(1000)->Arg(100000)->Unit(benchmark::kNanosecond);
+BENCHMARK(BM_PoolWithLiveBlocks)
+    ->ArgNames({"live", "small_holes"})
+    ->ArgsProduct({{10, 1000, 100000}, {0, 1}})
+    ->Unit(benchmark::kNanosecond);
 
 // The driver's routines as each build ships them: the host image (gcc or clang for the host)
 // and the PE32+ image (clang for UEFI), both loaded into a platform, beside the C library.

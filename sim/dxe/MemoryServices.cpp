@@ -149,27 +149,46 @@ void MemoryServices::RemoveGap(std::map<std::uint64_t, PoolGap>::iterator gap) {
   gaps_.erase(gap);
 }
 
+// Gives the gap at `gap` a new start and size, moving its nodes rather than reallocating them.
+void MemoryServices::ResizeGap(std::map<std::uint64_t, PoolGap>::iterator gap, std::uint64_t start,
+                               std::uint64_t size) {
+  auto& bySize = gapsBySize_[gap->second.type];
+  auto bySizeNode = bySize.extract({gap->second.size, gap->first});
+  bySizeNode.value() = {size, start};
+  bySize.insert(std::move(bySizeNode));
+  if (gap->first == start) {
+    gap->second.size = size;
+    return;
+  }
+  auto gapNode = gaps_.extract(gap);
+  gapNode.key() = start;
+  gapNode.mapped().size = size;
+  gaps_.insert(std::move(gapNode));
+}
+
 // A freed block's bytes become a gap, merged with the gaps beside it in the same arena.
 void MemoryServices::ReleaseToGaps(std::uint64_t address, std::uint64_t extent, EFI_MEMORY_TYPE type) {
-  std::uint64_t start = address;
-  std::uint64_t end = address + extent;
-  if (!arenas_.contains(end)) {
-    if (auto next = gaps_.find(end); next != gaps_.end()) {
-      end += next->second.size;
+  const std::uint64_t end = address + extent;
+  auto next = gaps_.lower_bound(address);  // the first gap above the block
+  const bool mergeNext = next != gaps_.end() && next->first == end && !arenas_.contains(end);
+  bool mergeBefore = false;
+  auto before = next;
+  if (next != gaps_.begin() && !arenas_.contains(address)) {
+    before = std::prev(next);
+    mergeBefore = before->first + before->second.size == address;
+  }
+  if (mergeBefore) {
+    std::uint64_t size = end - before->first;
+    if (mergeNext) {
+      size += next->second.size;
       RemoveGap(next);
     }
+    ResizeGap(before, before->first, size);
+  } else if (mergeNext) {
+    ResizeGap(next, address, extent + next->second.size);
+  } else {
+    AddGap(address, extent, type);
   }
-  if (!arenas_.contains(start)) {
-    auto next = gaps_.lower_bound(start);
-    if (next != gaps_.begin()) {
-      auto before = std::prev(next);
-      if (before->first + before->second.size == start) {
-        start = before->first;
-        RemoveGap(before);
-      }
-    }
-  }
-  AddGap(start, end - start, type);
 }
 
 // Best fit among the gaps of that type (the smallest that holds the block, the lowest such),
@@ -194,9 +213,10 @@ std::optional<std::uint64_t> MemoryServices::CarvePool(EFI_MEMORY_TYPE type, std
   }
   const std::uint64_t address = fit->second;
   const std::uint64_t gapSize = fit->first;
-  RemoveGap(gaps_.find(address));
-  if (gapSize > extent) {
-    AddGap(address + extent, gapSize - extent, type);
+  if (gapSize == extent) {
+    RemoveGap(gaps_.find(address));
+  } else {
+    ResizeGap(gaps_.find(address), address + extent, gapSize - extent);
   }
   return address;
 }

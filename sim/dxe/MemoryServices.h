@@ -70,6 +70,7 @@ class MemoryServices {
   std::optional<std::uint64_t> CarvePool(EFI_MEMORY_TYPE type, std::uint64_t extent);
   void AddGap(std::uint64_t address, std::uint64_t size, EFI_MEMORY_TYPE type);
   void RemoveGap(std::map<std::uint64_t, PoolGap>::iterator gap);
+  void ResizeGap(std::map<std::uint64_t, PoolGap>::iterator gap, std::uint64_t start, std::uint64_t size);
   void ReleaseToGaps(std::uint64_t address, std::uint64_t extent, EFI_MEMORY_TYPE type);
 
   PhysicalMemory& ram_;
