@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -108,6 +109,10 @@ inline EFI_STATUS Send(sim::Smm& smm, std::uint8_t* outside, std::size_t outside
     std::memcpy(&declared, message.data() + offsetof(EFI_SMM_COMMUNICATE_HEADER, MessageLength), sizeof declared);
     if (declared > length - SMM_COMMUNICATE_HEADER_SIZE) return EFI_INVALID_PARAMETER;
   }
+  // A sender in SMM is there for the whole send, so SMRAM is opened once for the copy in, the
+  // call and the release, not three times (each switch is an mprotect of all of SMRAM).
+  std::optional<sim::SmmEntry> inSmm;
+  if (placement.fromSmm) inSmm.emplace(smm);
   std::uint8_t* buffer = outside;
   std::uint64_t smramBlock = 0;
   if (placement.inSmram) {
@@ -122,12 +127,7 @@ inline EFI_STATUS Send(sim::Smm& smm, std::uint8_t* outside, std::size_t outside
     if (length != 0) std::memcpy(buffer, message.data(), length);
   }
   UINTN commSize = length;
-  if (placement.fromSmm) {
-    sim::SmmEntry entry(smm);
-    status = smm.Communicate(buffer, placement.sizeless ? nullptr : &commSize);
-  } else {
-    status = smm.Communicate(buffer, placement.sizeless ? nullptr : &commSize);
-  }
+  status = smm.Communicate(buffer, placement.sizeless ? nullptr : &commSize);
   if (smramBlock != 0) smm.smram().Free(smramBlock);
   return status;
 }
