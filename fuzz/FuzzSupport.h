@@ -6,9 +6,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "sim/Platform.h"
@@ -47,6 +49,18 @@ class Reader {
   std::size_t size_;
   std::size_t at_ = 0;
 };
+
+// The driver's host image: $PCISIM_HOST_IMAGE, else the one beside this program (where
+// .clusterfuzzlite/build.sh puts it, since the build tree is gone where those targets run),
+// else the one this build made.
+inline std::string HostImagePath() {
+  if (const char* given = std::getenv("PCISIM_HOST_IMAGE"); given != nullptr && *given != 0) return given;
+  std::error_code error;
+  std::filesystem::path beside = std::filesystem::read_symlink("/proc/self/exe", error).parent_path() /
+                                 std::filesystem::path(PCISIM_DEFAULT_HOST_IMAGE).filename();
+  if (!error && std::filesystem::exists(beside, error)) return beside.string();
+  return PCISIM_DEFAULT_HOST_IMAGE;
+}
 
 // A platform with its SMM and the SMM handlers, nothing else the handlers do not need, and a
 // data area in platform memory at an address that is the same in every run of one build.
