@@ -3,7 +3,7 @@
 set -euo pipefail
 packages=(cmake ninja-build g++ clang lld libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
           nlohmann-json3-dev libfmt-dev libssl-dev liblzma-dev zlib1g-dev libkainjow-mustache-dev chromium
-          qemu-system-x86 ovmf ipxe-qemu seabios "$@")
+          qemu-system-x86 ovmf ipxe-qemu seabios zip unzip "$@")
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
