@@ -1,0 +1,15 @@
+#include "sim/board/RomFile.h"
+
+namespace sim {
+
+std::filesystem::path ResolveRomPath(std::string_view given, const std::filesystem::path& boardDirectory) {
+  std::filesystem::path rom(given);
+  if (rom.is_relative() && !boardDirectory.empty()) rom = boardDirectory / rom;
+  return rom;
+}
+
+InputFile ReadRomImageFile(const std::filesystem::path& path) {
+  return ReadInputFile(path, "ROM image file", kRomImageFileMaxBytes);
+}
+
+}  // namespace sim
