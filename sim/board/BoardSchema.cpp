@@ -106,8 +106,10 @@ std::map<Key, Value> ReadNumberMap(const JsonReader& r, const Json& object, cons
   for (const auto& [key, value] : object.items()) {
     const JsonPointer itemAt = at / key;
     auto number = static_cast<Key>(r.KeyNumber(key, itemAt, keyBits));
-    auto [slot, added] = values.try_emplace(number);
-    if (!added) r.Fail(itemAt, fmt::format("0x{:X} is given twice", number));
+    // Object keys come in string order, which for keys of one spelling and width is number order.
+    const std::size_t before = values.size();
+    auto slot = values.try_emplace(values.end(), number);
+    if (values.size() == before) r.Fail(itemAt, fmt::format("0x{:X} is given twice", number));
     slot->second = static_cast<Value>(r.Number(value, itemAt, valueBits));
   }
   return values;

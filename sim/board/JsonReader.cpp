@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include <charconv>
-#include <set>
+#include <optional>
 #include <vector>
 
 #include "sim/base/PrintableText.h"
@@ -17,59 +17,110 @@ void JsonReader::Fail(const JsonPointer& at, std::string_view reason) const {
   throw BoardError(Printable(fmt::format("board file '{}': {}: {}", source_, where, reason)));
 }
 
-Json JsonReader::Parse(std::string_view text) const {
-  // The DOM keeps the last of two equal keys, so the parse events are watched for the first.
-  struct Frame {
-    bool array = false;
-    std::size_t index = 0;
-    std::string key;
-    std::set<std::string, std::less<>> keys;
-  };
-  std::vector<Frame> frames;
-  auto pointer = [&frames]() {
-    JsonPointer at;
-    for (const auto& frame : frames) {
-      at = frame.array ? at / frame.index : at / frame.key;
+namespace {
+
+// Builds the DOM from parse events, refusing an object that names one key twice (nlohmann's own
+// parse keeps the last, and its filtering callback scans the parent array at the end of every
+// object, which makes an array of n objects cost n²).
+class StrictDomBuilder {
+ public:
+  using number_integer_t = Json::number_integer_t;
+  using number_unsigned_t = Json::number_unsigned_t;
+  using number_float_t = Json::number_float_t;
+  using string_t = Json::string_t;
+  using binary_t = Json::binary_t;
+
+  bool null() { return Place(nullptr) != nullptr; }
+  bool boolean(bool value) { return Place(value) != nullptr; }
+  bool number_integer(number_integer_t value) { return Place(value) != nullptr; }
+  bool number_unsigned(number_unsigned_t value) { return Place(value) != nullptr; }
+  bool number_float(number_float_t value, const string_t&) { return Place(value) != nullptr; }
+  bool string(string_t& value) { return Place(std::move(value)) != nullptr; }
+  bool binary(binary_t& value) { return Place(Json::binary(std::move(value))) != nullptr; }
+  bool start_object(std::size_t) { return Open(Json::object()); }
+  bool start_array(std::size_t) { return Open(Json::array()); }
+  bool end_object() { return Close(); }
+  bool end_array() { return Close(); }
+  bool key(string_t& key) {
+    Level& level = levels_.back();
+    auto& members = level.value->get_ref<Json::object_t&>();
+    // Hinted at the end: keys in sorted order (as the dump writes them) go in at constant cost.
+    const std::size_t before = members.size();
+    auto slot = members.try_emplace(members.end(), key);
+    level.key = key;
+    if (members.size() == before) {
+      duplicate_ = Pointer();
+      return false;
     }
-    return at;
-  };
-  auto valueDone = [&frames]() {
-    if (!frames.empty() && frames.back().array) ++frames.back().index;
-  };
-  Json::parser_callback_t callback = [&](int, Json::parse_event_t event, Json& parsed) {
-    switch (event) {
-      case Json::parse_event_t::object_start:
-        frames.emplace_back();
-        break;
-      case Json::parse_event_t::array_start:
-        frames.emplace_back().array = true;
-        break;
-      case Json::parse_event_t::key: {
-        Frame& frame = frames.back();
-        frame.key = parsed.get_ref<const std::string&>();
-        if (!frame.keys.insert(frame.key).second) Fail(pointer(), "key given twice");
-        break;
-      }
-      case Json::parse_event_t::object_end:
-      case Json::parse_event_t::array_end:
-        frames.pop_back();
-        valueDone();
-        break;
-      case Json::parse_event_t::value:
-        valueDone();
-        break;
-    }
+    slot_ = &slot->second;
     return true;
-  };
-  try {
-    return Json::parse(text.begin(), text.end(), callback);
-  } catch (const Json::exception& error) {  // parse_error, and out_of_range for a number too large
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) {
     std::string what = error.what();
     if (auto bracket = what.find("] "); what.starts_with("[json.exception") && bracket != std::string::npos) {
       what = what.substr(bracket + 2);
     }
-    Fail(JsonPointer(), "not valid JSON: " + what);
+    syntaxError_ = what;
+    return false;
   }
+
+  Json& root() { return root_; }
+  const std::optional<JsonPointer>& duplicate() const { return duplicate_; }
+  const std::string& syntaxError() const { return syntaxError_; }
+
+ private:
+  struct Level {
+    Json* value;
+    std::string key;  // objects: the key being read
+  };
+
+  // Puts a value where the text has reached: the root, the end of an array, or the key just read.
+  Json* Place(Json value) {
+    if (levels_.empty()) {
+      root_ = std::move(value);
+      return &root_;
+    }
+    Json& parent = *levels_.back().value;
+    if (parent.is_array()) {
+      parent.push_back(std::move(value));
+      return &parent.back();  // stays put: the array grows again only once this value is closed
+    }
+    *slot_ = std::move(value);
+    return slot_;
+  }
+  bool Open(Json value) {
+    levels_.push_back({Place(std::move(value)), {}});
+    return true;
+  }
+  bool Close() {
+    levels_.pop_back();
+    return true;
+  }
+
+  JsonPointer Pointer() const {
+    JsonPointer at;
+    for (const auto& level : levels_) {
+      at = level.value->is_array() ? at / (level.value->size() - 1) : at / level.key;
+    }
+    return at;
+  }
+
+  Json root_;
+  std::vector<Level> levels_;
+  Json* slot_ = nullptr;
+  std::optional<JsonPointer> duplicate_;
+  std::string syntaxError_;
+};
+
+}  // namespace
+
+Json JsonReader::Parse(std::string_view text) const {
+  StrictDomBuilder builder;
+  if (!Json::sax_parse(text.begin(), text.end(), &builder)) {
+    if (builder.duplicate()) Fail(*builder.duplicate(), "key given twice");
+    Fail(JsonPointer(), "not valid JSON: " + builder.syntaxError());
+  }
+  return std::move(builder.root());
 }
 
 void JsonReader::ExpectObject(const Json& value, const JsonPointer& at) const {
