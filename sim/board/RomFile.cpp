@@ -4,7 +4,8 @@ namespace sim {
 
 std::filesystem::path ResolveRomPath(std::string_view given, const std::filesystem::path& boardDirectory) {
   std::filesystem::path rom(given);
-  if (rom.is_relative() && !boardDirectory.empty()) rom = boardDirectory / rom;
+  // An empty name stays empty, to be refused as such rather than found to be a directory.
+  if (!rom.empty() && rom.is_relative() && !boardDirectory.empty()) rom = boardDirectory / rom;
   return rom;
 }
 
