@@ -20,11 +20,11 @@ namespace {
 
 constexpr int kBadUsage = 2;
 
-int Boot(const std::string& boardFile, const std::string& imagePath, const std::string& until, bool json,
+int Boot(const std::optional<std::string>& boardFile, const std::string& imagePath, const std::string& until, bool json,
          sim::BootOptions options, const std::string& htmlFile) {
-  if (!boardFile.empty()) {
+  if (boardFile) {  // an empty path is refused by the loader, not taken for the default board
     try {
-      options.board = sim::LoadBoardFile(boardFile);
+      options.board = sim::LoadBoardFile(*boardFile);
     } catch (const sim::BoardError& error) {
       std::cerr << "pcisim: " << error.what() << "\n";
       return kBadUsage;
@@ -106,7 +106,7 @@ int main(int argc, char** argv) {
   CLI::App app{"pcisim: the PlatformPciDxe driver on a simulated UEFI platform"};
   app.require_subcommand(1);
 
-  std::string boardFile;
+  std::optional<std::string> boardFile;
   std::string imagePath;
   std::string until;
   bool json = false;
