@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "sim/fv/BoardVolumes.h"
-#include "sim/report/GuidNames.h"
+#include "sim/base/GuidNames.h"
 #include "sim/smm/SmmPlatform.h"
 
 namespace sim {

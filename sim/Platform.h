@@ -5,7 +5,7 @@
 #include <string>
 
 #include "Uefi/Uefi.h"
-#include "sim/FaultLog.h"
+#include "sim/base/FaultLog.h"
 #include "sim/board/Board.h"
 #include "sim/dxe/EventSystem.h"
 #include "sim/dxe/HandleDatabase.h"

@@ -13,7 +13,7 @@
 #include <sstream>
 #include <string_view>
 
-#include "sim/report/GuidNames.h"
+#include "sim/base/GuidNames.h"
 #include "sim/rom/OptionRomBuilder.h"
 
 namespace sim {

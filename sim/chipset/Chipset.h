@@ -11,7 +11,7 @@
 #include "Protocol/PciIo.h"
 #include "Protocol/PciRootBridgeIo.h"
 #include "Uefi/Status.h"
-#include "sim/FaultLog.h"
+#include "sim/base/FaultLog.h"
 #include "sim/board/Board.h"
 
 namespace sim {

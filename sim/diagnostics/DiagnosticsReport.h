@@ -2,7 +2,7 @@
 #pragma once
 #include <nlohmann/json.hpp>
 
-#include "sim/BootHalted.h"
+#include "sim/base/BootHalted.h"
 #include "sim/chipset/Chipset.h"
 #include "sim/diagnostics/DebugOutput.h"
 

@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "sim/fv/VolumeBuilder.h"
-#include "sim/report/GuidNames.h"
+#include "sim/base/GuidNames.h"
 
 namespace sim {
 

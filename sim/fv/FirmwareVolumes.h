@@ -11,7 +11,7 @@
 
 #include "Protocol/FirmwareVolume2.h"
 #include "Uefi/Uefi.h"
-#include "sim/FaultLog.h"
+#include "sim/base/FaultLog.h"
 
 namespace sim {
 

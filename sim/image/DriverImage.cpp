@@ -10,7 +10,7 @@
 #include "sim/image/HostImage.h"
 #include "sim/image/PeImage.h"
 
-#include "sim/report/GuidNames.h"
+#include "sim/base/GuidNames.h"
 
 namespace sim {
 

@@ -10,7 +10,7 @@
 #include "sim/fv/BoardVolumes.h"
 #include "sim/fv/FirmwareVolumes.h"
 #include "sim/image/DriverImage.h"
-#include "sim/report/GuidNames.h"
+#include "sim/base/GuidNames.h"
 #include "sim/rom/OptionRomInspector.h"
 
 namespace sim {

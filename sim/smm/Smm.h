@@ -15,7 +15,7 @@
 #include "Protocol/SmmCommunication.h"
 #include "Protocol/SmmSystemTable2.h"
 #include "Uefi/Uefi.h"
-#include "sim/FaultLog.h"
+#include "sim/base/FaultLog.h"
 #include "sim/smm/Smram.h"
 
 namespace sim {
