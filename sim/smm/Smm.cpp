@@ -6,10 +6,10 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "sim/ActivePlatform.h"
+
 namespace sim {
 namespace {
-
-Smm* gActive = nullptr;
 
 constexpr UINT32 kSmstRevision = (1u << 16) | 70;  // PI 1.70
 constexpr std::uint64_t kSaveStateSize = 0x400;
@@ -21,7 +21,10 @@ EFI_STATUS EFIAPI Base2InSmm(const EFI_SMM_BASE2_PROTOCOL* This, BOOLEAN* InSmra
   if (This == nullptr || InSmram == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
-  const auto* instance = reinterpret_cast<const SmmBase2Instance*>(This);
+  const SmmBase2Instance* instance = SmmBase2Instance::From(This);
+  if (instance == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
   *InSmram = instance->owner->InSmm() ? TRUE : FALSE;
   return EFI_SUCCESS;
 }
@@ -30,7 +33,10 @@ EFI_STATUS EFIAPI Base2GetSmstLocation(const EFI_SMM_BASE2_PROTOCOL* This, EFI_S
   if (This == nullptr || Smst == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
-  const auto* instance = reinterpret_cast<const SmmBase2Instance*>(This);
+  const SmmBase2Instance* instance = SmmBase2Instance::From(This);
+  if (instance == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
   if (!instance->owner->InSmm()) {
     return EFI_UNSUPPORTED;
   }
@@ -40,84 +46,87 @@ EFI_STATUS EFIAPI Base2GetSmstLocation(const EFI_SMM_BASE2_PROTOCOL* This, EFI_S
 
 // EFI_SMM_COMMUNICATION_PROTOCOL.
 EFI_STATUS EFIAPI CommunicateThunk(const EFI_SMM_COMMUNICATION_PROTOCOL* This, VOID* CommBuffer, UINTN* CommSize) {
-  if (This == nullptr) {
+  const SmmCommunicationInstance* instance = SmmCommunicationInstance::From(This);
+  if (instance == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
-  return reinterpret_cast<const SmmCommunicationInstance*>(This)->owner->Communicate(CommBuffer, CommSize);
+  return instance->owner->Communicate(CommBuffer, CommSize);
 }
+
+Smm& ActiveSmm() { return ActivePlatformScope::Need(&ActiveParts::smm, "an SMST service"); }
 
 // The SMST services the platform offers.
 EFI_STATUS EFIAPI SmstAllocatePool(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID** Buffer) {
-  return Smm::Active().AllocatePool(PoolType, Size, Buffer);
+  return ActiveSmm().AllocatePool(PoolType, Size, Buffer);
 }
-EFI_STATUS EFIAPI SmstFreePool(VOID* Buffer) { return Smm::Active().FreePool(Buffer); }
+EFI_STATUS EFIAPI SmstFreePool(VOID* Buffer) { return ActiveSmm().FreePool(Buffer); }
 EFI_STATUS EFIAPI SmstInstallProtocolInterface(EFI_HANDLE* Handle, const EFI_GUID* Protocol,
                                                EFI_INTERFACE_TYPE InterfaceType, VOID* Interface) {
-  return Smm::Active().InstallProtocolInterface(Handle, Protocol, InterfaceType, Interface);
+  return ActiveSmm().InstallProtocolInterface(Handle, Protocol, InterfaceType, Interface);
 }
 EFI_STATUS EFIAPI SmstRegisterProtocolNotify(const EFI_GUID* Protocol, EFI_SMM_NOTIFY_FN Function,
                                              VOID** Registration) {
-  return Smm::Active().RegisterProtocolNotify(Protocol, Function, Registration);
+  return ActiveSmm().RegisterProtocolNotify(Protocol, Function, Registration);
 }
 EFI_STATUS EFIAPI SmstLocateProtocol(const EFI_GUID* Protocol, VOID* Registration, VOID** Interface) {
-  return Smm::Active().LocateProtocol(Protocol, Registration, Interface);
+  return ActiveSmm().LocateProtocol(Protocol, Registration, Interface);
 }
 
 // Every other member: refused, and the use recorded.
 EFI_STATUS EFIAPI SmstInstallConfigurationTable(const EFI_SMM_SYSTEM_TABLE2*, const EFI_GUID*, VOID*, UINTN) {
-  Smm::Active().RecordUnsupported("SmmInstallConfigurationTable");
+  ActiveSmm().RecordUnsupported("SmmInstallConfigurationTable");
   return EFI_UNSUPPORTED;
 }
 EFI_STATUS EFIAPI SmstIoMemRead(const EFI_SMM_CPU_IO2_PROTOCOL*, UINT32, UINT64, UINTN, VOID*) {
-  Smm::Active().RecordUnsupported("SmmIo.Mem.Read");
+  ActiveSmm().RecordUnsupported("SmmIo.Mem.Read");
   return EFI_UNSUPPORTED;
 }
 EFI_STATUS EFIAPI SmstIoMemWrite(const EFI_SMM_CPU_IO2_PROTOCOL*, UINT32, UINT64, UINTN, VOID*) {
-  Smm::Active().RecordUnsupported("SmmIo.Mem.Write");
+  ActiveSmm().RecordUnsupported("SmmIo.Mem.Write");
   return EFI_UNSUPPORTED;
 }
 EFI_STATUS EFIAPI SmstIoIoRead(const EFI_SMM_CPU_IO2_PROTOCOL*, UINT32, UINT64, UINTN, VOID*) {
-  Smm::Active().RecordUnsupported("SmmIo.Io.Read");
+  ActiveSmm().RecordUnsupported("SmmIo.Io.Read");
   return EFI_UNSUPPORTED;
 }
 EFI_STATUS EFIAPI SmstIoIoWrite(const EFI_SMM_CPU_IO2_PROTOCOL*, UINT32, UINT64, UINTN, VOID*) {
-  Smm::Active().RecordUnsupported("SmmIo.Io.Write");
+  ActiveSmm().RecordUnsupported("SmmIo.Io.Write");
   return EFI_UNSUPPORTED;
 }
 EFI_STATUS EFIAPI SmstAllocatePages(EFI_ALLOCATE_TYPE, EFI_MEMORY_TYPE, UINTN, EFI_PHYSICAL_ADDRESS*) {
-  Smm::Active().RecordUnsupported("SmmAllocatePages");
+  ActiveSmm().RecordUnsupported("SmmAllocatePages");
   return EFI_UNSUPPORTED;
 }
 EFI_STATUS EFIAPI SmstFreePages(EFI_PHYSICAL_ADDRESS, UINTN) {
-  Smm::Active().RecordUnsupported("SmmFreePages");
+  ActiveSmm().RecordUnsupported("SmmFreePages");
   return EFI_UNSUPPORTED;
 }
 EFI_STATUS EFIAPI SmstStartupThisAp(EFI_AP_PROCEDURE, UINTN, VOID*) {
-  Smm::Active().RecordUnsupported("SmmStartupThisAp");
+  ActiveSmm().RecordUnsupported("SmmStartupThisAp");
   return EFI_UNSUPPORTED;
 }
 EFI_STATUS EFIAPI SmstUninstallProtocolInterface(EFI_HANDLE, const EFI_GUID*, VOID*) {
-  Smm::Active().RecordUnsupported("SmmUninstallProtocolInterface");
+  ActiveSmm().RecordUnsupported("SmmUninstallProtocolInterface");
   return EFI_UNSUPPORTED;
 }
 EFI_STATUS EFIAPI SmstHandleProtocol(EFI_HANDLE, const EFI_GUID*, VOID**) {
-  Smm::Active().RecordUnsupported("SmmHandleProtocol");
+  ActiveSmm().RecordUnsupported("SmmHandleProtocol");
   return EFI_UNSUPPORTED;
 }
 EFI_STATUS EFIAPI SmstLocateHandle(EFI_LOCATE_SEARCH_TYPE, const EFI_GUID*, VOID*, UINTN*, EFI_HANDLE*) {
-  Smm::Active().RecordUnsupported("SmmLocateHandle");
+  ActiveSmm().RecordUnsupported("SmmLocateHandle");
   return EFI_UNSUPPORTED;
 }
 EFI_STATUS EFIAPI SmstSmiManage(const EFI_GUID*, const VOID*, VOID*, UINTN*) {
-  Smm::Active().RecordUnsupported("SmiManage");
+  ActiveSmm().RecordUnsupported("SmiManage");
   return EFI_UNSUPPORTED;
 }
 EFI_STATUS EFIAPI SmstSmiHandlerRegister(EFI_SMM_HANDLER_ENTRY_POINT2, const EFI_GUID*, EFI_HANDLE*) {
-  Smm::Active().RecordUnsupported("SmiHandlerRegister");
+  ActiveSmm().RecordUnsupported("SmiHandlerRegister");
   return EFI_UNSUPPORTED;
 }
 EFI_STATUS EFIAPI SmstSmiHandlerUnRegister(EFI_HANDLE) {
-  Smm::Active().RecordUnsupported("SmiHandlerUnRegister");
+  ActiveSmm().RecordUnsupported("SmiHandlerUnRegister");
   return EFI_UNSUPPORTED;
 }
 
@@ -132,34 +141,25 @@ Smm::Smm(FaultLog& faults, std::size_t smramSize) : faults_(faults), smram_(smra
   base2_ = std::make_unique<SmmBase2Instance>();
   base2_->protocol.InSmm = Base2InSmm;
   base2_->protocol.GetSmstLocation = Base2GetSmstLocation;
+  base2_->signature = SmmBase2Instance::kSignature;
   base2_->owner = this;
   communication_ = std::make_unique<SmmCommunicationInstance>();
   communication_->protocol.Communicate = CommunicateThunk;
+  communication_->signature = SmmCommunicationInstance::kSignature;
   communication_->owner = this;
   BuildSystemTable();
-  previous_ = gActive;
-  gActive = this;
 }
 
-Smm::~Smm() {
-  if (gActive == this) {
-    gActive = previous_;
-    return;
-  }
-  // Destroyed out of order: unlink from the chain of SMMs made after it.
-  for (Smm* later = gActive; later != nullptr; later = later->previous_) {
-    if (later->previous_ == this) {
-      later->previous_ = previous_;
-      return;
-    }
-  }
+Smm::~Smm() = default;
+
+SmmBase2Instance* SmmBase2Instance::From(const EFI_SMM_BASE2_PROTOCOL* This) {
+  auto* instance = reinterpret_cast<SmmBase2Instance*>(const_cast<EFI_SMM_BASE2_PROTOCOL*>(This));
+  return instance != nullptr && instance->signature == kSignature ? instance : nullptr;
 }
 
-Smm& Smm::Active() {
-  if (gActive == nullptr) {
-    throw std::logic_error("an SMM service was called with no simulated SMM alive");
-  }
-  return *gActive;
+SmmCommunicationInstance* SmmCommunicationInstance::From(const EFI_SMM_COMMUNICATION_PROTOCOL* This) {
+  auto* instance = reinterpret_cast<SmmCommunicationInstance*>(const_cast<EFI_SMM_COMMUNICATION_PROTOCOL*>(This));
+  return instance != nullptr && instance->signature == kSignature ? instance : nullptr;
 }
 
 void Smm::BuildSystemTable() {
