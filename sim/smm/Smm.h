@@ -136,7 +136,8 @@ class Smm {
 
   bool RequireSmm(const char* service);
   Registration* FindRegistration(void* key);
-  void BuildSystemTable();
+  void BuildProtocols();    // SmmCommunication.cpp
+  void BuildSystemTable();  // SmmSystemTable.cpp
 
   FaultLog& faults_;
   Smram smram_;
