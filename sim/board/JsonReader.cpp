@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "sim/base/PrintableText.h"
-#include "sim/report/GuidNames.h"
+#include "sim/base/GuidNames.h"
 
 namespace sim {
 

@@ -4,7 +4,7 @@
 
 #include "sim/board/RomFile.h"
 #include "sim/fv/VolumeBuilder.h"
-#include "sim/report/GuidNames.h"
+#include "sim/base/GuidNames.h"
 
 namespace sim {
 

@@ -13,8 +13,8 @@
 #include "sim/s3/BootScriptDecoder.h"
 #include "sim/s3/BootScriptReport.h"
 #include "sim/scenario/BootSession.h"
-#include "tools/pcisim/BoardImportCommand.h"
-#include "tools/pcisim/FvCommand.h"
+#include "BoardImportCommand.h"
+#include "FvCommand.h"
 
 namespace {
 
