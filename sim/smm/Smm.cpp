@@ -8,6 +8,9 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "sim/ActivePlatform.h"
+#include "sim/dxe/ServiceTables.h"
+
 namespace sim {
 
 Smm::Smm(FaultLog& faults, std::size_t smramSize) : faults_(faults), smram_(smramSize) {
@@ -50,6 +53,28 @@ bool Smm::RequireSmm(const char* service) {
   faults_.Record("smm-service-outside-smm",
                  fmt::format("EFI_SMM_SYSTEM_TABLE2.{} called with the CPU outside SMM; EFI_ACCESS_DENIED", service));
   return false;
+}
+
+bool Smm::CheckCallout(std::string_view what) {
+  if (!InSmm()) {
+    return false;
+  }
+  ServiceTables* tables = ActivePlatformScope::Find(&ActiveParts::tables);
+  const bool exited = tables != nullptr && tables->BootServicesExited();
+  if (!locked_ && !exited) {
+    return false;  // before the lock an SMM driver's entry may still use DXE services
+  }
+  faults_.Record("smm-callout", fmt::format("{} called with the CPU in SMM after the SMM lock ({}); its code lies "
+                                            "outside SMRAM",
+                                            what, locked_ ? "EFI_SMM_READY_TO_LOCK_PROTOCOL installed" :
+                                                            "boot services exited"));
+  return true;
+}
+
+void CheckSmmCallout(std::string_view what) {
+  if (Smm* smm = ActivePlatformScope::Find(&ActiveParts::smm)) {
+    (void)smm->CheckCallout(what);
+  }
 }
 
 }  // namespace sim

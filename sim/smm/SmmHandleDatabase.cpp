@@ -7,6 +7,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "Protocol/SmmReadyToLock.h"
+
 namespace sim {
 namespace {
 
@@ -56,6 +58,9 @@ EFI_STATUS Smm::InstallProtocolInterface(EFI_HANDLE* handle, const EFI_GUID* pro
   }
   handleDatabase_.push_back({target, *protocol, interface});
   *handle = target;
+  if (SameGuid(*protocol, gEfiSmmReadyToLockProtocolGuid)) {
+    locked_ = true;  // its notifications already run under the lock
+  }
 
   // Every registration for the protocol is told, in registration order; a notification may
   // undo registrations, so each key is looked up again before its call.

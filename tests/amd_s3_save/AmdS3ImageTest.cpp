@@ -42,7 +42,10 @@ TEST_F(AmdS3Image, TheSmmHandlerReceivesTheRecordAndTheTerminatedTable) {
   const auto& call = received[0];
   EXPECT_EQ(call.status, EFI_SUCCESS) << call.rejected;
   EXPECT_FALSE(call.fromSmm);
-  EXPECT_EQ(call.commBuffer, Setting(AmdS3CommBufferSetting));
+  // The handler works on Communicate's copy in SMRAM of the message the image sent.
+  EXPECT_TRUE(platform().smm().OverlapsSmram(call.commBuffer, call.commSize));
+  ASSERT_FALSE(platform().smm().CommunicateLog().empty());
+  EXPECT_EQ(platform().smm().CommunicateLog().back().buffer, Setting(AmdS3CommBufferSetting));
   EXPECT_EQ(call.privateDataAddress, reinterpret_cast<std::uint64_t>(record));
   ASSERT_EQ(call.record.size(), 16u);
   EXPECT_EQ(call.record[0], 1) << "locked";

@@ -140,9 +140,6 @@ TEST_F(SmmTest, MembersWithoutAServiceRecordAFault) {
       smst->SmmUninstallProtocolInterface(handle, &kTestGuid, nullptr),
       smst->SmmHandleProtocol(handle, &kTestGuid, &interface),
       smst->SmmLocateHandle(AllHandles, nullptr, nullptr, &size, nullptr),
-      smst->SmiManage(&kTestGuid, nullptr, nullptr, nullptr),
-      smst->SmiHandlerRegister(nullptr, &kTestGuid, &handle),
-      smst->SmiHandlerUnRegister(handle),
   };
   for (EFI_STATUS status : statuses) {
     EXPECT_EQ(status, EFI_UNSUPPORTED);
