@@ -22,6 +22,7 @@ Smm::~Smm() = default;
 
 void Smm::Enter() {
   if (depth_++ == 0) {
+    calloutsThisEntry_.clear();
     smram_.Open();
   }
 }
@@ -64,6 +65,11 @@ bool Smm::CheckCallout(std::string_view what) {
   if (!locked_ && !exited) {
     return false;  // before the lock an SMM driver's entry may still use DXE services
   }
+  std::string call(what);
+  if (std::find(calloutsThisEntry_.begin(), calloutsThisEntry_.end(), call) != calloutsThisEntry_.end()) {
+    return true;
+  }
+  calloutsThisEntry_.push_back(call);
   faults_.Record("smm-callout", fmt::format("{} called with the CPU in SMM after the SMM lock ({}); its code lies "
                                             "outside SMRAM",
                                             what, locked_ ? "EFI_SMM_READY_TO_LOCK_PROTOCOL installed" :

@@ -127,8 +127,8 @@ class Smm {
   // must call nothing that lives outside SMRAM.
   bool Locked() const { return locked_; }
   void Lock() { locked_ = true; }
-  // Records an "smm-callout" fault naming `what` when the CPU is in SMM under the lock;
-  // returns whether it did.
+  // Records an "smm-callout" fault naming `what` when the CPU is in SMM under the lock, once
+  // per SMM entry for a call repeated within it; returns whether the call is a callout.
   bool CheckCallout(std::string_view what);
 
   // SMST services (the thunks call these). Outside SMM each records a fault and refuses.
@@ -193,6 +193,7 @@ class Smm {
   std::vector<RootHandler> rootHandlers_;  // in registration order
   std::optional<Delivery> delivery_;
   bool locked_ = false;
+  std::vector<std::string> calloutsThisEntry_;
   std::vector<CommunicateCall> communicateLog_;
   std::vector<HandleEntry> handleDatabase_;  // in installation order
   std::vector<EFI_HANDLE> handles_;          // SMRAM blocks standing for handles
