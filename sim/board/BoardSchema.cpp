@@ -10,6 +10,8 @@
 #include <unordered_set>
 
 #include "sim/board/RomFile.h"
+#include "sim/fv/BoardVolumes.h"
+#include "sim/fv/VolumeBuilder.h"
 #include "sim/rom/OptionRomBuilder.h"
 
 namespace sim {
@@ -350,6 +352,13 @@ constexpr Field<FirmwareVolumeConfig> kFirmwareVolumeFields[] = {
     {"files", Presence::Optional,
      [](const JsonReader& r, const Json& value, const JsonPointer& at, FirmwareVolumeConfig& into) {
        into.files = ReadRomFiles(r, value, at);
+       for (std::size_t i = 0; i < into.files.size() && !into.ffs3; ++i) {
+         if (std::uint64_t size = BoardFileSize(into.files[i]); size > fv::kFfs2MaxFileSize) {
+           r.Fail(at / i, fmt::format("its firmware file is 0x{:X} bytes, more than an FFS2 volume holds (0x{:X}); "
+                                      "set \"ffs3\": true on the volume",
+                                      size, fv::kFfs2MaxFileSize));
+         }
+       }
      },
      [](const FirmwareVolumeConfig& from, std::string_view key, OrderedJson& out) {
        AppendKey(out, key, WriteList(from.files, kOptionRomFileFields));

@@ -51,18 +51,33 @@ std::vector<std::uint8_t> BuildOptionRomFile(const OptionRomFileConfig& file) {
   return rom;
 }
 
+namespace {
+
+fv::FileSpec BoardFile(const OptionRomFileConfig& file) {
+  fv::FileSpec ffs;
+  ffs.sections = {fv::UserInterfaceSection(u"OptionRom"), fv::RawSection(BuildOptionRomFile(file))};
+  return ffs;
+}
+
+}  // namespace
+
+std::uint64_t BoardFileSize(const OptionRomFileConfig& file) { return fv::SmallHeaderFileSize(BoardFile(file)); }
+
 std::vector<std::uint8_t> BuildBoardVolume(const FirmwareVolumeConfig& volume) {
   fv::VolumeSpec spec;
   if (volume.ffs3) spec.fileSystem = fv::kFfs3FileSystemGuid;
   for (const OptionRomFileConfig& file : volume.files) {
-    fv::FileSpec ffs;
+    fv::FileSpec ffs = BoardFile(file);
     if (!ParseGuid(file.guid, ffs.name)) {
       throw std::runtime_error("volume '" + volume.name + "': file GUID '" + file.guid + "' is malformed");
     }
-    ffs.sections = {fv::UserInterfaceSection(u"OptionRom"), fv::RawSection(BuildOptionRomFile(file))};
     spec.files.push_back(std::move(ffs));
   }
-  return fv::BuildVolume(spec);
+  try {
+    return fv::BuildVolume(spec);
+  } catch (const std::invalid_argument& error) {
+    throw std::runtime_error("volume '" + volume.name + "': " + error.what());
+  }
 }
 
 void InstallBoardVolumes(FirmwareVolumes& volumes, const Board& board, bool afterEntry) {

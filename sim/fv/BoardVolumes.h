@@ -16,6 +16,9 @@ inline constexpr EFI_GUID kSecondOptionRomFile = {
 // The ROM bytes of one file. Throws std::runtime_error when the ROM file cannot be read or
 // the builder refuses the images; the message names the file.
 std::vector<std::uint8_t> BuildOptionRomFile(const OptionRomFileConfig& file);
+// The size of the file's FFS file with the small header: more than fv::kFfs2MaxFileSize
+// needs an FFS3 volume. Throws std::runtime_error as BuildOptionRomFile.
+std::uint64_t BoardFileSize(const OptionRomFileConfig& file);
 // The volume image: one freeform file per entry, holding a user interface section and the ROM
 // as a raw section. Throws std::runtime_error as above, or for a malformed file GUID.
 std::vector<std::uint8_t> BuildBoardVolume(const FirmwareVolumeConfig& volume);
