@@ -170,8 +170,14 @@ struct FirmwareVolumeConfig {
 // ROM file, a revision-3 UEFI image for the GPU and two more IDs in the second.
 std::vector<FirmwareVolumeConfig> DefaultFirmwareVolumes();
 
+// Platform memory below 4 GiB: its bounds as a board may set it.
+inline constexpr std::uint64_t kDefaultMemorySize = 64ull << 20;
+inline constexpr std::uint64_t kMinimumMemorySize = 4ull << 20;
+inline constexpr std::uint64_t kMaximumMemorySize = 1ull << 30;
+
 struct Board {
   std::string name = "default";
+  std::uint64_t memorySize = kDefaultMemorySize;  // bytes, a multiple of 4 KiB
   std::vector<PciFunctionConfig> pci;
   std::map<std::uint64_t, std::uint32_t> mmio;  // 32-bit MMIO registers by address
   std::map<std::uint32_t, std::uint64_t> msrs;

@@ -498,6 +498,16 @@ constexpr Field<Board> kBoardFields[] = {
        for (auto component : from.omit) names.push_back(NameOf(component));
        AppendKey(out, key, std::move(names));
      }},
+    {"memory_size", Presence::Optional,
+     [](const JsonReader& r, const Json& value, const JsonPointer& at, Board& into) {
+       into.memorySize = r.Number(value, at, 64);
+       if (into.memorySize % 0x1000 != 0 || into.memorySize < kMinimumMemorySize ||
+           into.memorySize > kMaximumMemorySize) {
+         r.Fail(at, fmt::format("0x{:X} bytes: platform memory is a multiple of 4 KiB from 0x{:X} to 0x{:X}",
+                                into.memorySize, kMinimumMemorySize, kMaximumMemorySize));
+       }
+     },
+     [](const Board& from, std::string_view key, OrderedJson& out) { AppendKey(out, key, Hex(from.memorySize, 1)); }},
     Bool<&Board::debuggerAttached>("debugger_attached"),
     Bool<&Board::legacyBoot>("legacy_boot"),
     {"firmware_volumes", Presence::Optional,

@@ -52,6 +52,7 @@ bool BootSession::RunPhase(Phase phase, void (BootSession::*step)()) {
     return false;
   }
   const std::string name(PhaseName(phase));
+  platform_->memory().SetPhase(name);
   std::size_t faultsBefore = platform_->faults().All().size();
   phaseEvents_.clear();
   try {
