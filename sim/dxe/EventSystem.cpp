@@ -213,4 +213,12 @@ bool EventSystem::IsOpen(EFI_EVENT event) const { return impl_->Open(event) != n
 
 std::size_t EventSystem::OpenEventCount() const { return impl_->open.size(); }
 
+std::vector<EventSystem::OpenEvent> EventSystem::OpenEvents() const {
+  std::vector<OpenEvent> out;
+  for (const auto& record : impl_->events) {
+    if (record->open) out.push_back({record.get(), record->notify, record->context});
+  }
+  return out;
+}
+
 }  // namespace sim

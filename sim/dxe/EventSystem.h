@@ -31,6 +31,13 @@ class EventSystem {
   void SignalGroup(const EFI_GUID& group);
   bool IsOpen(EFI_EVENT event) const;
   std::size_t OpenEventCount() const;
+  // The open events with their notify functions and contexts, in creation order.
+  struct OpenEvent {
+    EFI_EVENT event = nullptr;
+    EFI_EVENT_NOTIFY notify = nullptr;
+    const VOID* context = nullptr;
+  };
+  std::vector<OpenEvent> OpenEvents() const;
 
  private:
   struct Impl;

@@ -139,6 +139,16 @@ EFI_STATUS MemoryServices::FreePages(EFI_PHYSICAL_ADDRESS memory, UINTN pages) {
   return EFI_SUCCESS;
 }
 
+std::uint64_t MemoryServices::RetirePages(std::uint64_t start) {
+  auto it = pageAllocations_.find(start);
+  if (it == pageAllocations_.end() || arenas_.contains(start)) {
+    return 0;
+  }
+  it->second.type = EfiUnusableMemory;
+  ++mapKey_;
+  return it->second.pages;
+}
+
 void MemoryServices::AddGap(std::uint64_t address, std::uint64_t size, EFI_MEMORY_TYPE type) {
   gaps_[address] = PoolGap{size, type};
   gapsBySize_[type].emplace(size, address);

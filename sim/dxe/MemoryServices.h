@@ -55,6 +55,12 @@ class MemoryServices {
   EFI_STATUS AllocatePool(EFI_MEMORY_TYPE poolType, UINTN size, VOID** buffer);
   EFI_STATUS FreePool(VOID* buffer);
 
+  // Frees the page allocation at `start` into a guard, as for the pages of an unloaded image:
+  // they are never handed out again and the memory map lists them as EfiUnusableMemory, so a
+  // stale pointer into them never meets new data. The bytes are left to the caller. Returns
+  // the allocation's page count, 0 when no allocation starts there.
+  std::uint64_t RetirePages(std::uint64_t start);
+
   // Memory map: every page range with its type, ascending, free ranges as conventional memory.
   std::vector<MemoryRange> MemoryMap() const;
   // Changes whenever the memory map does (GetMemoryMap's MapKey).

@@ -8,11 +8,15 @@
 #include "Protocol/TokenPcd.h"
 #include "sim/Platform.h"
 #include "sim/image/HostImage.h"
+#include "sim/image/ImageUnload.h"
 #include "sim/image/PeImage.h"
 
 #include "sim/base/GuidNames.h"
 
 namespace sim {
+
+DriverImage::DriverImage(Platform& platform) : platform_(&platform) {}
+DriverImage::~DriverImage() = default;
 
 EFI_STATUS DriverImage::CheckDispatchDependencies() const {
   Platform& platform = *platform_;
@@ -37,7 +41,11 @@ EFI_STATUS DriverImage::Start(bool ignoreDependencies) {
     }
   }
   started_ = true;
-  return RunEntryPoint();
+  EFI_STATUS status = RunEntryPoint();
+  if (EFI_ERROR(status)) {
+    unloaded_ = UnloadImage(*this, *platform_);
+  }
+  return status;
 }
 
 EFI_STATUS DriverImage::StartInSmm(Smm& smm, bool ignoreDependencies) {

@@ -31,13 +31,16 @@ using RegistryHead = decltype(::mOptionRomList);
 }  // namespace
 
 std::string DriverIntrospection::Missing(const char* symbol) const {
+  if (image_.Unloaded()) {
+    return fmt::format("{} (it was unloaded after its entry point failed)", kUnavailableForImage);
+  }
   return fmt::format("{} ({} image '{}' names no {})", kUnavailableForImage,
                      image_.ImageKind() == DriverImage::Kind::Pe ? "the PE32+" : "the host", image_.Path(), symbol);
 }
 
 RegistryState DriverIntrospection::OptionRomRegistry(const PhysicalMemory& ram) const {
   RegistryState state;
-  auto* head = static_cast<RegistryHead*>(image_.RawSymbol("mOptionRomList"));
+  auto* head = image_.Unloaded() ? nullptr : static_cast<RegistryHead*>(image_.RawSymbol("mOptionRomList"));
   if (head == nullptr) {
     state.unavailable = Missing("mOptionRomList");
     return state;
@@ -63,14 +66,14 @@ RegistryState DriverIntrospection::OptionRomRegistry(const PhysicalMemory& ram) 
 }
 
 std::optional<std::string> DriverIntrospection::RecordPciConfigWriteUnavailable() const {
-  if (image_.RawSymbol("RecordPciConfigWrite") == nullptr) {
+  if (image_.Unloaded() || image_.RawSymbol("RecordPciConfigWrite") == nullptr) {
     return Missing("RecordPciConfigWrite");
   }
   return std::nullopt;
 }
 
 EFI_STATUS DriverIntrospection::RecordPciConfigWrite(UINT32 width, UINT64 address, const VOID* buffer) const {
-  void* symbol = image_.RawSymbol("RecordPciConfigWrite");
+  void* symbol = image_.Unloaded() ? nullptr : image_.RawSymbol("RecordPciConfigWrite");
   if (symbol == nullptr) {
     return EFI_UNSUPPORTED;
   }

@@ -144,6 +144,14 @@ class Smm {
   EFI_STATUS InstallProtocol(const EFI_GUID& guid, void* interface = nullptr);
   std::vector<SmmInstalledProtocol> Installed() const;
   std::size_t LiveRegistrations(const EFI_GUID& guid) const;
+  // The code the SMM core would call: notify functions by protocol, root handlers by type.
+  struct CodeReference {
+    EFI_GUID guid{};
+    bool typed = true;  // false: an untyped root SMI handler
+    const void* function = nullptr;
+  };
+  std::vector<CodeReference> NotifyFunctions() const;
+  std::vector<CodeReference> RootHandlerEntries() const;
   const std::vector<SmmNotifyEvent>& NotifyLog() const { return notifyLog_; }
 
   // The next `count` SMM pool allocations fail with EFI_OUT_OF_RESOURCES.

@@ -164,6 +164,22 @@ std::vector<SmmInstalledProtocol> Smm::Installed() const {
   return result;
 }
 
+std::vector<Smm::CodeReference> Smm::NotifyFunctions() const {
+  std::vector<CodeReference> out;
+  for (const auto& registration : registrations_) {
+    out.push_back({registration.guid, true, reinterpret_cast<const void*>(registration.function)});
+  }
+  return out;
+}
+
+std::vector<Smm::CodeReference> Smm::RootHandlerEntries() const {
+  std::vector<CodeReference> out;
+  for (const auto& root : rootHandlers_) {
+    out.push_back({root.type, root.typed, reinterpret_cast<const void*>(root.entry)});
+  }
+  return out;
+}
+
 std::size_t Smm::LiveRegistrations(const EFI_GUID& guid) const {
   return static_cast<std::size_t>(std::count_if(registrations_.begin(), registrations_.end(),
                                                 [&](const Registration& r) { return SameGuid(r.guid, guid); }));
