@@ -96,7 +96,7 @@ void InstallHandler() {
   gInstalled = true;
 }
 
-// Every 8 bytes the address of the image's first byte: see ImageUnload.h.
+// Every 8 bytes the address of the first byte made inaccessible: see ImageUnload.h.
 void Poison(const UnloadedImage::Segment& segment, std::uint64_t trap) {
   auto* bytes = reinterpret_cast<std::uint8_t*>(segment.start);
   for (std::uint64_t at = 0; at + sizeof trap <= segment.length; at += sizeof trap) {
@@ -321,7 +321,7 @@ std::unique_ptr<UnloadedImage> UnloadImage(DriverImage& image, Platform& platfor
       const auto* bytes = static_cast<const std::uint8_t*>(at);
       segment.saved.assign(bytes, bytes + segment.length);
     }
-    Poison(segment, unloaded->Start());
+    Poison(segment, unloaded->segments_.front().start);
     (void)mprotect(at, segment.length, PROT_NONE);
   }
   gUnloaded.push_back(unloaded.get());

@@ -8,8 +8,8 @@
 //
 // - a call into the image returns at once to its caller with EFI_ABORTED;
 // - a read or write makes that page readable and writable again, without execution; the
-//   poison it then shows is, in every 8 bytes, the address of the image's first byte, so a
-//   function pointer taken from it leads to a call that is caught as well.
+//   poison it then shows is, in every 8 bytes, the address of the image's first inaccessible
+//   byte, so a function pointer taken from it leads to a call that is caught as well.
 //
 // PE image: its pages in platform memory. Host image: its code and writable segments, which
 // stay mapped (so nothing else lands there) until the image object goes away; then their
