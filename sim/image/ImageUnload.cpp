@@ -2,9 +2,7 @@
 
 #include <dlfcn.h>
 #include <link.h>
-#include <signal.h>
 #include <sys/mman.h>
-#include <ucontext.h>
 
 #include <fmt/format.h>
 
@@ -16,6 +14,7 @@
 #include "sim/base/GuidNames.h"
 #include "sim/image/DriverImage.h"
 #include "sim/image/PeImage.h"
+#include "sim/smm/SegvClaims.h"
 
 namespace sim {
 namespace {
@@ -26,10 +25,8 @@ constexpr std::uint64_t kPageFaultWrite = 2;  // the write bit of the page fault
 std::uint64_t PageDown(std::uint64_t address) { return address & ~(kPage - 1); }
 std::uint64_t PageUp(std::uint64_t address) { return (address + kPage - 1) & ~(kPage - 1); }
 
-// The unloaded images whose memory the handler answers for, and the handler it chains to.
+// The unloaded images whose memory the fault claim answers for.
 std::vector<const UnloadedImage*> gUnloaded;
-struct sigaction gPrevious {};
-bool gInstalled = false;
 
 const UnloadedImage* UnloadedAt(std::uint64_t address) {
   for (const UnloadedImage* image : gUnloaded) {
@@ -40,29 +37,12 @@ const UnloadedImage* UnloadedAt(std::uint64_t address) {
   return nullptr;
 }
 
-void Chain(int signal, siginfo_t* info, void* raw) {
-  if ((gPrevious.sa_flags & SA_SIGINFO) != 0 && gPrevious.sa_sigaction != nullptr) {
-    gPrevious.sa_sigaction(signal, info, raw);
-    return;
-  }
-  if ((gPrevious.sa_flags & SA_SIGINFO) == 0 && gPrevious.sa_handler != SIG_DFL && gPrevious.sa_handler != SIG_IGN) {
-    gPrevious.sa_handler(signal);
-    return;
-  }
-  struct sigaction fallback {};
-  fallback.sa_handler = SIG_DFL;
-  sigemptyset(&fallback.sa_mask);
-  sigaction(signal, &fallback, nullptr);  // the access runs again and ends the process
-}
-
-void OnTouch(int signal, siginfo_t* info, void* raw) {
-  auto* context = static_cast<ucontext_t*>(raw);
+bool OnTouch(siginfo_t* info, ucontext_t* context) {
   auto& registers = context->uc_mcontext.gregs;
   const auto address = reinterpret_cast<std::uint64_t>(info->si_addr);
   const UnloadedImage* image = UnloadedAt(address);
   if (image == nullptr) {
-    Chain(signal, info, raw);
-    return;
+    return false;
   }
   const auto rip = static_cast<std::uint64_t>(registers[REG_RIP]);
   if (rip == address) {
@@ -74,7 +54,7 @@ void OnTouch(int signal, siginfo_t* info, void* raw) {
     registers[REG_RIP] = static_cast<greg_t>(*stack);
     registers[REG_RSP] += 8;
     registers[REG_RAX] = static_cast<greg_t>(EFI_ABORTED);
-    return;
+    return true;
   }
   const bool write = (static_cast<std::uint64_t>(registers[REG_ERR]) & kPageFaultWrite) != 0;
   image->faults().Record("unloaded-image-access",
@@ -82,18 +62,7 @@ void OnTouch(int signal, siginfo_t* info, void* raw) {
                                      write ? "write to" : "read of", address, image->Name(),
                                      address - image->Start(), rip));
   (void)mprotect(reinterpret_cast<void*>(PageDown(address)), kPage, PROT_READ | PROT_WRITE);
-}
-
-void InstallHandler() {
-  if (gInstalled) {
-    return;
-  }
-  struct sigaction action {};
-  action.sa_sigaction = OnTouch;
-  action.sa_flags = SA_SIGINFO;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGSEGV, &action, &gPrevious);
-  gInstalled = true;
+  return true;
 }
 
 // Every 8 bytes the address of the first byte made inaccessible: see ImageUnload.h.
@@ -283,7 +252,7 @@ std::unique_ptr<UnloadedImage> UnloadImage(DriverImage& image, Platform& platfor
   std::uint64_t end = 0;
   void* hold = nullptr;
   if (image.ImageKind() == DriverImage::Kind::Pe) {
-    const auto& pe = static_cast<const PeImage&>(image);
+    auto& pe = static_cast<PeImage&>(image);
     std::uint64_t pages = platform.memory().RetirePages(pe.Base());
     if (pages == 0) {
       return nullptr;
@@ -291,6 +260,7 @@ std::unique_ptr<UnloadedImage> UnloadImage(DriverImage& image, Platform& platfor
     start = pe.Base();
     end = start + pages * kPage;
     segments.push_back({start, pages * kPage, PROT_NONE, {}});
+    pe.ReleaseNativeRegion();
   } else {
     void* entry = image.RawSymbol("_ModuleEntryPoint");
     Dl_info info{};
@@ -313,7 +283,7 @@ std::unique_ptr<UnloadedImage> UnloadImage(DriverImage& image, Platform& platfor
   RemoveLoadedImage(platform, image.Handle());
   RecordReferences(platform, *unloaded);
 
-  InstallHandler();
+  AddSegvClaim(OnTouch);
   for (auto& segment : unloaded->segments_) {
     void* at = reinterpret_cast<void*>(segment.start);
     (void)mprotect(at, segment.length, PROT_READ | PROT_WRITE);

@@ -39,6 +39,9 @@ class PeImage final : public DriverImage {
   // caller calls one through an EFIAPI pointer with the same parameters.
   void* RawSymbol(const char* name) const override;
 
+  // Unloaded, none of its code runs natively: its faults are no longer the emulator's.
+  void ReleaseNativeRegion() { region_.reset(); }
+
   std::uint64_t Base() const { return base_; }
   std::uint64_t Size() const { return size_; }
 

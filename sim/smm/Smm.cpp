@@ -10,10 +10,13 @@
 
 #include "sim/ActivePlatform.h"
 #include "sim/dxe/ServiceTables.h"
+#include "sim/smm/DxeTableGuard.h"
+#include "sim/smm/SegvClaims.h"
 
 namespace sim {
 
 Smm::Smm(FaultLog& faults, std::size_t smramSize) : faults_(faults), smram_(smramSize) {
+  InstallSegvClaims();  // below any native-execution handler (SegvClaims.h)
   BuildProtocols();
   BuildSystemTable();
 }
@@ -24,6 +27,7 @@ void Smm::Enter() {
   if (depth_++ == 0) {
     calloutsThisEntry_.clear();
     smram_.Open();
+    GuardDxeTables();
   }
 }
 
@@ -33,6 +37,10 @@ void Smm::Leave() {
     return;
   }
   if (--depth_ == 0) {
+    if (guardedTablePage_ != 0) {
+      ReleaseDxeTablePage(guardedTablePage_);
+      guardedTablePage_ = 0;
+    }
     smram_.Close();
   }
 }
@@ -54,6 +62,23 @@ bool Smm::RequireSmm(const char* service) {
   faults_.Record("smm-service-outside-smm",
                  fmt::format("EFI_SMM_SYSTEM_TABLE2.{} called with the CPU outside SMM; EFI_ACCESS_DENIED", service));
   return false;
+}
+
+void Smm::Lock() {
+  locked_ = true;
+  if (InSmm()) {
+    GuardDxeTables();
+  }
+}
+
+// Under the lock the DXE system table's page is out of reach of SMM code (DxeTableGuard.h).
+void Smm::GuardDxeTables() {
+  ServiceTables* tables = ActivePlatformScope::Find(&ActiveParts::tables);
+  if (tables == nullptr || guardedTablePage_ != 0 || !(locked_ || tables->BootServicesExited())) {
+    return;
+  }
+  guardedTablePage_ = reinterpret_cast<std::uint64_t>(tables->SystemTable()) & ~std::uint64_t{EFI_PAGE_SIZE - 1};
+  GuardDxeTablePage(guardedTablePage_, faults_);
 }
 
 bool Smm::CheckCallout(std::string_view what) {

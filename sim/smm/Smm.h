@@ -126,7 +126,7 @@ class Smm {
   // ExitBootServices, which the DXE tables tell through NoteBootServicesExited) code in SMM
   // must call nothing that lives outside SMRAM.
   bool Locked() const { return locked_; }
-  void Lock() { locked_ = true; }
+  void Lock();
   // Records an "smm-callout" fault naming `what` when the CPU is in SMM under the lock, once
   // per SMM entry for a call repeated within it; returns whether the call is a callout.
   bool CheckCallout(std::string_view what);
@@ -202,6 +202,8 @@ class Smm {
   std::optional<Delivery> delivery_;
   bool locked_ = false;
   std::vector<std::string> calloutsThisEntry_;
+  std::uint64_t guardedTablePage_ = 0;  // the DXE system table's page while guarded (DxeTableGuard.h)
+  void GuardDxeTables();
   std::vector<CommunicateCall> communicateLog_;
   std::vector<HandleEntry> handleDatabase_;  // in installation order
   std::vector<EFI_HANDLE> handles_;          // SMRAM blocks standing for handles

@@ -59,7 +59,7 @@ EFI_STATUS Smm::InstallProtocolInterface(EFI_HANDLE* handle, const EFI_GUID* pro
   handleDatabase_.push_back({target, *protocol, interface});
   *handle = target;
   if (SameGuid(*protocol, gEfiSmmReadyToLockProtocolGuid)) {
-    locked_ = true;  // its notifications already run under the lock
+    Lock();  // its notifications already run under the lock
   }
 
   // Every registration for the protocol is told, in registration order; a notification may
