@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <optional>
+#include <ostream>
 
 #include "boot_script/BootScriptFormat.h"
 #include "sim/smm/VaultHandler.h"
@@ -51,24 +52,30 @@ std::span<const std::uint8_t> TableArea(const PlatformView& platform, const Boot
 
 }  // namespace
 
-std::string BootScriptDataText(const BootScriptEntry& entry) {
+std::vector<std::string> BootScriptDataValues(const BootScriptEntry& entry) {
+  std::vector<std::string> values;
   std::uint8_t bytes = BootScriptWidthBytes(entry.width);
   if (bytes == 0 || entry.data.size() % bytes != 0) {
-    return {};
+    return values;
   }
-  std::string text;
+  values.reserve(entry.data.size() / bytes);
   for (std::size_t first = 0; first < entry.data.size(); first += bytes) {
     std::uint64_t value = 0;
     for (std::uint8_t i = 0; i < bytes; ++i) {
       value |= std::uint64_t{entry.data[first + i]} << (8 * i);
     }
-    text += fmt::format("{}0x{:0{}x}", text.empty() ? "" : " ", value, bytes * 2);
+    values.push_back(fmt::format("0x{:0{}X}", value, bytes * 2));
   }
-  return text;
+  return values;
+}
+
+std::string BootScriptDataText(const BootScriptEntry& entry) {
+  return fmt::format("{}", fmt::join(BootScriptDataValues(entry), " "));
 }
 
 BootScriptEntryReport BootScriptEntryOf(const BootScriptEntry& entry) {
-  return {entry.offset, entry.opcode, entry.length, entry.width, entry.address, BootScriptDataText(entry)};
+  return {entry.offset,  Hex{entry.opcode}, entry.length, entry.width, BootScriptWidthName(entry.width),
+          entry.count, Hex{entry.address}, BootScriptDataValues(entry)};
 }
 
 std::vector<BootScriptEntry> BootScriptEntries(const PlatformView& platform) {
@@ -84,7 +91,7 @@ std::vector<BootScriptEntry> BootScriptEntries(const PlatformView& platform) {
 BootScriptTableReport BootScriptTable(const PlatformView& platform) {
   BootScriptPrivateData shown = ShownRecord(platform);
   BootScriptTableReport table;
-  table.tableAddress = shown.TableAddress;
+  table.tableAddress = Hex{shown.TableAddress};
   table.pageCount = shown.PageCount;
   table.usedLength = shown.UsedLength;
   table.locked = shown.Locked != 0;
@@ -115,5 +122,29 @@ nlohmann::json BootScriptReportJson(const PlatformView& platform) {
   return {{"boot_script", BootScriptJson(platform)}, {"vault", VaultJson(platform.vault)}};
 }
 nlohmann::json BootScriptEntryJson(const BootScriptEntry& entry) { return BootScriptEntryOf(entry); }
+
+DecodedBootScript WriteDecodedScriptJson(std::ostream& out, std::span<const std::uint8_t> table) {
+  // The header's fields come first; entries are written as the decoder hands them over.
+  DecodedBootScript header;
+  if (table.size() >= sizeof(BootScriptTableHeader)) {
+    BootScriptTableHeader raw;
+    std::memcpy(&raw, table.data(), sizeof raw);
+    header.headerRead = true;
+    header.version = raw.Version;
+    header.scriptLength = raw.ScriptLength;
+  }
+  auto headerField = [&](auto value) { return header.headerRead ? nlohmann::json(value) : nlohmann::json(nullptr); };
+  out << "{\n  \"bytes\": " << table.size() << ",\n  \"version\": " << headerField(header.version).dump()
+      << ",\n  \"script_length\": " << headerField(header.scriptLength).dump() << ",\n  \"entries\": [";
+  bool first = true;
+  DecodedBootScript script = DecodeBootScript(table, [&](const BootScriptEntry& entry) {
+    out << (first ? "\n    " : ",\n    ") << nlohmann::json(BootScriptEntryOf(entry)).dump();
+    first = false;
+  });
+  out << (first ? "]" : "\n  ]") << ",\n  \"terminated\": " << (script.terminated ? "true" : "false")
+      << ",\n  \"error\": "
+      << (script.error ? nlohmann::json(script.error->message) : nlohmann::json(nullptr)).dump() << "\n}\n";
+  return script;
+}
 
 }  // namespace sim

@@ -29,8 +29,8 @@ TEST(PcisimCli, BootJsonOnTheDefaultBoardCarriesEveryKeyAndExitsZero) {
   for (const char* key : {"policy", "rom_requests", "config_writes"}) {
     EXPECT_TRUE(report["pci"].contains(key)) << key;
   }
-  EXPECT_EQ(report["entry_status"], 0);
-  EXPECT_EQ(report["pci"]["policy"], 4);
+  EXPECT_EQ(report["entry_status"], "0x0");
+  EXPECT_EQ(report["pci"]["policy"], "0x4");
 }
 
 TEST(PcisimCli, BadInputExitsTwoWithAReason) {
