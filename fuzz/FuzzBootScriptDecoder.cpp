@@ -2,19 +2,31 @@
 // closed script and for one still open, and the rendering of every entry it accepts.
 #include <fmt/format.h>
 
+#include <iterator>
+
 #include "FuzzSupport.h"
 #include "sim/s3/BootScriptDecoder.h"
 #include "sim/s3/BootScriptReport.h"
 
 namespace {
 
-// As decode-script prints it: every entry as text, and (as --json does) the first few as JSON,
-// which is the same code for every entry and the slowest part by far.
+// As decode-script prints it: entries as text and (as --json does) as JSON. Each entry renders
+// on its own, with the same code wherever it stands, so the first few and the last one reach
+// all of it; rendering hundreds per input would only spend allocations (the text path
+// allocates per entry) and cut the rate to a fraction.
+constexpr std::size_t kTextEntries = 8;
+constexpr std::size_t kJsonEntries = 2;
+
 void Render(const sim::DecodedBootScript& script) {
+  const auto& entries = script.entries;
+  fmt::memory_buffer text;
   nlohmann::json out = nlohmann::json::array();
-  for (const auto& entry : script.entries) {
-    (void)fmt::format("{} {} {}", sim::BootScriptWidthName(entry.width), entry.address, sim::BootScriptDataText(entry));
-    if (out.size() < 8) out.push_back(sim::BootScriptEntryJson(entry));
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (i >= kTextEntries && i + 1 != entries.size()) continue;
+    const auto& entry = entries[i];
+    fmt::format_to(std::back_inserter(text), "{} {} {}\n", sim::BootScriptWidthName(entry.width), entry.address,
+                   sim::BootScriptDataText(entry));
+    if (i < kJsonEntries || i + 1 == entries.size()) out.push_back(sim::BootScriptEntryJson(entry));
   }
   (void)out.dump(2);
 }

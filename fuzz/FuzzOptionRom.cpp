@@ -99,7 +99,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   bs->FreePool = GuardedFreePool;
 
   std::string error;
-  std::unique_ptr<sim::HostImage> image = sim::HostImage::Load(*platform, PCISIM_DEFAULT_HOST_IMAGE, error);
+  static const std::string kImagePath = fuzz::HostImagePath();
+  std::unique_ptr<sim::HostImage> image = sim::HostImage::Load(*platform, kImagePath, error);
   if (!image) fuzz::Violated(error.c_str());
   FUZZ_CHECK(image->Start() == EFI_SUCCESS);
   VOID* found = nullptr;

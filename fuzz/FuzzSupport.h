@@ -6,8 +6,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "sim/Platform.h"
@@ -46,6 +49,18 @@ class Reader {
   std::size_t size_;
   std::size_t at_ = 0;
 };
+
+// The driver's host image: $PCISIM_HOST_IMAGE, else the one beside this program (where
+// .clusterfuzzlite/build.sh puts it, since the build tree is gone where those targets run),
+// else the one this build made.
+inline std::string HostImagePath() {
+  if (const char* given = std::getenv("PCISIM_HOST_IMAGE"); given != nullptr && *given != 0) return given;
+  std::error_code error;
+  std::filesystem::path beside = std::filesystem::read_symlink("/proc/self/exe", error).parent_path() /
+                                 std::filesystem::path(PCISIM_DEFAULT_HOST_IMAGE).filename();
+  if (!error && std::filesystem::exists(beside, error)) return beside.string();
+  return PCISIM_DEFAULT_HOST_IMAGE;
+}
 
 // A platform with its SMM and the SMM handlers, nothing else the handlers do not need, and a
 // data area in platform memory at an address that is the same in every run of one build.
@@ -108,6 +123,10 @@ inline EFI_STATUS Send(sim::Smm& smm, std::uint8_t* outside, std::size_t outside
     std::memcpy(&declared, message.data() + offsetof(EFI_SMM_COMMUNICATE_HEADER, MessageLength), sizeof declared);
     if (declared > length - SMM_COMMUNICATE_HEADER_SIZE) return EFI_INVALID_PARAMETER;
   }
+  // A sender in SMM is there for the whole send, so SMRAM is opened once for the copy in, the
+  // call and the release, not three times (each switch is an mprotect of all of SMRAM).
+  std::optional<sim::SmmEntry> inSmm;
+  if (placement.fromSmm) inSmm.emplace(smm);
   std::uint8_t* buffer = outside;
   std::uint64_t smramBlock = 0;
   if (placement.inSmram) {
@@ -122,12 +141,7 @@ inline EFI_STATUS Send(sim::Smm& smm, std::uint8_t* outside, std::size_t outside
     if (length != 0) std::memcpy(buffer, message.data(), length);
   }
   UINTN commSize = length;
-  if (placement.fromSmm) {
-    sim::SmmEntry entry(smm);
-    status = smm.Communicate(buffer, placement.sizeless ? nullptr : &commSize);
-  } else {
-    status = smm.Communicate(buffer, placement.sizeless ? nullptr : &commSize);
-  }
+  status = smm.Communicate(buffer, placement.sizeless ? nullptr : &commSize);
   if (smramBlock != 0) smm.smram().Free(smramBlock);
   return status;
 }

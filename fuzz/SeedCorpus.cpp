@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "FuzzSupport.h"
+#include "SectionSeeds.h"
 #include "amd_s3_save/AmdS3SaveFormats.h"
 #include "boot_script/BootScriptFormat.h"
 #include "sim/board/BoardJson.h"
@@ -347,6 +348,8 @@ int main(int argc, char** argv) {
   BoardSeeds(board);
   PeSeeds(pe, argc > 2 ? argv[2] : nullptr);
   DepexSeeds(depex);
+  Corpus sections(root, "fuzz_sections");
+  for (const auto& seed : fuzz::SectionSeeds()) sections.Add(seed);
   std::cout << fmt::format("seeds written to {}\n", root.string());
   return 0;
 }

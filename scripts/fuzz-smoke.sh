@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (clang, ASan, UBSan; build-fuzz/) and runs each one for about
 # FUZZ_SECONDS (30) from its seed corpus. A crash, leak, timeout or sanitizer report fails the
-# run and prints the reproducer. Long campaigns: docs/fuzzing.md.
+# run and prints the reproducer; each target's exec/s is in the summary. Then the
+# ClusterFuzzLite build (scripts/clusterfuzzlite-local.sh; FUZZ_CLUSTERFUZZLITE=0 skips it).
+# Long campaigns: docs/fuzzing.md.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${FUZZ_SECONDS:-30}
@@ -70,3 +72,7 @@ for name in "${targets[@]}"; do
 done
 echo "fuzz: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]
+# The same targets as a ClusterFuzzLite / OSS-Fuzz build produces them (docs/fuzzing.md).
+if [ "${FUZZ_CLUSTERFUZZLITE:-1}" != 0 ]; then
+  scripts/clusterfuzzlite-local.sh
+fi

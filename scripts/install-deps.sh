@@ -2,7 +2,8 @@
 # Installs the Debian packages the build needs, only those that are missing.
 set -euo pipefail
 packages=(cmake ninja-build g++ clang lld libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
-          nlohmann-json3-dev libfmt-dev libssl-dev qemu-system-x86 ovmf "$@")
+          nlohmann-json3-dev libfmt-dev libssl-dev liblzma-dev zlib1g-dev libkainjow-mustache-dev chromium
+          qemu-system-x86 ovmf ipxe-qemu seabios zip unzip "$@")
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

@@ -1,6 +1,9 @@
 // Pool allocation and the overlap-safe byte routines.
 #include "Library/FirmwareServices.h"
 
+// From this length on the processor's string store beats a store loop despite its start-up.
+#define ZERO_BYTES_STRING_BYTES 2048
+
 extern "C" {
 
 VOID *AllocateZeroedPool(EFI_MEMORY_TYPE PoolType, UINTN Size) {
@@ -45,15 +48,52 @@ VOID CopyBytes(VOID *Destination, const VOID *Source, UINTN Length) {
   }
 }
 
+// Zeroes the buffer as eight-byte units in ascending order, then the last Length % 8 bytes
+// one by one. The stores below are wider, or overlap bytes already zeroed, where that leaves
+// the same bytes.
 VOID *ZeroBytes(VOID *Buffer, UINTN Length) {
   UINT8 *Bytes = static_cast<UINT8 *>(Buffer);
   const UINT64 Zero = 0;
-  for (UINTN Index = 0; Index < Length / 8; Index++) {
-    __builtin_memcpy(Bytes, &Zero, 8);
-    Bytes += 8;
+  if (Length < 8) {
+    // Single bytes only: two halves, overlapping when the count is odd, cover them.
+    if (Length >= 4) {
+      __builtin_memcpy(Bytes, &Zero, 4);
+      __builtin_memcpy(Bytes + Length - 4, &Zero, 4);
+    } else if (Length >= 2) {
+      __builtin_memcpy(Bytes, &Zero, 2);
+      __builtin_memcpy(Bytes + Length - 2, &Zero, 2);
+    } else if (Length == 1) {
+      Bytes[0] = 0;
+    }
+    return Buffer;
   }
-  for (UINTN Index = 0; Index < Length % 8; Index++) {
-    Bytes[Index] = 0;
+#if defined(__x86_64__)
+  if (Length >= ZERO_BYTES_STRING_BYTES) {
+    // The first and last 64 bytes as units, and the whole cache lines between them by the
+    // string store, which is fast only from an aligned start.
+    UINT8 *End = Bytes + Length;
+    for (UINTN Index = 0; Index < 64; Index += 8) {
+      __builtin_memcpy(Bytes + Index, &Zero, 8);
+    }
+    UINT8 *Run = reinterpret_cast<UINT8 *>((reinterpret_cast<UINTN>(Bytes) + 64) & ~UINTN{63});
+    UINTN RunUnits = ((reinterpret_cast<UINTN>(End) & ~UINTN{63}) - reinterpret_cast<UINTN>(Run)) / 8;
+    __asm__ volatile("rep stosq" : "+D"(Run), "+c"(RunUnits) : "a"(Zero) : "memory");
+    for (UINTN Index = 64; Index > 0; Index -= 8) {
+      __builtin_memcpy(End - Index, &Zero, 8);
+    }
+    return Buffer;
+  }
+#endif
+  UINTN Units = Length / 8;
+  UINT8 *Unit = Bytes;
+  for (; Units > 0; Units--) {
+    __builtin_memcpy(Unit, &Zero, 8);
+    Unit += 8;
+  }
+  // The single bytes of the end, as one unit that ends with the buffer (its first bytes are
+  // zero already).
+  if (Length % 8 != 0) {
+    __builtin_memcpy(Bytes + Length - 8, &Zero, 8);
   }
   return Buffer;
 }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace sim {
@@ -45,59 +46,74 @@ std::array<std::uint8_t, kPciConfigSize> PciPowerOnImage(const PciFunctionConfig
 }
 
 PciConfigSpace::PciConfigSpace(const std::vector<PciFunctionConfig>& functions) {
+  busSlots_.fill(-1);
   for (const auto& config : functions) {
     if (config.device > 31 || config.function > 7) {
       throw std::invalid_argument(
           fmt::format("PCI function '{}' at device {} function {}: out of range", config.name, config.device,
                       config.function));
     }
-    PciLocation at{config.bus, config.device, config.function};
     Function function;
+    function.at = PciLocation{config.bus, config.device, config.function};
     function.powerOn = PciPowerOnImage(config);
     function.bytes = function.powerOn;
-    if (!functions_.emplace(at, function).second) {
+    functions_.push_back(function);
+  }
+  std::stable_sort(functions_.begin(), functions_.end(),
+                   [](const Function& a, const Function& b) { return a.at < b.at; });
+  for (std::size_t i = 0; i < functions_.size(); ++i) {
+    const PciLocation at = functions_[i].at;
+    if (i > 0 && functions_[i - 1].at == at) {
       throw std::invalid_argument(fmt::format("two PCI functions at {:02X}:{:02X}.{:X}", at.bus, at.device,
                                               at.function));
     }
+    if (busSlots_[at.bus] < 0) {
+      busSlots_[at.bus] = static_cast<std::int32_t>(buses_.size());
+      buses_.emplace_back().fill(-1);
+    }
+    buses_[busSlots_[at.bus]][at.device * 8u + at.function] = static_cast<std::int32_t>(i);
   }
 }
 
 std::uint64_t PciConfigSpace::Read(PciLocation at, std::uint16_t offset, std::uint8_t width) const {
   CheckAccess(offset, width);
-  auto found = functions_.find(at);
-  if (found == functions_.end()) {
+  const std::int32_t index = IndexOf(at);
+  if (index < 0) {
     return AllOnes(width);
   }
+  const Function* found = &functions_[index];
   std::uint64_t value = 0;
   for (std::uint8_t i = 0; i < width; ++i) {
-    value |= std::uint64_t{found->second.bytes[offset + i]} << (8 * i);
+    value |= std::uint64_t{found->bytes[offset + i]} << (8 * i);
   }
   return value;
 }
 
 void PciConfigSpace::Write(PciLocation at, std::uint16_t offset, std::uint8_t width, std::uint64_t value) {
   CheckAccess(offset, width);
-  auto found = functions_.find(at);
-  if (found == functions_.end()) {
+  const std::int32_t index = IndexOf(at);
+  if (index < 0) {
     return;
   }
+  Function* found = &functions_[index];
   for (std::uint8_t i = 0; i < width; ++i) {
     if (!PciConfigByteReadOnly(offset + i)) {
-      found->second.bytes[offset + i] = static_cast<std::uint8_t>(value >> (8 * i));
+      found->bytes[offset + i] = static_cast<std::uint8_t>(value >> (8 * i));
     }
   }
 }
 
 void PciConfigSpace::PowerOff() {
-  for (auto& [at, function] : functions_) {
+  for (auto& function : functions_) {
     function.bytes = function.powerOn;
   }
 }
 
 std::vector<PciLocation> PciConfigSpace::Locations() const {
   std::vector<PciLocation> locations;
-  for (const auto& [at, function] : functions_) {
-    locations.push_back(at);
+  locations.reserve(functions_.size());
+  for (const auto& function : functions_) {
+    locations.push_back(function.at);
   }
   return locations;
 }

@@ -4,7 +4,6 @@
 #include <array>
 #include <compare>
 #include <cstdint>
-#include <map>
 #include <vector>
 
 #include "sim/board/Board.h"
@@ -31,7 +30,7 @@ class PciConfigSpace {
   // Throws std::invalid_argument for two functions at one location or a location out of range.
   explicit PciConfigSpace(const std::vector<PciFunctionConfig>& functions);
 
-  bool Present(PciLocation at) const { return functions_.contains(at); }
+  bool Present(PciLocation at) const { return IndexOf(at) >= 0; }
   // Width 1, 2, 4 or 8 bytes, offset + width within the 256 bytes (std::out_of_range otherwise).
   // Absent functions read all ones and drop writes; read-only bytes keep their value.
   std::uint64_t Read(PciLocation at, std::uint16_t offset, std::uint8_t width) const;
@@ -41,10 +40,25 @@ class PciConfigSpace {
 
  private:
   struct Function {
+    PciLocation at;
     std::array<std::uint8_t, kPciConfigSize> bytes{};
     std::array<std::uint8_t, kPciConfigSize> powerOn{};
   };
-  std::map<PciLocation, Function> functions_;
+  // Device and function of one bus, to the index of its function in functions_ (-1: none).
+  using BusSlots = std::array<std::int32_t, 32 * 8>;
+
+  // Index into functions_, or -1.
+  std::int32_t IndexOf(PciLocation at) const {
+    const std::int32_t bus = busSlots_[at.bus];
+    if (bus < 0 || at.device > 31 || at.function > 7) {
+      return -1;
+    }
+    return buses_[bus][at.device * 8u + at.function];
+  }
+
+  std::vector<Function> functions_;  // ascending location
+  std::array<std::int32_t, 256> busSlots_;  // bus number to its entry in buses_ (-1: no function)
+  std::vector<BusSlots> buses_;
 };
 
 }  // namespace sim

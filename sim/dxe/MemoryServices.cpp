@@ -139,37 +139,86 @@ EFI_STATUS MemoryServices::FreePages(EFI_PHYSICAL_ADDRESS memory, UINTN pages) {
   return EFI_SUCCESS;
 }
 
-// First fit inside the arenas of that type; a new arena when none has room.
+void MemoryServices::AddGap(std::uint64_t address, std::uint64_t size, EFI_MEMORY_TYPE type) {
+  gaps_[address] = PoolGap{size, type};
+  gapsBySize_[type].emplace(size, address);
+}
+
+void MemoryServices::RemoveGap(std::map<std::uint64_t, PoolGap>::iterator gap) {
+  gapsBySize_[gap->second.type].erase({gap->second.size, gap->first});
+  gaps_.erase(gap);
+}
+
+// Gives the gap at `gap` a new start and size, moving its nodes rather than reallocating them.
+void MemoryServices::ResizeGap(std::map<std::uint64_t, PoolGap>::iterator gap, std::uint64_t start,
+                               std::uint64_t size) {
+  auto& bySize = gapsBySize_[gap->second.type];
+  auto bySizeNode = bySize.extract({gap->second.size, gap->first});
+  bySizeNode.value() = {size, start};
+  bySize.insert(std::move(bySizeNode));
+  if (gap->first == start) {
+    gap->second.size = size;
+    return;
+  }
+  auto gapNode = gaps_.extract(gap);
+  gapNode.key() = start;
+  gapNode.mapped().size = size;
+  gaps_.insert(std::move(gapNode));
+}
+
+// A freed block's bytes become a gap, merged with the gaps beside it in the same arena.
+void MemoryServices::ReleaseToGaps(std::uint64_t address, std::uint64_t extent, EFI_MEMORY_TYPE type) {
+  const std::uint64_t end = address + extent;
+  auto next = gaps_.lower_bound(address);  // the first gap above the block
+  const bool mergeNext = next != gaps_.end() && next->first == end && !arenas_.contains(end);
+  bool mergeBefore = false;
+  auto before = next;
+  if (next != gaps_.begin() && !arenas_.contains(address)) {
+    before = std::prev(next);
+    mergeBefore = before->first + before->second.size == address;
+  }
+  if (mergeBefore) {
+    std::uint64_t size = end - before->first;
+    if (mergeNext) {
+      size += next->second.size;
+      RemoveGap(next);
+    }
+    ResizeGap(before, before->first, size);
+  } else if (mergeNext) {
+    ResizeGap(next, address, extent + next->second.size);
+  } else {
+    AddGap(address, extent, type);
+  }
+}
+
+// Best fit among the gaps of that type (the smallest that holds the block, the lowest such),
+// carved from its low end; a new arena when none has room.
 std::optional<std::uint64_t> MemoryServices::CarvePool(EFI_MEMORY_TYPE type, std::uint64_t extent) {
-  for (std::uint64_t arenaStart : arenas_) {
-    const MemoryRange& arena = pageAllocations_.at(arenaStart);
-    if (arena.type != type) {
-      continue;
+  auto& bySize = gapsBySize_[type];
+  auto fit = bySize.lower_bound({extent, 0});
+  if (fit == bySize.end()) {
+    std::uint64_t pages = std::max(kArenaPages, (extent + kPage - 1) / kPage);
+    if (pages > ram_.Size() / kPage) {
+      return std::nullopt;
     }
-    std::uint64_t arenaEnd = arena.start + arena.pages * kPage;
-    std::uint64_t cursor = arena.start;
-    for (auto it = pools_.lower_bound(arena.start); it != pools_.end() && it->first < arenaEnd; ++it) {
-      if (it->first - cursor >= extent) {
-        return cursor;
-      }
-      cursor = it->first + PoolExtent(it->second.size);
+    std::optional<std::uint64_t> start = FindFreeTopDown(pages, ram_.End());
+    if (!start) {
+      return std::nullopt;
     }
-    if (arenaEnd - cursor >= extent) {
-      return cursor;
-    }
+    pageAllocations_[*start] = MemoryRange{*start, pages, type};
+    arenas_.insert(*start);
+    ++mapKey_;
+    AddGap(*start, pages * kPage, type);
+    fit = bySize.lower_bound({extent, 0});
   }
-  std::uint64_t pages = std::max(kArenaPages, (extent + kPage - 1) / kPage);
-  if (pages > ram_.Size() / kPage) {
-    return std::nullopt;
+  const std::uint64_t address = fit->second;
+  const std::uint64_t gapSize = fit->first;
+  if (gapSize == extent) {
+    RemoveGap(gaps_.find(address));
+  } else {
+    ResizeGap(gaps_.find(address), address + extent, gapSize - extent);
   }
-  std::optional<std::uint64_t> start = FindFreeTopDown(pages, ram_.End());
-  if (!start) {
-    return std::nullopt;
-  }
-  pageAllocations_[*start] = MemoryRange{*start, pages, type};
-  arenas_.insert(*start);
-  ++mapKey_;
-  return start;
+  return address;
 }
 
 EFI_STATUS MemoryServices::AllocatePool(EFI_MEMORY_TYPE poolType, UINTN size, VOID** buffer) {
@@ -192,6 +241,7 @@ EFI_STATUS MemoryServices::AllocatePool(EFI_MEMORY_TYPE poolType, UINTN size, VO
     return EFI_OUT_OF_RESOURCES;
   }
   pools_[*address] = PoolBlock{*address, size, poolType};
+  poolBytes_[poolType] += size;
   std::memset(ram_.Pointer(*address + size), kPoolGuardByte, extent - size);
   *buffer = reinterpret_cast<VOID*>(*address);
   return EFI_SUCCESS;
@@ -215,6 +265,8 @@ EFI_STATUS MemoryServices::FreePool(VOID* buffer) {
   }
   std::memset(bytes, kFreedMemoryPoison, extent);
   pools_.erase(it);
+  poolBytes_[block.type] -= block.size;
+  ReleaseToGaps(address, extent, block.type);
   return EFI_SUCCESS;
 }
 
@@ -262,10 +314,8 @@ std::uint64_t MemoryServices::BytesInUse(EFI_MEMORY_TYPE type) const {
       total += range.pages * kPage;
     }
   }
-  for (const auto& [address, block] : pools_) {
-    if (block.type == type) {
-      total += block.size;
-    }
+  if (auto pools = poolBytes_.find(type); pools != poolBytes_.end()) {
+    total += pools->second;
   }
   return total;
 }

@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "Uefi/Uefi.h"
@@ -21,6 +22,12 @@ struct MemoryRange {
   std::uint64_t start = 0;
   std::uint64_t pages = 0;
   EFI_MEMORY_TYPE type = EfiConventionalMemory;
+};
+
+// Free bytes inside a pool arena, between blocks.
+struct PoolGap {
+  std::uint64_t size = 0;
+  EFI_MEMORY_TYPE type = EfiBootServicesData;
 };
 
 struct PoolBlock {
@@ -61,12 +68,21 @@ class MemoryServices {
   std::optional<std::uint64_t> FindFreeTopDown(std::uint64_t pages, std::uint64_t limitEnd) const;
   bool RangeFree(std::uint64_t start, std::uint64_t pages) const;
   std::optional<std::uint64_t> CarvePool(EFI_MEMORY_TYPE type, std::uint64_t extent);
+  void AddGap(std::uint64_t address, std::uint64_t size, EFI_MEMORY_TYPE type);
+  void RemoveGap(std::map<std::uint64_t, PoolGap>::iterator gap);
+  void ResizeGap(std::map<std::uint64_t, PoolGap>::iterator gap, std::uint64_t start, std::uint64_t size);
+  void ReleaseToGaps(std::uint64_t address, std::uint64_t extent, EFI_MEMORY_TYPE type);
 
   PhysicalMemory& ram_;
   FaultLog& faults_;
   std::map<std::uint64_t, MemoryRange> pageAllocations_;  // by start address
   std::map<std::uint64_t, PoolBlock> pools_;              // by address handed out
   std::set<std::uint64_t> arenas_;  // page allocations that hold pools, not the driver's to free
+  // The arenas' free bytes, by address (to merge neighbours on free) and, per memory type, by
+  // size then address (best fit), so an allocation costs O(log n) in the live blocks.
+  std::map<std::uint64_t, PoolGap> gaps_;
+  std::map<EFI_MEMORY_TYPE, std::set<std::pair<std::uint64_t, std::uint64_t>>> gapsBySize_;
+  std::map<EFI_MEMORY_TYPE, std::uint64_t> poolBytes_;  // requested sizes of the live blocks
   unsigned failPools_ = 0;
   unsigned failPages_ = 0;
   PoolPredicate failPoolWhere_;

@@ -10,8 +10,11 @@
 #include "sim/Platform.h"
 #include "sim/dxe/HandleDatabase.h"
 #include "sim/dxe/MemoryServices.h"
+#include "sim/fv/FlashImage.h"
 #include "sim/fv/PiFirmwareVolume.h"
+#include "sim/fv/Sections.h"
 #include "sim/fv/VolumeParser.h"
+#include "sim/report/GuidNames.h"
 
 namespace sim {
 namespace {
@@ -31,6 +34,19 @@ EFI_FV_FILE_ATTRIBUTES FileAttributes(const fv::FfsFile& file, std::uint32_t vol
   return attributes;
 }
 
+// No section extraction for what the section needs (EFI_PROTOCOL_ERROR).
+constexpr EFI_STATUS kProtocolError = EncodeError(24);
+// Volumes nested in volumes: deeper ones are refused, so a hostile image cannot recurse far.
+constexpr std::size_t kMaxVolumeNesting = 4;
+
+EFI_STATUS RefusalStatus(fv::Refusal refusal) {
+  switch (refusal) {
+    case fv::Refusal::Unsupported: return kProtocolError;
+    case fv::Refusal::OverLimit: return EFI_OUT_OF_RESOURCES;
+    default: return EFI_VOLUME_CORRUPTED;
+  }
+}
+
 }  // namespace
 
 struct FirmwareVolumes::Instance {
@@ -38,6 +54,11 @@ struct FirmwareVolumes::Instance {
   FirmwareVolumes* owner = nullptr;
   std::size_t index = 0;
   Volume volume;
+  fv::OpenedVolume opened;
+  // Once the bytes were handed out for writing, each call compares them with the bytes the
+  // index was built from; otherwise nothing can change them.
+  bool exposed = false;
+  std::vector<std::uint8_t> parsedBytes;
 };
 
 namespace {
@@ -58,16 +79,51 @@ FirmwareVolumes::~FirmwareVolumes() {
 }
 
 EFI_HANDLE FirmwareVolumes::Install(std::string name, std::vector<std::uint8_t> image) {
-  fv::ParsedVolume parsed = fv::ParseVolume(image);
-  if (!parsed.Ok()) {
-    rejected_.push_back({std::move(name), parsed.error});
+  std::size_t budget = fv::kMaxDecompressedPerVolume;
+  return InstallVolume(std::move(name), std::move(image), nullptr, 0, budget);
+}
+
+std::vector<EFI_HANDLE> FirmwareVolumes::InstallImage(const std::string& name, std::span<const std::uint8_t> image) {
+  std::vector<EFI_HANDLE> handles;
+  fv::FlashScan scan = fv::ScanFlashImage(image);
+  if (scan.volumes.empty() && scan.others.empty()) {
+    rejected_.push_back({name, fmt::format("no firmware volume header in its {:#x} bytes", image.size())});
+    return handles;
+  }
+  // Volumes and the rest, in image order.
+  std::size_t other = 0;
+  for (const fv::FlashVolume& volume : scan.volumes) {
+    for (; other < scan.others.size() && scan.others[other].offset < volume.offset; ++other) {
+      rejected_.push_back({fmt::format("{}@{:#x}", name, scan.others[other].offset), scan.others[other].reason});
+    }
+    std::size_t first = volumes_.size();
+    (void)Install(fmt::format("{}@{:#x}", name, volume.offset),
+                  std::vector<std::uint8_t>(volume.bytes.begin(), volume.bytes.end()));
+    for (std::size_t i = first; i < volumes_.size(); ++i) handles.push_back(volumes_[i]->volume.handle);
+  }
+  for (; other < scan.others.size(); ++other) {
+    rejected_.push_back({fmt::format("{}@{:#x}", name, scan.others[other].offset), scan.others[other].reason});
+  }
+  return handles;
+}
+
+EFI_HANDLE FirmwareVolumes::InstallVolume(std::string name, std::vector<std::uint8_t> image, EFI_HANDLE parent,
+                                          std::size_t depth, std::size_t& budget) {
+  if (depth > kMaxVolumeNesting) {
+    rejected_.push_back({std::move(name), fmt::format("volume nested deeper than {} levels", kMaxVolumeNesting)});
     return nullptr;
   }
   auto instance = std::make_unique<Instance>();
+  instance->volume.image = std::move(image);
+  instance->opened = fv::OpenVolume(instance->volume.image, budget);
+  if (!instance->opened.parsed.Ok()) {
+    rejected_.push_back({std::move(name), instance->opened.parsed.error});
+    return nullptr;
+  }
+  budget -= instance->opened.bytes.decompressed;
   instance->owner = this;
   instance->index = volumes_.size();
   instance->volume.name = std::move(name);
-  instance->volume.image = std::move(image);
   EFI_FIRMWARE_VOLUME2_PROTOCOL& protocol = instance->protocol;
   protocol.GetVolumeAttributes = GetVolumeAttributes;
   protocol.SetVolumeAttributes = SetVolumeAttributes;
@@ -76,7 +132,7 @@ EFI_HANDLE FirmwareVolumes::Install(std::string name, std::vector<std::uint8_t> 
   protocol.WriteFile = WriteFile;
   protocol.GetNextFile = GetNextFile;
   protocol.KeySize = sizeof(UINT64);
-  protocol.ParentHandle = nullptr;
+  protocol.ParentHandle = parent;
   protocol.GetInfo = GetInfo;
   protocol.SetInfo = SetInfo;
 
@@ -90,13 +146,40 @@ EFI_HANDLE FirmwareVolumes::Install(std::string name, std::vector<std::uint8_t> 
     return nullptr;
   }
   instance->volume.handle = handle;
+  Instance& installed = *instance;
   volumes_.push_back(std::move(instance));
+
+  const fv::OpenedVolume& opened = installed.opened;
+  for (std::size_t i = 0; i < opened.files.size(); ++i) {
+    std::vector<const fv::SectionNode*> images;
+    fv::CollectVolumeImages(opened.files[i].sections, images);
+    for (const fv::SectionNode* section : images) {
+      (void)InstallVolume(installed.volume.name + "/" + GuidText(opened.parsed.files[i].name),
+                          std::vector<std::uint8_t>(section->data.begin(), section->data.end()), handle, depth + 1,
+                          budget);
+    }
+  }
   return handle;
+}
+
+const fv::OpenedVolume& FirmwareVolumes::Current(Instance& instance) {
+  if (instance.exposed && instance.volume.image != instance.parsedBytes) {
+    instance.opened = fv::OpenVolume(instance.volume.image);
+    instance.parsedBytes = instance.volume.image;
+  }
+  return instance.opened;
 }
 
 std::size_t FirmwareVolumes::Count() const { return volumes_.size(); }
 const FirmwareVolumes::Volume& FirmwareVolumes::At(std::size_t index) const { return volumes_.at(index)->volume; }
-std::span<std::uint8_t> FirmwareVolumes::MutableImage(std::size_t index) { return volumes_.at(index)->volume.image; }
+std::span<std::uint8_t> FirmwareVolumes::MutableImage(std::size_t index) {
+  Instance& instance = *volumes_.at(index);
+  if (!instance.exposed) {
+    instance.exposed = true;
+    instance.parsedBytes = instance.volume.image;
+  }
+  return instance.volume.image;
+}
 const EFI_FIRMWARE_VOLUME2_PROTOCOL* FirmwareVolumes::Protocol(std::size_t index) const {
   return &volumes_.at(index)->protocol;
 }
@@ -138,7 +221,7 @@ EFI_STATUS EFIAPI FirmwareVolumes::GetVolumeAttributes(const EFI_FIRMWARE_VOLUME
     instance->owner->faults_.Record("fv2-null-argument", "GetVolumeAttributes called with a NULL FvAttributes");
     return EFI_INVALID_PARAMETER;
   }
-  fv::ParsedVolume parsed = fv::ParseVolume(instance->volume.image);
+  const fv::ParsedVolume& parsed = Current(*instance).parsed;
   if (!parsed.Ok()) return EFI_VOLUME_CORRUPTED;
   *attributes = parsed.attributes;
   return EFI_SUCCESS;
@@ -163,7 +246,7 @@ EFI_STATUS EFIAPI FirmwareVolumes::ReadFile(const EFI_FIRMWARE_VOLUME2_PROTOCOL*
                          "AuthenticationStatus");
     return EFI_INVALID_PARAMETER;
   }
-  fv::ParsedVolume parsed = fv::ParseVolume(instance->volume.image);
+  const fv::ParsedVolume& parsed = Current(*instance).parsed;
   if (!parsed.Ok()) return EFI_VOLUME_CORRUPTED;
   if (!(parsed.attributes & fv::kFvb2ReadStatus)) return EFI_ACCESS_DENIED;
   const fv::FfsFile* file = fv::FindFile(parsed, *name);
@@ -201,21 +284,19 @@ EFI_STATUS EFIAPI FirmwareVolumes::ReadSection(const EFI_FIRMWARE_VOLUME2_PROTOC
     return finish(EFI_INVALID_PARAMETER);
   }
   read.file = *name;
-  fv::ParsedVolume parsed = fv::ParseVolume(instance->volume.image);
+  const fv::ParsedVolume& parsed = Current(*instance).parsed;
   if (!parsed.Ok()) return finish(EFI_VOLUME_CORRUPTED);
   if (!(parsed.attributes & fv::kFvb2ReadStatus)) return finish(EFI_ACCESS_DENIED);
   const fv::FfsFile* file = fv::FindFile(parsed, *name);
   if (file == nullptr || !fv::IsSectionedFileType(file->type)) return finish(EFI_NOT_FOUND);
-
-  const fv::FfsSection* found = nullptr;
-  UINTN seen = 0;
-  for (const fv::FfsSection& section : file->sections) {
-    if (sectionType != EFI_SECTION_ALL && section.type != sectionType) continue;
-    if (seen++ == sectionInstance) {
-      found = &section;
-      break;
-    }
+  const fv::SectionTree& tree = Current(*instance).files[static_cast<std::size_t>(file - parsed.files.data())];
+  fv::SectionMatch match = fv::FindSection(tree.sections, sectionType, sectionInstance);
+  if (match.refused != nullptr) {
+    read.refusal = fmt::format("{} section at {:#x}: {}", fv::SectionTypeName(match.refused->type),
+                               match.refused->offset, match.refused->reason);
+    return finish(RefusalStatus(match.refused->refusal));
   }
+  const fv::SectionNode* found = match.section;
   if (found == nullptr) return finish(EFI_NOT_FOUND);
 
   *authenticationStatus = 0;
@@ -245,7 +326,7 @@ EFI_STATUS EFIAPI FirmwareVolumes::GetNextFile(const EFI_FIRMWARE_VOLUME2_PROTOC
     instance->owner->faults_.Record("fv2-null-argument", "GetNextFile called with a NULL argument");
     return EFI_INVALID_PARAMETER;
   }
-  fv::ParsedVolume parsed = fv::ParseVolume(instance->volume.image);
+  const fv::ParsedVolume& parsed = Current(*instance).parsed;
   if (!parsed.Ok()) return EFI_VOLUME_CORRUPTED;
   if (!(parsed.attributes & fv::kFvb2ReadStatus)) return EFI_ACCESS_DENIED;
   UINT64 next = 0;  // index of the next file to look at; a zeroed key starts the walk

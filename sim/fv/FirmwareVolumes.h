@@ -1,7 +1,9 @@
-// EFI_FIRMWARE_VOLUME2_PROTOCOL instances over PI firmware volume images. Every call parses the
-// volume's bytes afresh; nothing is looked up in a side table. Volumes are installed on new
-// handles in the order Install is called, before or after driver entry. A malformed image is
-// not installed; its reason is kept for the report.
+// EFI_FIRMWARE_VOLUME2_PROTOCOL instances over PI firmware volume images. A volume is parsed
+// (its encapsulated sections opened) when installed and again only when its bytes have changed
+// since, so every call answers for the bytes as they are. Volumes are installed on new handles
+// in the order Install is called, before or after driver entry; a volume found in a
+// firmware-volume-image section of an installed volume is installed right after it, as a DXE
+// core does. A malformed image is not installed; its reason is kept for the report.
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -12,6 +14,10 @@
 #include "Protocol/FirmwareVolume2.h"
 #include "Uefi/Uefi.h"
 #include "sim/FaultLog.h"
+
+namespace sim::fv {
+struct OpenedVolume;
+}
 
 namespace sim {
 
@@ -35,6 +41,7 @@ struct SectionRead {
   std::uint64_t buffer = 0;    // where the section went
   std::uint64_t size = 0;      // the section size reported
   std::vector<std::uint8_t> bytes;  // the section as read
+  std::string refusal;         // why an encapsulating section on the way could not be opened
 };
 
 class FirmwareVolumes {
@@ -45,8 +52,16 @@ class FirmwareVolumes {
   FirmwareVolumes& operator=(const FirmwareVolumes&) = delete;
 
   // Installs the protocol over `image` on a new handle and returns it, or nullptr when the
-  // image is malformed (see Rejected()) or the handle database refuses.
+  // image is malformed (see Rejected()) or the handle database refuses. Volumes nested in its
+  // firmware-volume-image sections follow on their own handles, named "<name>/<file GUID>".
   EFI_HANDLE Install(std::string name, std::vector<std::uint8_t> image);
+
+  // Installs every FFS2/FFS3 volume of a flash image or a volume file, in image order (each
+  // followed by its nested volumes), named "<name>@<offset>". What is not an FFS volume (a
+  // variable store, another file system, a damaged header) and a file without any volume
+  // header go to Rejected() with the offset and reason. Returns the handles installed, nested
+  // volumes' included, in installation order.
+  std::vector<EFI_HANDLE> InstallImage(const std::string& name, std::span<const std::uint8_t> image);
 
   struct Volume {
     std::string name;
@@ -86,6 +101,11 @@ class FirmwareVolumes {
                                    UINTN* bufferSize, VOID* buffer);
   static EFI_STATUS EFIAPI SetInfo(const EFI_FIRMWARE_VOLUME2_PROTOCOL* self, const EFI_GUID* informationType,
                                    UINTN bufferSize, const VOID* buffer);
+
+  EFI_HANDLE InstallVolume(std::string name, std::vector<std::uint8_t> image, EFI_HANDLE parent, std::size_t depth,
+                           std::size_t& budget);
+  // The instance's parsed volume, parsed again first when its bytes changed.
+  static const fv::OpenedVolume& Current(Instance& instance);
 
   // Copies `data` out as the FV2 services do: into a pool buffer when *buffer is NULL, else
   // into the caller's buffer, truncated with EFI_WARN_BUFFER_TOO_SMALL.

@@ -3,7 +3,11 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "sim/fv/Sections.h"
 #include "sim/fv/VolumeParser.h"
+
+#include <lzma.h>
+#include <zlib.h>
 
 namespace sim::fv {
 namespace {
@@ -26,7 +30,9 @@ void AppendUtf16(std::vector<std::uint8_t>& out, std::u16string_view text) {
   out.push_back(0);
 }
 
-std::vector<std::uint8_t> SectionStream(const std::vector<SectionSpec>& sections) {
+}  // namespace
+
+std::vector<std::uint8_t> BuildSectionStream(const std::vector<SectionSpec>& sections) {
   std::vector<std::uint8_t> out;
   for (const SectionSpec& section : sections) {
     out.resize(Align(out.size(), 4), 0);
@@ -54,7 +60,68 @@ std::vector<std::uint8_t> SectionStream(const std::vector<SectionSpec>& sections
   return out;
 }
 
+namespace {
+std::vector<std::uint8_t> SectionStream(const std::vector<SectionSpec>& sections) {
+  return BuildSectionStream(sections);
+}
 }  // namespace
+
+SectionSpec CompressionSection(const std::vector<SectionSpec>& children, std::uint8_t compressionType) {
+  std::vector<std::uint8_t> stream = BuildSectionStream(children);
+  CompressionSectionHeader header{static_cast<std::uint32_t>(stream.size()), compressionType};
+  SectionSpec section{kSectionCompression, std::vector<std::uint8_t>(sizeof header), false};
+  std::memcpy(section.body.data(), &header, sizeof header);
+  section.body.insert(section.body.end(), stream.begin(), stream.end());
+  return section;
+}
+
+SectionSpec GuidDefinedSection(const EFI_GUID& guid, std::uint16_t attributes, std::vector<std::uint8_t> payload,
+                               std::vector<std::uint8_t> extra) {
+  GuidDefinedSectionHeader header{guid,
+                                  static_cast<std::uint16_t>(sizeof(CommonSectionHeader) + sizeof header + extra.size()),
+                                  attributes};
+  SectionSpec section{kSectionGuidDefined, std::vector<std::uint8_t>(sizeof header), false};
+  std::memcpy(section.body.data(), &header, sizeof header);
+  section.body.insert(section.body.end(), extra.begin(), extra.end());
+  section.body.insert(section.body.end(), payload.begin(), payload.end());
+  return section;
+}
+
+std::vector<std::uint8_t> LzmaAloneCompress(std::span<const std::uint8_t> data) {
+  lzma_options_lzma options;
+  if (lzma_lzma_preset(&options, 6)) throw std::runtime_error("liblzma has no preset 6");
+  lzma_stream stream = LZMA_STREAM_INIT;
+  if (lzma_alone_encoder(&stream, &options) != LZMA_OK) throw std::runtime_error("liblzma encoder did not start");
+  std::vector<std::uint8_t> out(data.size() + data.size() / 2 + 1024);
+  stream.next_in = data.data();
+  stream.avail_in = data.size();
+  stream.next_out = out.data();
+  stream.avail_out = out.size();
+  lzma_ret ret = lzma_code(&stream, LZMA_FINISH);
+  out.resize(out.size() - stream.avail_out);
+  lzma_end(&stream);
+  if (ret != LZMA_STREAM_END) throw std::runtime_error("liblzma could not compress");
+  std::uint64_t size = data.size();  // the encoder leaves it unknown; the images declare it
+  std::memcpy(out.data() + 5, &size, sizeof size);
+  return out;
+}
+
+SectionSpec LzmaSection(const std::vector<SectionSpec>& children) {
+  std::vector<std::uint8_t> stream = BuildSectionStream(children);
+  return GuidDefinedSection(kLzmaSectionGuid, kGuidedSectionProcessingRequired, LzmaAloneCompress(stream));
+}
+
+SectionSpec Crc32Section(const std::vector<SectionSpec>& children) {
+  std::vector<std::uint8_t> stream = BuildSectionStream(children);
+  auto crc = static_cast<std::uint32_t>(crc32(0, stream.data(), static_cast<uInt>(stream.size())));
+  std::vector<std::uint8_t> extra(sizeof crc);
+  std::memcpy(extra.data(), &crc, sizeof crc);
+  return GuidDefinedSection(kCrc32SectionGuid, kGuidedSectionAuthStatusValid, std::move(stream), std::move(extra));
+}
+
+SectionSpec FirmwareVolumeImageSection(std::vector<std::uint8_t> volume) {
+  return {kSectionFirmwareVolumeImage, std::move(volume), false};
+}
 
 SectionSpec RawSection(std::vector<std::uint8_t> data) { return {kSectionRaw, std::move(data), false}; }
 

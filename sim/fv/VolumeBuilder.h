@@ -30,6 +30,21 @@ SectionSpec UserInterfaceSection(std::u16string_view name);
 SectionSpec VersionSection(std::uint16_t buildNumber, std::u16string_view text);
 SectionSpec FreeformSubtypeSection(const EFI_GUID& subtype, std::vector<std::uint8_t> data);
 
+// Encapsulating sections around a child stream (each child 4-byte aligned, as in a file).
+std::vector<std::uint8_t> BuildSectionStream(const std::vector<SectionSpec>& sections);
+// EFI_SECTION_COMPRESSION; a compression type other than 0 only labels the bytes.
+SectionSpec CompressionSection(const std::vector<SectionSpec>& children, std::uint8_t compressionType = 0);
+// EFI_SECTION_GUID_DEFINED with `extra` header bytes between its header and `payload`.
+SectionSpec GuidDefinedSection(const EFI_GUID& guid, std::uint16_t attributes, std::vector<std::uint8_t> payload,
+                               std::vector<std::uint8_t> extra = {});
+// The children LZMA-compressed ("alone" format with the size declared), processing required.
+SectionSpec LzmaSection(const std::vector<SectionSpec>& children);
+// The children with their CRC32, the auth-status attribute set.
+SectionSpec Crc32Section(const std::vector<SectionSpec>& children);
+SectionSpec FirmwareVolumeImageSection(std::vector<std::uint8_t> volume);
+// LZMA "alone" bytes of `data`, the size declared in the header.
+std::vector<std::uint8_t> LzmaAloneCompress(std::span<const std::uint8_t> data);
+
 inline constexpr std::uint8_t kFileStateValid = kFileHeaderConstruction | kFileHeaderValid | kFileDataValid;
 
 struct FileSpec {

@@ -92,6 +92,35 @@ ParsedSections ParseSections(std::span<const std::uint8_t> data, std::size_t bas
   return result;
 }
 
+std::string CheckVolumeHeader(std::span<const std::uint8_t> image) {
+  if (image.size() < sizeof(FirmwareVolumeHeader) + 2 * sizeof(FvBlockMapEntry)) {
+    return fmt::format("image of {} bytes is too short for a volume header", image.size());
+  }
+  auto header = ReadAt<FirmwareVolumeHeader>(image, 0);
+  if (header.Signature != kFvSignature) {
+    return fmt::format("signature {:#010x} is not \"_FVH\"", +header.Signature);
+  }
+  if (header.Revision != kFvHeaderRevision) {
+    return fmt::format("header revision {} is not {}", header.Revision, kFvHeaderRevision);
+  }
+  if (header.FvLength > image.size()) {
+    return fmt::format("FvLength {:#x} exceeds the image of {:#x} bytes", +header.FvLength, image.size());
+  }
+  if (header.HeaderLength < sizeof(FirmwareVolumeHeader) + 2 * sizeof(FvBlockMapEntry) ||
+      header.HeaderLength % 2 != 0 || header.HeaderLength > header.FvLength) {
+    return fmt::format("HeaderLength {:#x} does not fit a header with a block map inside FvLength {:#x}",
+                       +header.HeaderLength, +header.FvLength);
+  }
+  if (std::uint16_t sum = Sum16(image.first(header.HeaderLength)); sum != 0) {
+    return fmt::format("header checksum does not sum to zero (sum {:#06x})", sum);
+  }
+  return CheckBlockMap(image, header);
+}
+
+bool IsFfsFileSystem(const EFI_GUID& fileSystem) {
+  return SameGuid(fileSystem, kFfs2FileSystemGuid) || SameGuid(fileSystem, kFfs3FileSystemGuid);
+}
+
 ParsedVolume ParseVolume(std::span<const std::uint8_t> image) {
   ParsedVolume volume;
   auto fail = [&](std::string reason) {
@@ -100,30 +129,10 @@ ParsedVolume ParseVolume(std::span<const std::uint8_t> image) {
     return volume;
   };
 
-  if (image.size() < sizeof(FirmwareVolumeHeader) + 2 * sizeof(FvBlockMapEntry)) {
-    return fail(fmt::format("image of {} bytes is too short for a volume header", image.size()));
+  if (std::string headerError = CheckVolumeHeader(image); !headerError.empty()) {
+    return fail(headerError);
   }
   auto header = ReadAt<FirmwareVolumeHeader>(image, 0);
-  if (header.Signature != kFvSignature) {
-    return fail(fmt::format("signature {:#010x} is not \"_FVH\"", +header.Signature));
-  }
-  if (header.Revision != kFvHeaderRevision) {
-    return fail(fmt::format("header revision {} is not {}", header.Revision, kFvHeaderRevision));
-  }
-  if (header.FvLength > image.size()) {
-    return fail(fmt::format("FvLength {:#x} exceeds the image of {:#x} bytes", +header.FvLength, image.size()));
-  }
-  if (header.HeaderLength < sizeof(FirmwareVolumeHeader) + 2 * sizeof(FvBlockMapEntry) ||
-      header.HeaderLength % 2 != 0 || header.HeaderLength > header.FvLength) {
-    return fail(fmt::format("HeaderLength {:#x} does not fit a header with a block map inside FvLength {:#x}",
-                            +header.HeaderLength, +header.FvLength));
-  }
-  if (std::uint16_t sum = Sum16(image.first(header.HeaderLength)); sum != 0) {
-    return fail(fmt::format("header checksum does not sum to zero (sum {:#06x})", sum));
-  }
-  if (std::string blockMap = CheckBlockMap(image, header); !blockMap.empty()) {
-    return fail(blockMap);
-  }
   bool ffs3 = SameGuid(header.FileSystemGuid, kFfs3FileSystemGuid);
   if (!ffs3 && !SameGuid(header.FileSystemGuid, kFfs2FileSystemGuid)) {
     return fail(fmt::format("file system {} is neither FFS2 nor FFS3", GuidText(header.FileSystemGuid)));

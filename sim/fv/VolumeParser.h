@@ -44,6 +44,11 @@ struct ParsedVolume {
 
 ParsedVolume ParseVolume(std::span<const std::uint8_t> image);
 
+// The checks of the volume header alone (signature, revision, lengths, checksum, block map),
+// whatever its file system: empty when the header is sound.
+std::string CheckVolumeHeader(std::span<const std::uint8_t> image);
+bool IsFfsFileSystem(const EFI_GUID& fileSystem);
+
 // Whether files of this type hold a section stream.
 bool IsSectionedFileType(std::uint8_t type);
 

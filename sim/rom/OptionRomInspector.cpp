@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "PlatformPkg/PlatformPciDxe/PciExpansionRom.h"
@@ -82,6 +83,90 @@ RomInspection InspectOptionRom(std::span<const std::uint8_t> section) {
     }
   }
   return result;
+}
+
+RomChain InspectRomChain(std::span<const std::uint8_t> rom) {
+  RomChain chain;
+  std::size_t at = 0;
+  for (;;) {
+    if (at >= rom.size()) {
+      chain.end = fmt::format("the ROM ends at {:#x} before an image with the last-image indicator", rom.size());
+      return chain;
+    }
+    std::span<const std::uint8_t> image = rom.subspan(at);
+    RomChainImage out;
+    out.offset = at;
+    if (image.size() < sizeof(PCI_EXPANSION_ROM_HEADER)) {
+      chain.end = fmt::format("{:#x} bytes at {:#x} are too few for an expansion ROM header", image.size(), at);
+      return chain;
+    }
+    auto header = ReadAt<PCI_EXPANSION_ROM_HEADER>(image, 0);
+    out.signature = header.Signature;
+    out.pcirOffset = header.PcirOffset;
+    if (header.Signature != PCI_EXPANSION_ROM_HEADER_SIGNATURE) {
+      chain.end = fmt::format("no 55 AA at {:#x} (bytes {:02X} {:02X})", at, image[0], image[1]);
+      return chain;
+    }
+    auto efi = ReadAt<EFI_PCI_EXPANSION_ROM_HEADER>(image, 0);
+    out.initializationSize = efi.InitializationSize;
+    if (efi.EfiSignature == EFI_PCI_EXPANSION_ROM_HEADER_EFISIGNATURE) {
+      out.efi = true;
+      out.efiSubsystem = efi.EfiSubsystem;
+      out.efiMachineType = efi.EfiMachineType;
+      out.efiCompressionType = efi.CompressionType;
+      out.efiImageOffset = efi.EfiImageHeaderOffset;
+    }
+    if (std::size_t{out.pcirOffset} + sizeof(PCI_DATA_STRUCTURE) > image.size() ||
+        ReadAt<PCI_DATA_STRUCTURE>(image, out.pcirOffset).Signature != PCI_DATA_STRUCTURE_SIGNATURE) {
+      out.problems.push_back(fmt::format("no \"PCIR\" structure at {:#x}", out.pcirOffset));
+      chain.images.push_back(std::move(out));
+      chain.end = fmt::format("image at {:#x} has no PCI data structure to give its length", at);
+      return chain;
+    }
+    out.pcirPresent = true;
+    auto pcir = ReadAt<PCI_DATA_STRUCTURE>(image, out.pcirOffset);
+    out.vendorId = pcir.VendorId;
+    out.deviceId = pcir.DeviceId;
+    out.revision = pcir.Revision;
+    out.classCode = std::uint32_t{pcir.ClassCode[2]} << 16 | std::uint32_t{pcir.ClassCode[1]} << 8 | pcir.ClassCode[0];
+    out.codeType = pcir.CodeType;
+    out.indicator = pcir.Indicator;
+    out.last = (pcir.Indicator & PCI_INDICATOR_LAST_IMAGE) != 0;
+    out.codeRevision = pcir.CodeRevision;
+    out.declaredLength = std::size_t{pcir.ImageLength} * PCI_EXPANSION_ROM_UNIT;
+    out.presentLength = std::min(out.declaredLength, image.size());
+    out.byteSum = 0;
+    for (std::uint8_t b : image.first(out.presentLength)) out.byteSum = static_cast<std::uint8_t>(out.byteSum + b);
+    if (out.presentLength < out.declaredLength) {
+      out.problems.push_back(fmt::format("declares {:#x} bytes but the ROM holds {:#x} from here", out.declaredLength,
+                                         out.presentLength));
+    }
+    if (pcir.Revision >= PCI_DATA_STRUCTURE_REVISION_DEVICE_LIST &&
+        std::size_t{out.pcirOffset} + sizeof(PCI_3_0_DATA_STRUCTURE) <= image.size()) {
+      auto pcir3 = ReadAt<PCI_3_0_DATA_STRUCTURE>(image, out.pcirOffset);
+      if (pcir3.DeviceListOffset != 0) {
+        std::size_t list = std::size_t{out.pcirOffset} + pcir3.DeviceListOffset;
+        for (std::size_t entry = list;; entry += 2) {
+          if (entry + 2 > image.size() || out.deviceList.size() > 0x8000) {
+            out.problems.push_back(fmt::format("device list at {:#x} has no zero entry", list));
+            break;
+          }
+          std::uint16_t id = ReadAt<std::uint16_t>(image, entry);
+          if (id == 0) break;
+          out.deviceList.push_back(id);
+        }
+      }
+    }
+    bool last = out.last;
+    std::size_t length = out.declaredLength;
+    chain.images.push_back(std::move(out));
+    if (last) return chain;
+    if (length == 0) {
+      chain.end = fmt::format("image at {:#x} declares length 0 and is not the last", at);
+      return chain;
+    }
+    at += length;
+  }
 }
 
 }  // namespace sim

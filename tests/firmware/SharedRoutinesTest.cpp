@@ -53,13 +53,17 @@ TEST_F(SharedRoutines, CopyBytesEqualsACopyThroughASeparateBuffer) {
 
 TEST_F(SharedRoutines, ZeroBytesClearsExactlyTheRangeAndReturnsIt) {
   auto* zero = Fn<VOID*(VOID*, UINTN)>("ZeroBytes");
-  for (std::size_t length : {0u, 7u, 8u, 17u}) {
-    std::array<std::uint8_t, 32> buffer;
-    buffer.fill(0xEE);
-    EXPECT_EQ(zero(buffer.data() + 1, length), buffer.data() + 1);
-    for (std::size_t i = 0; i < buffer.size(); ++i) {
-      bool inside = i >= 1 && i < 1 + length;
-      EXPECT_EQ(buffer[i], inside ? 0 : 0xEE) << "length " << length << " byte " << i;
+  // Every short length, unit runs with and without single bytes after them, and long runs
+  // (the string store) from every start within a cache line.
+  const std::size_t lengths[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 17, 63, 2047, 2048, 2049, 4100};
+  for (std::size_t start : {1u, 8u, 37u, 64u}) {
+    for (std::size_t length : lengths) {
+      std::vector<std::uint8_t> buffer(start + length + 80, 0xEE);
+      EXPECT_EQ(zero(buffer.data() + start, length), buffer.data() + start);
+      for (std::size_t i = 0; i < buffer.size(); ++i) {
+        bool inside = i >= start && i < start + length;
+        ASSERT_EQ(buffer[i], inside ? 0 : 0xEE) << "start " << start << " length " << length << " byte " << i;
+      }
     }
   }
 }

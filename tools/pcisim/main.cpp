@@ -9,17 +9,19 @@
 
 #include "sim/board/BoardJson.h"
 #include "sim/report/TextReport.h"
+#include "sim/report/html/HtmlReport.h"
 #include "sim/s3/BootScriptDecoder.h"
 #include "sim/s3/BootScriptReport.h"
 #include "sim/scenario/BootSession.h"
 #include "tools/pcisim/BoardImportCommand.h"
+#include "tools/pcisim/FvCommand.h"
 
 namespace {
 
 constexpr int kBadUsage = 2;
 
 int Boot(const std::string& boardFile, const std::string& imagePath, const std::string& until, bool json,
-         sim::BootOptions options) {
+         sim::BootOptions options, const std::string& htmlFile) {
   if (!boardFile.empty()) {
     try {
       options.board = sim::LoadBoardFile(boardFile);
@@ -47,6 +49,10 @@ int Boot(const std::string& boardFile, const std::string& imagePath, const std::
     std::cout << nlohmann::json(report).dump(2) << "\n";
   } else {
     std::cout << sim::RenderTextReport(report);
+  }
+  if (auto error = htmlFile.empty() ? std::nullopt : sim::html::WriteHtmlReport(htmlFile, nlohmann::json(report))) {
+    std::cerr << "pcisim: " << *error << "\n";
+    return kBadUsage;
   }
   if (report.loadError) {
     std::cerr << "pcisim: " << *report.loadError << "\n";
@@ -109,6 +115,8 @@ int main(int argc, char** argv) {
   boot->add_option("--image", imagePath, "driver image to load (default: the host build)");
   boot->add_option("--until", until, "stop after this phase");
   boot->add_flag("--json", json, "print the report as JSON");
+  std::string htmlFile;
+  boot->add_option("--html", htmlFile, "also write the report as a self-contained HTML page to this file");
   sim::BootOptions scenario;
   boot->add_flag("--os-overwrites-script", scenario.osOverwritesScriptTable,
                  "the operating system overwrites the script table in reserved memory while it runs");
@@ -125,6 +133,7 @@ int main(int argc, char** argv) {
   pcisim::BoardImportOptions boardImport;
   pcisim::AddBoardImportOptions(*board, boardImport);
 
+  pcisim::Inspectors inspectors(app);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
@@ -132,8 +141,9 @@ int main(int argc, char** argv) {
     return code == 0 ? 0 : kBadUsage;
   }
 
+  if (auto code = inspectors.Run()) return *code;
   if (boot->parsed()) {
-    return Boot(boardFile, imagePath, until, json, scenario);
+    return Boot(boardFile, imagePath, until, json, scenario, htmlFile);
   }
   if (decode->parsed()) {
     return DecodeScript(scriptFile, scriptJson);

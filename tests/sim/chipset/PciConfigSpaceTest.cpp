@@ -2,10 +2,13 @@
 // identification bytes, and power-off.
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <stdexcept>
+#include <vector>
 
 #include "ChipsetTestBoard.h"
 #include "sim/chipset/Chipset.h"
+#include "sim/chipset/PciConfigSpace.h"
 
 namespace {
 
@@ -94,6 +97,30 @@ TEST_F(ConfigSpace, PlatformSideAccessesOutsideTheSpaceThrow) {
   EXPECT_THROW(chipset.ConfigRead(0, 0x14, 0, 0x00, 3), std::out_of_range);
   EXPECT_THROW(chipset.ConfigWrite(0, 0x14, 0, 0x100, 1, 0), std::out_of_range);
   EXPECT_NO_THROW(chipset.ConfigRead(0, 0x14, 0, 0xF8, 8));
+}
+
+// Functions given in any order, at the corners of the location space, each keep their own bytes.
+TEST(ConfigSpaceLocations, EveryLocationIsItsOwnFunctionAndTheyListAscending) {
+  const sim::PciLocation at[] = {{255, 31, 7}, {0, 0, 0}, {0, 31, 7}, {255, 0, 0}, {7, 3, 1}};
+  std::vector<sim::PciFunctionConfig> functions;
+  for (std::size_t i = 0; i < std::size(at); ++i) {
+    functions.push_back(test::TestFunction(at[i].bus, at[i].device, at[i].function, 0x1022,
+                                           static_cast<std::uint16_t>(0x100 + i)));
+  }
+  sim::PciConfigSpace space(functions);
+  for (std::size_t i = 0; i < std::size(at); ++i) {
+    space.Write(at[i], 0x40, 4, 0xC0DE0000 + i);
+  }
+  for (std::size_t i = 0; i < std::size(at); ++i) {
+    EXPECT_TRUE(space.Present(at[i]));
+    EXPECT_EQ(space.Read(at[i], 0x00, 4), (0x100u + i) << 16 | 0x1022u) << i;
+    EXPECT_EQ(space.Read(at[i], 0x40, 4), 0xC0DE0000 + i) << i;
+  }
+  EXPECT_FALSE(space.Present({255, 31, 6}));
+  EXPECT_FALSE(space.Present({0, 32, 0}));
+  EXPECT_EQ(space.Read({0, 0, 8}, 0x00, 2), 0xFFFFu);
+  EXPECT_EQ(space.Locations(), (std::vector<sim::PciLocation>{{0, 0, 0}, {0, 31, 7}, {7, 3, 1}, {255, 0, 0},
+                                                              {255, 31, 7}}));
 }
 
 TEST(ConfigSpaceBoard, TwoFunctionsAtOneLocationAreRefused) {

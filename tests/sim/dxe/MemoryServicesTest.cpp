@@ -207,6 +207,45 @@ TEST_F(MemoryServicesTest, PoolOverrunIsFoundAtFree) {
   EXPECT_EQ(FaultKinds(), std::vector<std::string>{"pool-overrun"});
 }
 
+TEST_F(MemoryServicesTest, PoolChurnReusesFreedMemoryInsteadOfGrowing) {
+  auto poolPages = [&] {  // the fixture allocates no pages meanwhile: these are the arenas' growth
+    std::uint64_t pages = 0;
+    for (const auto& range : platform().memory().MemoryMap()) {
+      if (range.type != EfiConventionalMemory) pages += range.pages;
+    }
+    return pages;
+  };
+  // A freed block's room is what the next block of that size gets.
+  VOID* first = nullptr;
+  VOID* again = nullptr;
+  ASSERT_EQ(bs()->AllocatePool(EfiBootServicesData, 200, &first), EFI_SUCCESS);
+  ASSERT_EQ(bs()->FreePool(first), EFI_SUCCESS);
+  ASSERT_EQ(bs()->AllocatePool(EfiBootServicesData, 200, &again), EFI_SUCCESS);
+  EXPECT_EQ(again, first);
+  ASSERT_EQ(bs()->FreePool(again), EFI_SUCCESS);
+
+  // A ring of live blocks of mixed sizes, the oldest freed as each new one comes: the pool's
+  // pages settle after the first rounds and stay, however many cycles follow.
+  constexpr std::size_t kLive = 48;
+  std::vector<VOID*> ring(kLive, nullptr);
+  std::uint64_t settled = 0;
+  for (std::size_t cycle = 0; cycle < 40000; ++cycle) {
+    VOID*& slot = ring[cycle % kLive];
+    if (slot != nullptr) {
+      ASSERT_EQ(bs()->FreePool(slot), EFI_SUCCESS);
+    }
+    const UINTN size = 1 + (cycle * 2654435761u) % 3000;
+    ASSERT_EQ(bs()->AllocatePool(EfiBootServicesData, size, &slot), EFI_SUCCESS) << cycle;
+    std::memset(slot, 0x44, size);
+    if (cycle == 2000) settled = poolPages();
+  }
+  EXPECT_EQ(poolPages(), settled);
+  for (VOID* block : ring) {
+    ASSERT_EQ(bs()->FreePool(block), EFI_SUCCESS);
+  }
+  EXPECT_TRUE(platform().faults().Empty());
+}
+
 TEST_F(MemoryServicesTest, PoolArenasAreNotTheDriversToFree) {
   VOID* buffer = nullptr;
   ASSERT_EQ(bs()->AllocatePool(EfiACPIReclaimMemory, 16, &buffer), EFI_SUCCESS);

@@ -2,12 +2,18 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "sim/Platform.h"
 #include "sim/fv/FirmwareVolumes.h"
+#include "sim/fv/Sections.h"
 #include "sim/fv/VolumeBuilder.h"
+#include "sim/report/GuidNames.h"
 
 namespace {
 
@@ -219,6 +225,114 @@ TEST_F(FirmwareVolume2, ReadFileAndGetNextFileSeeTheVisibleFilesButNoPadding) {
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(std::memcmp(&seen[0], &kFile, 16), 0);
   EXPECT_EQ(std::memcmp(&seen[1], &kOther, 16), 0);
+}
+
+// A volume holding, in an LZMA section, a raw section and a nested volume with its own file.
+Bytes NestingVolume() {
+  VolumeSpec inner;
+  FileSpec nested;
+  nested.name = kOther;
+  nested.sections = {UserInterfaceSection(u"Nested"), RawSection(Pattern(20, 0x60))};
+  inner.files = {nested};
+  VolumeSpec outer;
+  FileSpec file;
+  file.name = kFile;
+  file.type = 0x0B;  // firmware volume image file
+  file.sections = {LzmaSection({RawSection(Pattern(50, 0x61)), FirmwareVolumeImageSection(BuildVolume(inner))})};
+  outer.files = {file};
+  return BuildVolume(outer);
+}
+
+TEST_F(FirmwareVolume2, EncapsulatedSectionsAreReadAndNestedVolumesInstalledAfterTheirParent) {
+  EFI_HANDLE parent = volumes->Install("outer", NestingVolume());
+  ASSERT_NE(parent, nullptr);
+  ASSERT_EQ(volumes->Count(), 2u) << "the nested volume has its own instance";
+  EXPECT_EQ(volumes->Protocol(1)->ParentHandle, parent);
+  EXPECT_EQ(volumes->At(1).name, "outer/" + sim::GuidText(kFile));
+  auto handles = platform->handles().HandlesWith(gEfiFirmwareVolume2ProtocolGuid);
+  ASSERT_EQ(handles.size(), 2u);
+  EXPECT_EQ(handles[0], parent);
+
+  Bytes out(64);
+  VOID* buffer = out.data();
+  UINTN size = out.size();
+  ASSERT_EQ(Read(volumes->Protocol(0), kFile, EFI_SECTION_RAW, 0, &buffer, &size), EFI_SUCCESS);
+  EXPECT_EQ(Bytes(out.begin(), out.begin() + size), Pattern(50, 0x61)) << "the raw section inside the LZMA data";
+  size = out.size();
+  ASSERT_EQ(Read(volumes->Protocol(1), kOther, EFI_SECTION_RAW, 0, &buffer, &size), EFI_SUCCESS);
+  EXPECT_EQ(Bytes(out.begin(), out.begin() + size), Pattern(20, 0x60));
+  size = out.size();
+  EXPECT_EQ(Read(volumes->Protocol(0), kOther, EFI_SECTION_RAW, 0, &buffer, &size), EFI_NOT_FOUND)
+      << "a nested volume's files are read through its own instance";
+}
+
+TEST_F(FirmwareVolume2, ASectionThatCannotBeOpenedAnswersWhyAndTheReadSaysWhere) {
+  const std::vector<SectionSpec> raw = {RawSection(Pattern(16, 0x70))};
+  SectionSpec badCrc = Crc32Section(raw);
+  badCrc.body.back() ^= 1;
+  SectionSpec bomb = LzmaSection(raw);
+  std::uint64_t declared = kMaxDecompressedPerVolume + 1;  // what a bomb declares
+  std::memcpy(bomb.body.data() + 20 + 5, &declared, sizeof declared);
+  struct Case {
+    const char* name;
+    SectionSpec section;
+    EFI_STATUS status;
+    const char* refusal;
+  } cases[] = {
+      {"CRC mismatch", badCrc, EFI_VOLUME_CORRUPTED, "CRC32"},
+      {"standard compression", CompressionSection(raw, 1), EncodeError(24), "standard"},
+      {"decompression over the limit", bomb, EFI_OUT_OF_RESOURCES, "limit"},
+  };
+  for (const Case& c : cases) {
+    VolumeSpec spec;
+    FileSpec file;
+    file.name = kFile;
+    file.sections = {UserInterfaceSection(u"Before"), c.section};
+    spec.files = {file};
+    const auto* fv = InstallOne(BuildVolume(spec));
+    VOID* buffer = nullptr;
+    UINTN size = 0;
+    EXPECT_EQ(Read(fv, kFile, EFI_SECTION_USER_INTERFACE, 0, &buffer, &size), EFI_SUCCESS) << c.name;
+    EXPECT_EQ(platform->memory().FreePool(buffer), EFI_SUCCESS);
+    buffer = nullptr;
+    EXPECT_EQ(Read(fv, kFile, EFI_SECTION_RAW, 0, &buffer, &size), c.status) << c.name;
+    EXPECT_EQ(buffer, nullptr) << c.name;
+    const sim::SectionRead& read = volumes->SectionReads().back();
+    EXPECT_EQ(read.status, c.status);
+    EXPECT_NE(read.refusal.find(c.refusal), std::string::npos) << c.name << ": " << read.refusal;
+  }
+}
+
+Bytes ReadFile(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(FirmwareVolume2, AFlashImageInstallsEveryVolumeInImageOrderAndReportsTheRest) {
+  const char* code = "/usr/share/OVMF/OVMF_CODE_4M.fd";
+  const char* vars = "/usr/share/OVMF/OVMF_VARS_4M.fd";
+  if (!std::filesystem::exists(code) || !std::filesystem::exists(vars)) {
+    GTEST_SKIP() << "the Debian ovmf package is not installed";
+  }
+  auto handles = volumes->InstallImage("ovmf", ReadFile(code));
+  // Read from the image: the main volume at 0, inside its LZMA section the PEI and DXE volumes,
+  // and the SEC volume at 0x348000.
+  for (const auto& rejected : volumes->Rejected()) ADD_FAILURE() << rejected.name << ": " << rejected.reason;
+  ASSERT_EQ(handles.size(), 4u);
+  EXPECT_EQ(volumes->At(0).name, "ovmf@0x0");
+  EXPECT_EQ(volumes->At(1).name, "ovmf@0x0/9E21FD93-9C72-4C15-8C4B-E77F1DB2D792");
+  EXPECT_EQ(volumes->At(3).name, "ovmf@0x348000");
+  EXPECT_TRUE(volumes->Rejected().empty());
+  constexpr EFI_GUID kPciBusDxe = {0x93B80004, 0x9FB3, 0x11D4, {0x9A, 0x3A, 0x00, 0x90, 0x27, 0x3F, 0xC1, 0x4D}};
+  VOID* buffer = nullptr;
+  UINTN size = 0;
+  ASSERT_EQ(Read(volumes->Protocol(2), kPciBusDxe, EFI_SECTION_USER_INTERFACE, 0, &buffer, &size), EFI_SUCCESS);
+  EXPECT_EQ(UserInterfaceName({static_cast<std::uint8_t*>(buffer), size}), "PciBusDxe");
+
+  EXPECT_TRUE(volumes->InstallImage("vars", ReadFile(vars)).empty());
+  ASSERT_EQ(volumes->Rejected().size(), 1u);
+  EXPECT_EQ(volumes->Rejected()[0].name, "vars@0x0");
+  EXPECT_NE(volumes->Rejected()[0].reason.find("variable store"), std::string::npos);
 }
 
 }  // namespace
