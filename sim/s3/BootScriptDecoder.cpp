@@ -173,6 +173,19 @@ DecodedBootScript DecodeBootScript(std::span<const std::uint8_t> table, const Bo
   return script;
 }
 
+DecodedBootScript PeekBootScriptHeader(std::span<const std::uint8_t> table) {
+  DecodedBootScript script;
+  if (table.size() >= sizeof(BootScriptTableHeader)) {
+    auto header = ReadAt<BootScriptTableHeader>(table, 0);
+    script.headerRead = true;
+    script.headerOpcode = header.OpCode;
+    script.headerLength = header.Length;
+    script.version = header.Version;
+    script.scriptLength = header.ScriptLength;
+  }
+  return script;
+}
+
 DecodedBootScript DecodeOpenBootScript(std::span<const std::uint8_t> table, std::uint32_t usedLength) {
   DecodedBootScript script;
   if (!CheckHeader(script, table)) {

@@ -49,6 +49,10 @@ DecodedBootScript DecodeBootScript(std::span<const std::uint8_t> table);
 // table of any size is decoded in constant memory.
 DecodedBootScript DecodeBootScript(std::span<const std::uint8_t> table, const BootScriptEntrySink& sink);
 
+// The header's fields as the bytes hold them, unchecked and without the walk (headerRead
+// false when the table is shorter than a header).
+DecodedBootScript PeekBootScriptHeader(std::span<const std::uint8_t> table);
+
 // A script before the lock: no terminator and ScriptLength 0; the entries between the
 // header and `usedLength` are decoded with the same checks.
 DecodedBootScript DecodeOpenBootScript(std::span<const std::uint8_t> table, std::uint32_t usedLength);

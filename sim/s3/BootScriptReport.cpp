@@ -125,22 +125,35 @@ nlohmann::json BootScriptEntryJson(const BootScriptEntry& entry) { return BootSc
 
 DecodedBootScript WriteDecodedScriptJson(std::ostream& out, std::span<const std::uint8_t> table) {
   // The header's fields come first; entries are written as the decoder hands them over.
-  DecodedBootScript header;
-  if (table.size() >= sizeof(BootScriptTableHeader)) {
-    BootScriptTableHeader raw;
-    std::memcpy(&raw, table.data(), sizeof raw);
-    header.headerRead = true;
-    header.version = raw.Version;
-    header.scriptLength = raw.ScriptLength;
-  }
+  const DecodedBootScript header = PeekBootScriptHeader(table);
   auto headerField = [&](auto value) { return header.headerRead ? nlohmann::json(value) : nlohmann::json(nullptr); };
   out << "{\n  \"bytes\": " << table.size() << ",\n  \"version\": " << headerField(header.version).dump()
       << ",\n  \"script_length\": " << headerField(header.scriptLength).dump() << ",\n  \"entries\": [";
+  // Each entry written straight from its fields, in the keys of BootScriptEntryReport;
+  // every value is a number or a hex or width name, so nothing needs escaping.
   bool first = true;
+  fmt::memory_buffer buffer;
+  auto flush = [&] {
+    out.write(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    buffer.clear();
+  };
   DecodedBootScript script = DecodeBootScript(table, [&](const BootScriptEntry& entry) {
-    out << (first ? "\n    " : ",\n    ") << nlohmann::json(BootScriptEntryOf(entry)).dump();
+    auto to = std::back_inserter(buffer);
+    fmt::format_to(to,
+                   "{}{{\"offset\": {}, \"opcode\": \"0x{:X}\", \"length\": {}, \"width\": {}, \"width_name\": \"{}\", "
+                   "\"count\": {}, \"address\": \"0x{:X}\", \"data\": [",
+                   first ? "\n    " : ",\n    ", entry.offset, entry.opcode, entry.length, entry.width,
+                   BootScriptWidthName(entry.width), entry.count, entry.address);
+    bool firstDatum = true;
+    for (const std::string& value : BootScriptDataValues(entry)) {
+      fmt::format_to(to, "{}\"{}\"", firstDatum ? "" : ", ", value);
+      firstDatum = false;
+    }
+    fmt::format_to(to, "]}}");
     first = false;
+    if (buffer.size() > (1u << 16)) flush();
   });
+  flush();
   out << (first ? "]" : "\n  ]") << ",\n  \"terminated\": " << (script.terminated ? "true" : "false")
       << ",\n  \"error\": "
       << (script.error ? nlohmann::json(script.error->message) : nlohmann::json(nullptr)).dump() << "\n}\n";

@@ -23,6 +23,11 @@
 namespace sim {
 namespace {
 
+// A status inside a sentence: its name, or its value when it has none.
+std::string Said(EFI_STATUS status) {
+  std::string name = StatusName(status);
+  return name == "unknown" ? HexText(status) : name;
+}
 std::string Bdf(unsigned bus, unsigned device, unsigned function) {
   return fmt::format("{:02X}:{:02X}.{:X}", bus, device, function);
 }
@@ -179,9 +184,9 @@ void BootSession::PhasePciEnumeration() {
 void BootSession::PhaseEndOfDxe() {
   EFI_HANDLE handle = nullptr;
   EFI_STATUS status = platform_->handles().InstallProtocolInterface(&handle, gEfiDxeSmmReadyToLockProtocolGuid, nullptr);
-  Note(fmt::format("EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL installed ({})", StatusText(status)));
+  Note(fmt::format("EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL installed ({})", Said(status)));
   status = platform_->smm().InstallProtocol(gEfiSmmReadyToLockProtocolGuid);
-  Note(fmt::format("EFI_SMM_READY_TO_LOCK_PROTOCOL installed inside SMM ({})", StatusText(status)));
+  Note(fmt::format("EFI_SMM_READY_TO_LOCK_PROTOCOL installed inside SMM ({})", Said(status)));
 }
 
 void BootSession::PhaseReadyToBoot() {
@@ -193,7 +198,7 @@ void BootSession::PhaseExitBootServices() {
   const bool legacy = platform_->board().legacyBoot;
   const EFI_GUID& signal = legacy ? gSmmLegacyBootSignalProtocolGuid : gSmmExitBootSignalProtocolGuid;
   EFI_STATUS status = platform_->smm().InstallProtocol(signal);
-  Note(fmt::format("{} installed inside SMM ({})", GuidName(signal), StatusText(status)));
+  Note(fmt::format("{} installed inside SMM ({})", GuidName(signal), Said(status)));
   platform_->tables().MarkBootServicesExited();
   Note("boot services exited");
 }
@@ -247,7 +252,7 @@ void BootSession::PhaseS3Resume() {
   EFI_STATUS recordStatus = EFI_NOT_FOUND;
   EFI_STATUS tableStatus = EFI_NOT_FOUND;
   platform_->smm().RunInSmm([&] { recordStatus = vault.RestoreInPlace(SmmScriptDataVaultId); });
-  Note(fmt::format("SMM record restored from the vault in place ({})", StatusText(recordStatus)));
+  Note(fmt::format("SMM record restored from the vault in place ({})", Said(recordStatus)));
 
   auto address = vault.Find(ScriptAddressVaultId);
   auto table = vault.Find(ScriptDataVaultId);
@@ -268,7 +273,7 @@ void BootSession::PhaseS3Resume() {
   std::memcpy(&tableAddress, address->bytes.data(), sizeof tableAddress);
   platform_->smm().RunInSmm([&] { tableStatus = vault.RestoreInPlace(ScriptDataVaultId); });
   Note(fmt::format("script table restored from the vault in place at 0x{:X} ({})", tableAddress,
-                   StatusText(tableStatus)));
+                   Said(tableStatus)));
 
   auto bytes = platform_->ram().Bytes(tableAddress, table->bytes.size());
   if (bytes.empty()) {
@@ -333,7 +338,7 @@ void BootSession::PhaseRecordAfterResume() {
     (void)platform_->smm().FreePool(value);
   });
   Note(fmt::format("SMM recorded {} +0x{:X} after resume ({})", Bdf(write.bus, write.device, write.function),
-                   write.offset, StatusText(status)));
+                   write.offset, Said(status)));
 }
 
 BootOutcome BootSession::Outcome() const {
