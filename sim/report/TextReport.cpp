@@ -31,6 +31,10 @@ std::string Or(const std::optional<std::string>& value, const char* otherwise) {
 // Lines shown once each, in order of first appearance, with how often they came.
 class Compacted {
  public:
+  explicit Compacted(std::size_t expected) {
+    index_.reserve(expected);
+    lines_.reserve(expected);
+  }
   void Add(std::string text) {
     auto [at, added] = index_.try_emplace(std::move(text), lines_.size());
     if (added) {
@@ -169,7 +173,7 @@ std::string RenderTextReport(const BootReport& r) {
   }
   // The bus driver's requests repeat the same writes; show each distinct write once with its count.
   Line(out, "  configuration writes ({} in all):", r.pci.configWrites.size());
-  Compacted writes;
+  Compacted writes(r.pci.configWrites.size());
   for (const auto& w : r.pci.configWrites) {
     writes.Add(fmt::format("{} +{} ({} bytes) <- {}", w.bdf, w.offset, w.width, w.value));
   }
@@ -182,7 +186,7 @@ std::string RenderTextReport(const BootReport& r) {
       Line(out, "  {}", EscapeControl(*roms.registryUnavailable));
     }
     // Every scan appends its entries again; show each distinct entry once, with its count.
-    Compacted entries;
+    Compacted entries(roms.registry.size());
     for (const auto& e : roms.registry) {
       entries.Add(fmt::format("{}:{} {} bytes from {}", e.vendorId, e.deviceId, e.size, e.file));
     }
@@ -191,14 +195,14 @@ std::string RenderTextReport(const BootReport& r) {
       Line(out, "  registry walk ended: {}", EscapeControl(*roms.registryError));
     }
     Line(out, "  sections the volumes handed out:");
-    Compacted reads;
+    Compacted reads(roms.sectionReads.size());
     for (const auto& s : roms.sectionReads) {
       reads.Add(fmt::format("{} from '{}': {}{}", s.file, EscapeControl(s.volume),
                             EFI_ERROR(s.status.value) ? StatusText(s.status.value) : fmt::format("{} bytes", s.size),
                             s.sha256 ? fmt::format(", sha256 {}", s.sha256->substr(0, 16)) : ""));
     }
     reads.Render(out, "    ");
-    Compacted rejected;
+    Compacted rejected(roms.rejectedVolumes.size());
     for (const auto& e : roms.rejectedVolumes) {
       rejected.Add(fmt::format("volume ignored {}: {}", EscapeControl(e.volume), EscapeControl(e.reason)));
     }
