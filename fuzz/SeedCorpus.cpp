@@ -18,7 +18,7 @@
 #include "sim/dispatch/ShippedDriverFile.h"
 #include "sim/fv/BoardVolumes.h"
 #include "sim/fv/VolumeBuilder.h"
-#include "sim/image/PeBuilder.h"
+#include "support/PeBuilder.h"
 #include "sim/rom/OptionRomBuilder.h"
 #include "sim/s3/BootScriptDecoder.h"
 #include "sim/scenario/BootSession.h"

@@ -1,18 +1,14 @@
 #include "sim/Platform.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <stdexcept>
 
 #include "sim/fv/BoardVolumes.h"
-#include "sim/report/GuidNames.h"
+#include "sim/base/GuidNames.h"
 #include "sim/smm/SmmPlatform.h"
 
 namespace sim {
 
 namespace {
-
-Platform* gActive = nullptr;
 
 constexpr EFI_GUID kAmdPlatformSetupGuid = {
     0x95FDEB3E, 0xB1C9, 0x4EB7, {0xA9, 0x36, 0x86, 0x15, 0x4A, 0x5F, 0xA7, 0x60}};
@@ -21,69 +17,50 @@ constexpr EFI_GUID kAmdPlatformSetupGuid = {
 
 Platform::Platform(Board board)
     : board_(std::move(board)),
-      previous_(gActive),
       ram_(kPlatformMemorySize),
       memory_(ram_, faults_),
       events_(faults_),
       handles_(events_, memory_, faults_),
-      tables_(*this),
+      tables_({memory_, events_, handles_, variables_, faults_, !board_.omit.contains("variables")}),
       chipset_(board_, faults_) {
-  gActive = this;
-  try {
-    if (board_.amdPlatformSetup) {
-      variables_.Set(u"AmdPlatformSetup", kAmdPlatformSetupGuid, *board_.amdPlatformSetup);
+  if (board_.amdPlatformSetup) {
+    variables_.Set(u"AmdPlatformSetup", kAmdPlatformSetupGuid, *board_.amdPlatformSetup);
+  }
+  for (const PcdSeed& seed : board_.pcds) {
+    EFI_GUID space = PcdStore::DefaultTokenSpace();
+    if (seed.tokenSpace && !ParseGuid(*seed.tokenSpace, space)) {
+      throw std::invalid_argument("PCD seed with a malformed token space GUID: " + *seed.tokenSpace);
     }
-    for (const PcdSeed& seed : board_.pcds) {
-      EFI_GUID space = PcdStore::DefaultTokenSpace();
-      if (seed.tokenSpace && !ParseGuid(*seed.tokenSpace, space)) {
-        throw std::invalid_argument("PCD seed with a malformed token space GUID: " + *seed.tokenSpace);
-      }
-      pcd_.Seed(space, seed.token, seed.value);
-    }
-    EFI_HANDLE pcdHandle = nullptr;
-    if (Has("pi_pcd") && handles_.InstallProtocolInterface(&pcdHandle, gEfiPcdProtocolGuid, pcd_.PiProtocol()) !=
-                             EFI_SUCCESS) {
-      throw std::runtime_error("cannot install EFI_PCD_PROTOCOL");
-    }
-    if (Has("token_pcd") && handles_.InstallProtocolInterface(&pcdHandle, gTokenPcdProtocolGuid,
-                                                               pcd_.TokenProtocol()) != EFI_SUCCESS) {
-      throw std::runtime_error("cannot install TokenPcdProtocol");
-    }
-    chipset_.InstallProtocols(handles_, Has("root_bridge_io"), Has("pci_io"));
-    EFI_HANDLE debugOutputHandle = nullptr;
-    if (Has("debug_output") && handles_.InstallProtocolInterface(&debugOutputHandle, gDebugOutputProtocolGuid,
-                                                                  debugOutput_.Protocol()) != EFI_SUCCESS) {
-      throw std::runtime_error("cannot install DebugOutputProtocol");
-    }
-    if (Has("amd_s3_comm_buffer")) {
-      amdS3_.ReserveCommBuffer(memory_, pcd_);
-    }
-    smmCommRegion_ = InstallSmmComponents(*this, smm_, vault_);
-    if (Has("amd_s3_handler")) {
-      amdS3_.AttachHandler(ram_, smm_);
-    }
-    if (Has("firmware_volumes")) {
-      InstallBoardVolumes(volumes_, board_, false);
-    }
-  } catch (...) {
-    gActive = previous_;
-    throw;
+    pcd_.Seed(space, seed.token, seed.value);
+  }
+  EFI_HANDLE pcdHandle = nullptr;
+  if (Has("pi_pcd") && handles_.InstallProtocolInterface(&pcdHandle, gEfiPcdProtocolGuid, pcd_.PiProtocol()) !=
+                           EFI_SUCCESS) {
+    throw std::runtime_error("cannot install EFI_PCD_PROTOCOL");
+  }
+  if (Has("token_pcd") && handles_.InstallProtocolInterface(&pcdHandle, gTokenPcdProtocolGuid,
+                                                             pcd_.TokenProtocol()) != EFI_SUCCESS) {
+    throw std::runtime_error("cannot install TokenPcdProtocol");
+  }
+  chipset_.InstallProtocols(handles_, Has("root_bridge_io"), Has("pci_io"));
+  EFI_HANDLE debugOutputHandle = nullptr;
+  if (Has("debug_output") && handles_.InstallProtocolInterface(&debugOutputHandle, gDebugOutputProtocolGuid,
+                                                                debugOutput_.Protocol()) != EFI_SUCCESS) {
+    throw std::runtime_error("cannot install DebugOutputProtocol");
+  }
+  if (Has("amd_s3_comm_buffer")) {
+    amdS3_.ReserveCommBuffer(memory_, pcd_);
+  }
+  smmCommRegion_ = InstallSmmComponents(tables_, board_, smm_, vault_);
+  if (Has("amd_s3_handler")) {
+    amdS3_.AttachHandler(ram_, smm_);
+  }
+  if (Has("firmware_volumes")) {
+    InstallBoardVolumes(volumes_, board_, false);
   }
 }
 
-Platform::~Platform() {
-  if (gActive == this) {
-    gActive = previous_;
-    return;
-  }
-  // Destroyed out of order: unlink from the chain of platforms made after it.
-  for (Platform* later = gActive; later != nullptr; later = later->previous_) {
-    if (later->previous_ == this) {
-      later->previous_ = previous_;
-      return;
-    }
-  }
-}
+Platform::~Platform() = default;
 
 void Platform::InstallLateFirmwareVolumes() {
   if (Has("firmware_volumes")) {
@@ -91,12 +68,6 @@ void Platform::InstallLateFirmwareVolumes() {
   }
 }
 
-Platform& Platform::Active() {
-  if (gActive == nullptr) {
-    std::fputs("pcisim: a firmware service was called while no platform exists\n", stderr);
-    std::abort();
-  }
-  return *gActive;
-}
+Platform& Platform::Active() { return ActivePlatformScope::Need(&ActiveParts::platform, "a firmware service"); }
 
 }  // namespace sim

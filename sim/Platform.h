@@ -1,11 +1,13 @@
 // The host platform: a simulated UEFI machine that images are loaded into.
-// One Platform is active at a time; the EFIAPI service thunks reach it through Active().
+// Its lifetime is an ActivePlatformScope: the calls that carry no `This` reach the latest
+// platform alive through it.
 #pragma once
 #include <memory>
 #include <string>
 
 #include "Uefi/Uefi.h"
-#include "sim/FaultLog.h"
+#include "sim/ActivePlatform.h"
+#include "sim/base/FaultLog.h"
 #include "sim/board/Board.h"
 #include "sim/dxe/EventSystem.h"
 #include "sim/dxe/HandleDatabase.h"
@@ -33,8 +35,8 @@ class Platform {
   Platform(const Platform&) = delete;
   Platform& operator=(const Platform&) = delete;
 
-  // The platform whose services the thunks reach. Construction makes a platform active;
-  // destruction restores the one active before it.
+  // The platform whose services the this-less thunks reach (ActivePlatformScope).
+  // Construction makes a platform active; destruction restores the one active before it.
   static Platform& Active();
 
   const Board& board() const { return board_; }
@@ -63,7 +65,6 @@ class Platform {
 
  private:
   Board board_;
-  Platform* previous_ = nullptr;
   FaultLog faults_;
   PhysicalMemory ram_;
   MemoryServices memory_;
@@ -71,7 +72,7 @@ class Platform {
   HandleDatabase handles_;
   VariableStore variables_;
   ServiceTables tables_;
-  PcdStore pcd_;
+  PcdStore pcd_{faults_};
   Chipset chipset_;
   DebugOutput debugOutput_;
   HaltRecogniser halt_{chipset_};
@@ -80,6 +81,8 @@ class Platform {
   VaultHandler vault_{smm_, &ram_};
   std::uint64_t smmCommRegion_ = 0;
   FirmwareVolumes volumes_{handles_, memory_, faults_};
+  // Last: active while the constructor body installs the board's components.
+  ActivePlatformScope active_{{this, &tables_, &faults_, &smm_, &pcd_, &debugOutput_, &chipset_}};
 };
 
 }  // namespace sim

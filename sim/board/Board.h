@@ -2,11 +2,14 @@
 // board files in JSON override it (see docs/board-format.md).
 #pragma once
 #include <array>
+#include <bitset>
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <optional>
-#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sim/rom/OptionRomBuilder.h"
@@ -30,19 +33,114 @@ struct PciFunctionConfig {
   std::map<std::uint16_t, std::uint8_t> powerOnBytes;  // further power-on values by offset
 };
 
-// Platform components a board can leave out, so that tests reach the failure paths.
-// Names: "root_bridge_io", "pci_io", "pi_pcd", "token_pcd", "variables", "smm_base2",
-// "smm_communication", "smm_comm_region_table", "debug_output", "vault_handler",
-// "amd_s3_handler", "amd_s3_comm_buffer", "firmware_volumes".
-using ComponentSet = std::set<std::string>;
-// The names above, the ones a board file's "omit" accepts; add a new component here.
-inline const std::vector<std::string>& BoardComponentNames() {
-  static const std::vector<std::string> names = {
-      "root_bridge_io", "pci_io",         "pi_pcd",       "token_pcd",     "variables",
-      "smm_base2",      "smm_communication", "smm_comm_region_table", "debug_output", "vault_handler",
-      "amd_s3_handler", "amd_s3_comm_buffer", "firmware_volumes", "smm_image"};
-  return names;
+// Platform components a board can leave out, so that tests reach the failure paths. A new
+// component gets an enumerator here and a row in kBoardComponentNames.
+enum class BoardComponent : std::uint8_t {
+  RootBridgeIo,
+  PciIo,
+  PiPcd,
+  TokenPcd,
+  Variables,
+  SmmBase2,
+  SmmCommunication,
+  SmmCommRegionTable,
+  DebugOutput,
+  VaultHandler,
+  AmdS3Handler,
+  AmdS3CommBuffer,
+  FirmwareVolumes,
+  SmmImage,  // the second copy of the driver image, loaded inside SMM
+};
+
+struct BoardComponentName {
+  BoardComponent component;
+  std::string_view name;  // as a board file's "omit" spells it
+};
+
+// In enumerator order, so that a component's row is at its value.
+inline constexpr std::array kBoardComponentNames = {
+    BoardComponentName{BoardComponent::RootBridgeIo, "root_bridge_io"},
+    BoardComponentName{BoardComponent::PciIo, "pci_io"},
+    BoardComponentName{BoardComponent::PiPcd, "pi_pcd"},
+    BoardComponentName{BoardComponent::TokenPcd, "token_pcd"},
+    BoardComponentName{BoardComponent::Variables, "variables"},
+    BoardComponentName{BoardComponent::SmmBase2, "smm_base2"},
+    BoardComponentName{BoardComponent::SmmCommunication, "smm_communication"},
+    BoardComponentName{BoardComponent::SmmCommRegionTable, "smm_comm_region_table"},
+    BoardComponentName{BoardComponent::DebugOutput, "debug_output"},
+    BoardComponentName{BoardComponent::VaultHandler, "vault_handler"},
+    BoardComponentName{BoardComponent::AmdS3Handler, "amd_s3_handler"},
+    BoardComponentName{BoardComponent::AmdS3CommBuffer, "amd_s3_comm_buffer"},
+    BoardComponentName{BoardComponent::FirmwareVolumes, "firmware_volumes"},
+    BoardComponentName{BoardComponent::SmmImage, "smm_image"},
+};
+inline constexpr std::size_t kBoardComponentCount = kBoardComponentNames.size();
+
+consteval bool ComponentNamesInOrder() {
+  for (std::size_t i = 0; i < kBoardComponentCount; ++i) {
+    if (static_cast<std::size_t>(kBoardComponentNames[i].component) != i) return false;
+  }
+  return static_cast<std::size_t>(BoardComponent::SmmImage) + 1 == kBoardComponentCount;
 }
+static_assert(ComponentNamesInOrder(), "one row per component, in enumerator order");
+
+std::string_view NameOf(BoardComponent component);
+// The component a board file names, or nothing for a name that is not one.
+std::optional<BoardComponent> FindBoardComponent(std::string_view name);
+// All the names, ", "-separated, for messages.
+std::string BoardComponentList();
+
+// A set of components. The overloads taking a name serve code that still spells components
+// as text; they throw std::invalid_argument for a name that is not a component, so that a
+// misspelling fails where it is written instead of meaning "present".
+class ComponentSet {
+ public:
+  class Iterator {
+   public:
+    using value_type = BoardComponent;
+    using difference_type = std::ptrdiff_t;
+    Iterator() = default;
+    Iterator(const ComponentSet* set, std::size_t index) : set_(set), index_(index) { Skip(); }
+    BoardComponent operator*() const { return static_cast<BoardComponent>(index_); }
+    Iterator& operator++() {
+      ++index_;
+      Skip();
+      return *this;
+    }
+    Iterator operator++(int) {
+      Iterator before = *this;
+      ++*this;
+      return before;
+    }
+    bool operator==(const Iterator& other) const { return index_ == other.index_; }
+
+   private:
+    void Skip() {
+      while (index_ < kBoardComponentCount && !set_->bits_.test(index_)) ++index_;
+    }
+    const ComponentSet* set_ = nullptr;
+    std::size_t index_ = kBoardComponentCount;
+  };
+
+  ComponentSet() = default;
+  ComponentSet(std::initializer_list<BoardComponent> components);
+  ComponentSet(std::initializer_list<std::string_view> names);
+
+  bool insert(BoardComponent component);  // false when it was in the set already
+  bool insert(std::string_view name);
+  bool erase(BoardComponent component);
+  bool erase(std::string_view name);
+  bool contains(BoardComponent component) const { return bits_.test(static_cast<std::size_t>(component)); }
+  bool contains(std::string_view name) const;
+  bool empty() const { return bits_.none(); }
+  std::size_t size() const { return bits_.count(); }
+  Iterator begin() const { return Iterator(this, 0); }
+  Iterator end() const { return Iterator(this, kBoardComponentCount); }
+  bool operator==(const ComponentSet&) const = default;
+
+ private:
+  std::bitset<kBoardComponentCount> bits_;
+};
 
 struct PcdSeed {
   std::optional<std::string> tokenSpace;  // GUID text; absent: TokenPcdProtocol's space

@@ -34,7 +34,9 @@ struct Chipset::Impl {
 
 Chipset::Chipset(const Board& board, FaultLog& faults) : impl_(std::make_unique<Impl>(board, faults)) {}
 
-Chipset::~Chipset() { detail::RemoveSeamOwner(impl_->state); }
+Chipset::~Chipset() = default;
+
+detail::ChipsetState& detail::StateOf(Chipset& chipset) { return chipset.impl_->state; }
 
 void Chipset::InstallProtocols(HandleDatabase& handles, bool rootBridgeIo, bool pciIo) {
   auto& s = impl_->state;
@@ -86,10 +88,7 @@ std::vector<std::uint32_t> Chipset::PostCodes() const { return impl_->state.post
 const std::vector<PciDeviceHandle>& Chipset::PciIoHandles() const { return impl_->state.pciIoHandles; }
 std::uint64_t Chipset::MmioReadCount() const { return impl_->state.mmioReads.size(); }
 
-X86_ACCESS_SEAM* Chipset::Seam() {
-  detail::PushSeamOwner(impl_->state);
-  return detail::SeamTable();
-}
+X86_ACCESS_SEAM* Chipset::Seam() { return detail::SeamTable(); }
 
 void Chipset::SetPortWriteObserver(PortWriteObserver observer, void* context) {
   impl_->state.observer = observer;

@@ -11,10 +11,16 @@
 #include "Protocol/PciIo.h"
 #include "Protocol/PciRootBridgeIo.h"
 #include "Uefi/Status.h"
-#include "sim/FaultLog.h"
+#include "sim/base/FaultLog.h"
 #include "sim/board/Board.h"
 
 namespace sim {
+
+class Chipset;
+namespace detail {
+struct ChipsetState;
+ChipsetState& StateOf(Chipset& chipset);
+}  // namespace detail
 
 class HandleDatabase;
 
@@ -74,8 +80,8 @@ class Chipset {
   const std::vector<PciDeviceHandle>& PciIoHandles() const;
   std::uint64_t MmioReadCount() const;
 
-  // The table the host image's seam calls through; valid while this chipset lives. The seam
-  // reaches the chipset that called Seam() last (and, once that one is destroyed, the one before).
+  // The table the host image's seam calls through. Its functions carry no `This`: they reach
+  // the chipset of the active platform (ActivePlatformScope).
   X86_ACCESS_SEAM* Seam();
 
   // Port write observers (halt detection and the like) and simulated time.
@@ -113,6 +119,7 @@ class Chipset {
   void SetDebuggerAction(DebuggerAction action);
 
  private:
+  friend detail::ChipsetState& detail::StateOf(Chipset& chipset);
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

@@ -46,7 +46,7 @@ void LoggedConfigWrite(ChipsetState& state, PciLocation at, std::uint16_t offset
 EFI_STATUS ConfigTransfer(ChipsetState& state, bool write, UINT32 width, PciLocation at, UINT64 reg, UINTN count,
                           VOID* buffer, ConfigPath path, EFI_STATUS outOfRange);
 
-// A protocol call whose `This` is not an instance: recorded against the seam's chipset, if any.
+// A protocol call whose `This` is not an instance: recorded against the active chipset, if any.
 void RecordInvalidThis(const char* service);
 
 struct ChipsetState {
@@ -85,9 +85,7 @@ struct ChipsetState {
   void Pause();
 };
 
-// The chipsets that handed out the seam, most recent last; the seam calls reach the last one.
-void PushSeamOwner(ChipsetState& state);
-void RemoveSeamOwner(ChipsetState& state);
+// The seam's table; its functions reach the active platform's chipset.
 X86_ACCESS_SEAM* SeamTable();
 
 }  // namespace sim::detail

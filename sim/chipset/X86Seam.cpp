@@ -1,11 +1,12 @@
 // The x86 seam: I/O ports (POST codes on 0x80, the ACPI PM timer on 0x408), MMIO, MSRs, the
-// CPUID debugger probe and pause, reaching the chipset that handed out the seam last.
+// CPUID debugger probe and pause, reaching the active platform's chipset.
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
+#include "sim/ActivePlatform.h"
 #include "sim/chipset/ChipsetState.h"
 
 namespace sim::detail {
@@ -15,20 +16,8 @@ constexpr std::uint32_t kPmTimerMask = 0xFFFFFF;  // a 24-bit counter; bits 31..
 constexpr std::uint32_t kDebuggerProbeLeaf = 0xBACCD00B;
 constexpr std::uint32_t kDebuggerProbeSubLeaf = 2;
 
-std::vector<ChipsetState*>& SeamOwners() {
-  static std::vector<ChipsetState*> owners;
-  return owners;
-}
-
-ChipsetState& Owner() {
-  auto& owners = SeamOwners();
-  if (owners.empty()) {
-    // An image calling the seam with no chipset behind it is a harness fault, not a driver one.
-    std::fputs("pcisim: x86 seam called while no chipset owns it\n", stderr);
-    std::abort();
-  }
-  return *owners.back();
-}
+// An image calling the seam with no chipset behind it is a harness fault, not a driver one.
+ChipsetState& Owner() { return StateOf(ActivePlatformScope::Need(&ActiveParts::chipset, "the x86 seam")); }
 
 UINT32 EFIAPI SeamIoRead(UINT16 Port, UINT8 Width) { return Owner().IoRead(Port, Width); }
 VOID EFIAPI SeamIoWrite(UINT16 Port, UINT8 Width, UINT32 Value) { Owner().IoWrite(Port, Width, Value); }
@@ -45,19 +34,11 @@ bool ValidPortWidth(std::uint8_t width) { return width == 1 || width == 2 || wid
 
 }  // namespace
 
-void PushSeamOwner(ChipsetState& state) {
-  RemoveSeamOwner(state);
-  SeamOwners().push_back(&state);
-}
-
-void RemoveSeamOwner(ChipsetState& state) { std::erase(SeamOwners(), &state); }
-
 X86_ACCESS_SEAM* SeamTable() { return &gSeam; }
 
 void RecordInvalidThis(const char* service) {
-  auto& owners = SeamOwners();
-  if (!owners.empty()) {
-    owners.back()->faults.Record("invalid-this", fmt::format("{} called with a This that is not its protocol", service));
+  if (Chipset* chipset = ActivePlatformScope::Find(&ActiveParts::chipset)) {
+    StateOf(*chipset).faults.Record("invalid-this", fmt::format("{} called with a This that is not its protocol", service));
   }
 }
 

@@ -4,7 +4,8 @@
 
 #include <cstring>
 
-#include "sim/Platform.h"
+#include "sim/ActivePlatform.h"
+#include "sim/base/FaultLog.h"
 
 namespace sim {
 namespace {
@@ -65,12 +66,14 @@ std::string Pad(std::string body, unsigned width, bool left, bool zero) {
 }
 
 VOID EFIAPI PrintThunk(UINTN Level, const CHAR8* Format, VA_LIST Marker) {
-  Platform& platform = Platform::Active();
+  // Print carries no `This`: it reaches the active platform's print service.
+  DebugOutput& output = ActivePlatformScope::Need(&ActiveParts::debugOutput, "DebugOutputProtocol.Print");
   if (Format == nullptr) {
-    platform.faults().Record("bad-debug-print", "DebugOutputProtocol.Print called with a NULL format");
+    ActivePlatformScope::Need(&ActiveParts::faults, "DebugOutputProtocol.Print")
+        .Record("bad-debug-print", "DebugOutputProtocol.Print called with a NULL format");
     return;
   }
-  platform.debugOutput().Record(Level, FormatDebugMessage(Format, Marker));
+  output.Record(Level, FormatDebugMessage(Format, Marker));
 }
 
 }  // namespace

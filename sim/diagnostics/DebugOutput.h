@@ -26,7 +26,7 @@ class DebugOutput {
   DebugOutput(const DebugOutput&) = delete;
   DebugOutput& operator=(const DebugOutput&) = delete;
 
-  // The instance to install; its print service reaches the active platform's DebugOutput.
+  // The instance to install; its print service (no `This`) reaches the active platform's.
   DEBUG_OUTPUT_PROTOCOL* Protocol() { return &protocol_; }
   const std::vector<LogEntry>& Log() const { return log_; }
   void Record(std::uint64_t level, std::string text) { log_.push_back({level, std::move(text)}); }

@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "diagnostics/Diagnostics.h"
-
 namespace sim {
 namespace {
 
@@ -15,7 +13,7 @@ struct LevelBit {
 };
 constexpr LevelBit kLevelBits[] = {
     {0x1, "INIT"},         {0x2, "WARN"},    {0x4, "LOAD"},          {0x40, "INFO"},
-    {0x400000, "VERBOSE"}, {0x80000000, "ERROR"}, {AmdS3LogLevel, "AMD_S3"},
+    {0x400000, "VERBOSE"}, {0x80000000, "ERROR"}, {std::uint64_t{1} << 50, "AMD_S3"},
 };
 
 }  // namespace

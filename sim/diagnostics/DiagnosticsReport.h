@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/BootHalted.h"
+#include "sim/base/BootHalted.h"
 #include "sim/chipset/Chipset.h"
 #include "sim/diagnostics/DebugOutput.h"
 #include "sim/report/BootReport.h"

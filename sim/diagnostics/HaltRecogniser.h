@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-#include "sim/BootHalted.h"
+#include "sim/base/BootHalted.h"
 #include "sim/chipset/Chipset.h"
 
 namespace sim {

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "sim/report/GuidNames.h"
+#include "sim/base/GuidNames.h"
 
 namespace sim::dispatch {
 namespace {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "Uefi/Uefi.h"
-#include "sim/FaultLog.h"
+#include "sim/base/FaultLog.h"
 
 namespace sim {
 

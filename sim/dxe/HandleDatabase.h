@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "Uefi/Uefi.h"
-#include "sim/FaultLog.h"
+#include "sim/base/FaultLog.h"
 
 // Byte-wise GUID equality. It lives beside EFI_GUID in the global namespace so that
 // argument-dependent lookup finds it from any namespace.

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "Uefi/Uefi.h"
-#include "sim/FaultLog.h"
+#include "sim/base/FaultLog.h"
 #include "sim/dxe/PhysicalMemory.h"
 
 namespace sim {

@@ -2,12 +2,20 @@
 
 #include <fmt/format.h>
 
+#include <zlib.h>
+
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
 
-#include "sim/Platform.h"
+#include "sim/ActivePlatform.h"
+#include "sim/base/FaultLog.h"
+#include "sim/dxe/EventSystem.h"
+#include "sim/dxe/HandleDatabase.h"
+#include "sim/dxe/MemoryServices.h"
+#include "sim/dxe/VariableStore.h"
 
 namespace sim {
 
@@ -30,30 +38,19 @@ static_assert(kVendorOffset >= kRuntimeServicesOffset + sizeof(EFI_RUNTIME_SERVI
 static_assert(kConfigTableOffset >= kVendorOffset + sizeof(kFirmwareVendor));
 static_assert(kConfigTableOffset + kMaxConfigTables * sizeof(EFI_CONFIGURATION_TABLE) <= EFI_PAGE_SIZE);
 
-std::array<std::uint32_t, 256> MakeCrcTable() {
-  std::array<std::uint32_t, 256> table{};
-  for (std::uint32_t i = 0; i < 256; ++i) {
-    std::uint32_t c = i;
-    for (int bit = 0; bit < 8; ++bit) {
-      c = (c & 1) ? (0xEDB88320u ^ (c >> 1)) : (c >> 1);
-    }
-    table[i] = c;
-  }
-  return table;
-}
-
 void SealHeader(EFI_TABLE_HEADER& header) {
   header.CRC32 = 0;
   header.CRC32 = Crc32(&header, header.HeaderSize);
 }
 
-Platform& P() { return Platform::Active(); }
+// Boot and runtime services carry no `This`: they reach the active platform's tables.
+ServiceTables& Services() { return ActivePlatformScope::Need(&ActiveParts::tables, "a boot or runtime service"); }
 
 // Boot services are gone after ExitBootServices.
 bool BootServicesAvailable(const char* service) {
-  Platform& platform = P();
-  if (platform.tables().BootServicesExited()) {
-    platform.faults().Record("boot-service-after-exit", fmt::format("{} called after ExitBootServices", service));
+  ServiceTables& services = Services();
+  if (services.BootServicesExited()) {
+    services.faults().Record("boot-service-after-exit", fmt::format("{} called after ExitBootServices", service));
     return false;
   }
   return true;
@@ -61,10 +58,10 @@ bool BootServicesAvailable(const char* service) {
 
 // Each service may be called only up to a TPL; above it real firmware misbehaves.
 void CheckTpl(const char* service, EFI_TPL limit) {
-  Platform& platform = P();
-  EFI_TPL current = platform.events().CurrentTpl();
+  ServiceTables& services = Services();
+  EFI_TPL current = services.events().CurrentTpl();
   if (current > limit) {
-    platform.faults().Record("service-tpl",
+    services.faults().Record("service-tpl",
                              fmt::format("{} called at TPL {}, above its limit {}", service, current, limit));
   }
 }
@@ -78,7 +75,7 @@ bool Enter(const char* service, EFI_TPL limit) {
 }
 
 EFI_STATUS Unsupported(const char* service) {
-  P().faults().Record("unsupported-service", fmt::format("{} is not offered by this platform", service));
+  Services().faults().Record("unsupported-service", fmt::format("{} is not offered by this platform", service));
   return EFI_UNSUPPORTED;
 }
 
@@ -88,14 +85,14 @@ EFI_TPL EFIAPI ThunkRaiseTpl(EFI_TPL newTpl) {
   if (!BootServicesAvailable("RaiseTPL")) {
     return TPL_APPLICATION;
   }
-  return P().events().RaiseTpl(newTpl);
+  return Services().events().RaiseTpl(newTpl);
 }
 
 VOID EFIAPI ThunkRestoreTpl(EFI_TPL oldTpl) {
   if (!BootServicesAvailable("RestoreTPL")) {
     return;
   }
-  P().events().RestoreTpl(oldTpl);
+  Services().events().RestoreTpl(oldTpl);
 }
 
 EFI_STATUS EFIAPI ThunkAllocatePages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memoryType, UINTN pages,
@@ -103,14 +100,14 @@ EFI_STATUS EFIAPI ThunkAllocatePages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE mem
   if (!Enter("AllocatePages", TPL_NOTIFY)) {
     return EFI_UNSUPPORTED;
   }
-  return P().memory().AllocatePages(type, memoryType, pages, memory);
+  return Services().memory().AllocatePages(type, memoryType, pages, memory);
 }
 
 EFI_STATUS EFIAPI ThunkFreePages(EFI_PHYSICAL_ADDRESS memory, UINTN pages) {
   if (!Enter("FreePages", TPL_NOTIFY)) {
     return EFI_UNSUPPORTED;
   }
-  return P().memory().FreePages(memory, pages);
+  return Services().memory().FreePages(memory, pages);
 }
 
 EFI_STATUS EFIAPI ThunkGetMemoryMap(UINTN* mapSize, EFI_MEMORY_DESCRIPTOR* map, UINTN* mapKey,
@@ -121,7 +118,7 @@ EFI_STATUS EFIAPI ThunkGetMemoryMap(UINTN* mapSize, EFI_MEMORY_DESCRIPTOR* map, 
   if (mapSize == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
-  MemoryServices& memory = P().memory();
+  MemoryServices& memory = Services().memory();
   std::vector<MemoryRange> ranges = memory.MemoryMap();
   UINTN needed = ranges.size() * kDescriptorSize;
   if (descriptorSize != nullptr) {
@@ -158,14 +155,14 @@ EFI_STATUS EFIAPI ThunkAllocatePool(EFI_MEMORY_TYPE poolType, UINTN size, VOID**
   if (!Enter("AllocatePool", TPL_NOTIFY)) {
     return EFI_UNSUPPORTED;
   }
-  return P().memory().AllocatePool(poolType, size, buffer);
+  return Services().memory().AllocatePool(poolType, size, buffer);
 }
 
 EFI_STATUS EFIAPI ThunkFreePool(VOID* buffer) {
   if (!Enter("FreePool", TPL_NOTIFY)) {
     return EFI_UNSUPPORTED;
   }
-  return P().memory().FreePool(buffer);
+  return Services().memory().FreePool(buffer);
 }
 
 EFI_STATUS EFIAPI ThunkCreateEvent(UINT32 type, EFI_TPL notifyTpl, EFI_EVENT_NOTIFY notify, VOID* context,
@@ -173,7 +170,7 @@ EFI_STATUS EFIAPI ThunkCreateEvent(UINT32 type, EFI_TPL notifyTpl, EFI_EVENT_NOT
   if (!Enter("CreateEvent", TPL_NOTIFY)) {
     return EFI_UNSUPPORTED;
   }
-  return P().events().CreateEvent(type, notifyTpl, notify, context, event);
+  return Services().events().CreateEvent(type, notifyTpl, notify, context, event);
 }
 
 EFI_STATUS EFIAPI ThunkCreateEventEx(UINT32 type, EFI_TPL notifyTpl, EFI_EVENT_NOTIFY notify, const VOID* context,
@@ -181,21 +178,21 @@ EFI_STATUS EFIAPI ThunkCreateEventEx(UINT32 type, EFI_TPL notifyTpl, EFI_EVENT_N
   if (!Enter("CreateEventEx", TPL_NOTIFY)) {
     return EFI_UNSUPPORTED;
   }
-  return P().events().CreateEventEx(type, notifyTpl, notify, context, group, event);
+  return Services().events().CreateEventEx(type, notifyTpl, notify, context, group, event);
 }
 
 EFI_STATUS EFIAPI ThunkSignalEvent(EFI_EVENT event) {
   if (!Enter("SignalEvent", TPL_HIGH_LEVEL)) {
     return EFI_UNSUPPORTED;
   }
-  return P().events().SignalEvent(event);
+  return Services().events().SignalEvent(event);
 }
 
 EFI_STATUS EFIAPI ThunkCloseEvent(EFI_EVENT event) {
   if (!Enter("CloseEvent", TPL_NOTIFY)) {
     return EFI_UNSUPPORTED;
   }
-  return P().events().CloseEvent(event);
+  return Services().events().CloseEvent(event);
 }
 
 EFI_STATUS EFIAPI ThunkInstallProtocolInterface(EFI_HANDLE* handle, const EFI_GUID* protocol,
@@ -206,7 +203,7 @@ EFI_STATUS EFIAPI ThunkInstallProtocolInterface(EFI_HANDLE* handle, const EFI_GU
   if (protocol == nullptr || interfaceType != EFI_NATIVE_INTERFACE) {
     return EFI_INVALID_PARAMETER;
   }
-  return P().handles().InstallProtocolInterface(handle, *protocol, interface);
+  return Services().handles().InstallProtocolInterface(handle, *protocol, interface);
 }
 
 EFI_STATUS EFIAPI ThunkUninstallProtocolInterface(EFI_HANDLE handle, const EFI_GUID* protocol, VOID* interface) {
@@ -216,7 +213,7 @@ EFI_STATUS EFIAPI ThunkUninstallProtocolInterface(EFI_HANDLE handle, const EFI_G
   if (protocol == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
-  return P().handles().UninstallProtocolInterface(handle, *protocol, interface);
+  return Services().handles().UninstallProtocolInterface(handle, *protocol, interface);
 }
 
 EFI_STATUS EFIAPI ThunkHandleProtocol(EFI_HANDLE handle, const EFI_GUID* protocol, VOID** interface) {
@@ -229,7 +226,7 @@ EFI_STATUS EFIAPI ThunkHandleProtocol(EFI_HANDLE handle, const EFI_GUID* protoco
     }
     return EFI_INVALID_PARAMETER;
   }
-  return P().handles().HandleProtocol(handle, *protocol, interface);
+  return Services().handles().HandleProtocol(handle, *protocol, interface);
 }
 
 EFI_STATUS EFIAPI ThunkRegisterProtocolNotify(const EFI_GUID* protocol, EFI_EVENT event, VOID** registration) {
@@ -239,7 +236,7 @@ EFI_STATUS EFIAPI ThunkRegisterProtocolNotify(const EFI_GUID* protocol, EFI_EVEN
   if (protocol == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
-  return P().handles().RegisterProtocolNotify(*protocol, event, registration);
+  return Services().handles().RegisterProtocolNotify(*protocol, event, registration);
 }
 
 EFI_STATUS EFIAPI ThunkLocateHandle(EFI_LOCATE_SEARCH_TYPE searchType, const EFI_GUID* protocol, VOID* searchKey,
@@ -247,7 +244,7 @@ EFI_STATUS EFIAPI ThunkLocateHandle(EFI_LOCATE_SEARCH_TYPE searchType, const EFI
   if (!Enter("LocateHandle", TPL_NOTIFY)) {
     return EFI_UNSUPPORTED;
   }
-  return P().handles().LocateHandle(searchType, protocol, searchKey, bufferSize, buffer);
+  return Services().handles().LocateHandle(searchType, protocol, searchKey, bufferSize, buffer);
 }
 
 EFI_STATUS EFIAPI ThunkInstallConfigurationTable(const EFI_GUID* guid, VOID* table) {
@@ -257,7 +254,7 @@ EFI_STATUS EFIAPI ThunkInstallConfigurationTable(const EFI_GUID* guid, VOID* tab
   if (guid == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
-  return P().tables().InstallConfigurationTable(*guid, table);
+  return Services().InstallConfigurationTable(*guid, table);
 }
 
 EFI_STATUS EFIAPI ThunkLocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE searchType, const EFI_GUID* protocol,
@@ -265,7 +262,7 @@ EFI_STATUS EFIAPI ThunkLocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE searchType, con
   if (!Enter("LocateHandleBuffer", TPL_NOTIFY)) {
     return EFI_UNSUPPORTED;
   }
-  return P().handles().LocateHandleBuffer(searchType, protocol, searchKey, count, buffer);
+  return Services().handles().LocateHandleBuffer(searchType, protocol, searchKey, count, buffer);
 }
 
 EFI_STATUS EFIAPI ThunkLocateProtocol(const EFI_GUID* protocol, VOID* registration, VOID** interface) {
@@ -275,7 +272,7 @@ EFI_STATUS EFIAPI ThunkLocateProtocol(const EFI_GUID* protocol, VOID* registrati
   if (protocol == nullptr || interface == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
-  return P().handles().LocateProtocol(*protocol, registration, interface);
+  return Services().handles().LocateProtocol(*protocol, registration, interface);
 }
 
 EFI_STATUS EFIAPI ThunkCalculateCrc32(VOID* data, UINTN dataSize, UINT32* crc32) {
@@ -307,22 +304,22 @@ VOID EFIAPI ThunkSetMem(VOID* buffer, UINTN size, UINT8 value) {
 
 EFI_STATUS EFIAPI ThunkGetVariable(const CHAR16* name, const EFI_GUID* vendor, UINT32* attributes, UINTN* dataSize,
                                    VOID* data) {
-  Platform& platform = P();
-  if (!platform.Has("variables")) {
+  ServiceTables& services = Services();
+  if (!services.VariablesOffered()) {
     return EFI_UNSUPPORTED;
   }
   CheckTpl("GetVariable", TPL_CALLBACK);
-  return platform.variables().Get(name, vendor, attributes, dataSize, data);
+  return services.variables().Get(name, vendor, attributes, dataSize, data);
 }
 
 EFI_STATUS EFIAPI ThunkSetVariable(const CHAR16* name, const EFI_GUID* vendor, UINT32 attributes, UINTN dataSize,
                                    VOID* data) {
-  Platform& platform = P();
-  if (!platform.Has("variables")) {
+  ServiceTables& services = Services();
+  if (!services.VariablesOffered()) {
     return EFI_UNSUPPORTED;
   }
   CheckTpl("SetVariable", TPL_CALLBACK);
-  return platform.variables().SetFromFirmware(name, vendor, attributes, dataSize, data);
+  return services.variables().SetFromFirmware(name, vendor, attributes, dataSize, data);
 }
 
 // --- Everything else: refused and recorded -----------------------------------------
@@ -376,17 +373,20 @@ T* PlaceIn(std::uint64_t address) {
 }  // namespace
 
 std::uint32_t Crc32(const void* data, std::size_t size) {
-  static const std::array<std::uint32_t, 256> kTable = MakeCrcTable();
-  const auto* bytes = static_cast<const std::uint8_t*>(data);
-  std::uint32_t crc = 0xFFFFFFFFu;
-  for (std::size_t i = 0; i < size; ++i) {
-    crc = kTable[(crc ^ bytes[i]) & 0xFF] ^ (crc >> 8);
+  uLong crc = crc32(0L, Z_NULL, 0);
+  const auto* bytes = static_cast<const Bytef*>(data);
+  // zlib takes the length as uInt: feed a large buffer in pieces.
+  while (size > 0) {
+    const auto piece = static_cast<uInt>(std::min<std::size_t>(size, 1u << 30));
+    crc = crc32(crc, bytes, piece);
+    bytes += piece;
+    size -= piece;
   }
-  return crc ^ 0xFFFFFFFFu;
+  return static_cast<std::uint32_t>(crc);
 }
 
-ServiceTables::ServiceTables(Platform& platform) : platform_(platform) {
-  MemoryServices& memory = platform.memory();
+ServiceTables::ServiceTables(const DxeParts& parts) : parts_(parts) {
+  MemoryServices& memory = parts_.memory;
   EFI_PHYSICAL_ADDRESS runtimePage = 0;
   EFI_PHYSICAL_ADDRESS bootPage = 0;
   if (memory.AllocatePages(AllocateAnyPages, EfiRuntimeServicesData, 1, &runtimePage) != EFI_SUCCESS ||
@@ -517,7 +517,7 @@ EFI_STATUS ServiceTables::InstallConfigurationTable(const EFI_GUID& guid, VOID* 
   }
   systemTable_->NumberOfTableEntries = count;
   SealHeader(systemTable_->Hdr);
-  platform_.events().SignalGroup(guid);
+  parts_.events.SignalGroup(guid);
   return EFI_SUCCESS;
 }
 

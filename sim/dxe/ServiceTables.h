@@ -1,6 +1,7 @@
 // EFI_SYSTEM_TABLE, EFI_BOOT_SERVICES and EFI_RUNTIME_SERVICES as the platform hands them to
 // images. The tables live in platform memory; each service is an EFIAPI thunk that reaches
-// the active Platform. Services the platform does not offer return EFI_UNSUPPORTED and
+// the active platform's tables (ActivePlatformScope), which act on the parts handed over at
+// construction. Services the platform does not offer return EFI_UNSUPPORTED and
 // record a fault, so an image that relies on one is noticed.
 #pragma once
 #include <cstddef>
@@ -11,11 +12,32 @@
 
 namespace sim {
 
-class Platform;
+class EventSystem;
+class FaultLog;
+class HandleDatabase;
+class MemoryServices;
+class VariableStore;
+
+// What the boot and runtime services act on.
+struct DxeParts {
+  MemoryServices& memory;
+  EventSystem& events;
+  HandleDatabase& handles;
+  VariableStore& variables;
+  FaultLog& faults;
+  bool variablesOffered = true;  // false: the variable services answer EFI_UNSUPPORTED
+};
 
 class ServiceTables {
  public:
-  explicit ServiceTables(Platform& platform);
+  explicit ServiceTables(const DxeParts& parts);
+
+  MemoryServices& memory() const { return parts_.memory; }
+  EventSystem& events() const { return parts_.events; }
+  HandleDatabase& handles() const { return parts_.handles; }
+  VariableStore& variables() const { return parts_.variables; }
+  FaultLog& faults() const { return parts_.faults; }
+  bool VariablesOffered() const { return parts_.variablesOffered; }
 
   EFI_SYSTEM_TABLE* SystemTable() const { return systemTable_; }
   EFI_BOOT_SERVICES* BootServices() const { return bootServices_; }
@@ -31,7 +53,7 @@ class ServiceTables {
   bool BootServicesExited() const { return bootServicesExited_; }
 
  private:
-  Platform& platform_;
+  DxeParts parts_;
   EFI_SYSTEM_TABLE* systemTable_ = nullptr;
   EFI_BOOT_SERVICES* bootServices_ = nullptr;
   EFI_RUNTIME_SERVICES* runtimeServices_ = nullptr;

@@ -1,11 +1,10 @@
 #include "sim/fv/BoardVolumes.h"
 
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 
+#include "sim/board/RomFile.h"
 #include "sim/fv/VolumeBuilder.h"
-#include "sim/report/GuidNames.h"
+#include "sim/base/GuidNames.h"
 
 namespace sim {
 
@@ -38,9 +37,9 @@ std::vector<FirmwareVolumeConfig> DefaultFirmwareVolumes() {
 std::vector<std::uint8_t> BuildOptionRomFile(const OptionRomFileConfig& file) {
   std::vector<std::uint8_t> rom;
   if (file.romPath) {
-    std::ifstream in(*file.romPath, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read the ROM image file '" + *file.romPath + "'");
-    rom.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    auto read = ReadRomImageFile(*file.romPath);
+    if (!read.Ok()) throw std::runtime_error(read.error);
+    rom = std::move(read.bytes);
   } else {
     try {
       rom = BuildOptionRom(file.images);

@@ -7,14 +7,14 @@
 #include <map>
 #include <stdexcept>
 
-#include "sim/Platform.h"
+#include "sim/ActivePlatform.h"
 #include "sim/dxe/HandleDatabase.h"
 #include "sim/dxe/MemoryServices.h"
 #include "sim/fv/FlashImage.h"
 #include "sim/fv/PiFirmwareVolume.h"
 #include "sim/fv/Sections.h"
 #include "sim/fv/VolumeParser.h"
-#include "sim/report/GuidNames.h"
+#include "sim/base/GuidNames.h"
 
 namespace sim {
 namespace {
@@ -187,10 +187,13 @@ const EFI_FIRMWARE_VOLUME2_PROTOCOL* FirmwareVolumes::Protocol(std::size_t index
 FirmwareVolumes::Instance* FirmwareVolumes::FromThis(const EFI_FIRMWARE_VOLUME2_PROTOCOL* self, const char* service) {
   auto it = LiveInstances().find(self);
   if (it != LiveInstances().end()) return it->second;
-  Platform::Active().faults().Record(
-      "fv2-bad-this", fmt::format("EFI_FIRMWARE_VOLUME2_PROTOCOL.{} called with This = {}, which is no volume's "
-                                  "protocol instance",
-                                  service, static_cast<const void*>(self)));
+  // A `This` that is no instance leads to no owner: the fault goes to the active platform.
+  if (FaultLog* faults = ActivePlatformScope::Find(&ActiveParts::faults)) {
+    faults->Record("fv2-bad-this",
+                   fmt::format("EFI_FIRMWARE_VOLUME2_PROTOCOL.{} called with This = {}, which is no volume's "
+                               "protocol instance",
+                               service, static_cast<const void*>(self)));
+  }
   return nullptr;
 }
 

@@ -13,7 +13,7 @@
 
 #include "Protocol/FirmwareVolume2.h"
 #include "Uefi/Uefi.h"
-#include "sim/FaultLog.h"
+#include "sim/base/FaultLog.h"
 
 namespace sim::fv {
 struct OpenedVolume;

@@ -6,7 +6,7 @@
 
 #include "sim/fv/PiFirmwareVolume.h"
 #include "sim/fv/VolumeParser.h"
-#include "sim/report/GuidNames.h"
+#include "sim/base/GuidNames.h"
 
 namespace sim::fv {
 

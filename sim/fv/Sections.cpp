@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "sim/fv/VolumeParser.h"
-#include "sim/report/GuidNames.h"
+#include "sim/base/GuidNames.h"
 
 namespace sim::fv {
 namespace {

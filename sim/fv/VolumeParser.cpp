@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "sim/fv/PiFirmwareVolume.h"
-#include "sim/report/GuidNames.h"
+#include "sim/base/GuidNames.h"
 
 namespace sim::fv {
 namespace {

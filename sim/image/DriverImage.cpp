@@ -10,11 +10,12 @@
 #include "sim/image/HostImage.h"
 #include "sim/image/PeImage.h"
 
-#include "sim/report/GuidNames.h"
+#include "sim/base/GuidNames.h"
 
 namespace sim {
 
-EFI_STATUS DriverImage::CheckDispatchDependencies(Platform& platform) {
+EFI_STATUS DriverImage::CheckDispatchDependencies() const {
+  Platform& platform = *platform_;
   VOID* found = nullptr;
   for (const EFI_GUID* guid : {&gEfiPcdProtocolGuid, &gTokenPcdProtocolGuid}) {
     if (platform.handles().LocateProtocol(*guid, nullptr, &found) != EFI_SUCCESS) {
@@ -26,6 +27,22 @@ EFI_STATUS DriverImage::CheckDispatchDependencies(Platform& platform) {
     }
   }
   return EFI_SUCCESS;
+}
+
+EFI_STATUS DriverImage::Start(bool ignoreDependencies) {
+  if (!ignoreDependencies) {
+    EFI_STATUS ready = CheckDispatchDependencies();
+    if (ready != EFI_SUCCESS) {
+      return ready;
+    }
+  }
+  started_ = true;
+  return RunEntryPoint();
+}
+
+EFI_STATUS DriverImage::StartInSmm(Smm& smm, bool ignoreDependencies) {
+  SmmEntry entry(smm);
+  return Start(ignoreDependencies);
 }
 
 std::unique_ptr<DriverImage> LoadDriverImage(Platform& platform, const std::string& path, std::string& error) {

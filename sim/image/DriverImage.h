@@ -25,11 +25,11 @@ class DriverImage {
 
   // Calls the entry point at TPL_APPLICATION with the platform's system table. The loader
   // refuses (EFI_NOT_READY, and records why) when a PCD protocol is missing, as a dispatch
-  // dependency would, unless `ignoreDependencies` is set.
-  virtual EFI_STATUS Start(bool ignoreDependencies = false) = 0;
+  // dependency would, unless `ignoreDependencies` is set. The same for both image kinds.
+  EFI_STATUS Start(bool ignoreDependencies = false);
   // The same start as an SMM driver: the entry point runs with the CPU in SMM.
-  virtual EFI_STATUS StartInSmm(Smm& smm, bool ignoreDependencies = false) = 0;
-  virtual bool Started() const = 0;
+  EFI_STATUS StartInSmm(Smm& smm, bool ignoreDependencies = false);
+  bool Started() const { return started_; }
 
   // An exported symbol of this copy (driver globals and functions for tests); a PE image
   // exports none.
@@ -40,10 +40,18 @@ class DriverImage {
   }
 
  protected:
-  DriverImage() = default;
+  explicit DriverImage(Platform& platform) : platform_(&platform) {}
+  Platform& platform() const { return *platform_; }
+  // Calls the image's entry point with the platform's system table; how depends on the kind.
+  virtual EFI_STATUS RunEntryPoint() = 0;
+
+ private:
   // EFI_SUCCESS when the image may be dispatched: both PCD protocols are installed.
   // Otherwise records the fault and returns EFI_NOT_READY.
-  static EFI_STATUS CheckDispatchDependencies(Platform& platform);
+  EFI_STATUS CheckDispatchDependencies() const;
+
+  Platform* platform_;
+  bool started_ = false;
 };
 
 // Loads the image at `path`, its kind chosen by the file's first bytes: "MZ" a PE32+ image,

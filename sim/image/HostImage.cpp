@@ -72,8 +72,7 @@ std::unique_ptr<HostImage> HostImage::Load(Platform& platform, const std::string
   }
   *seam = platform.chipset().Seam();
 
-  std::unique_ptr<HostImage> image(new HostImage());
-  image->platform_ = &platform;
+  std::unique_ptr<HostImage> image(new HostImage(platform));
   image->module_ = module;
   image->path_ = path;
 
@@ -111,21 +110,9 @@ HostImage::~HostImage() {
 
 void* HostImage::RawSymbol(const char* name) const { return dlsym(module_, name); }
 
-EFI_STATUS HostImage::Start(bool ignoreDependencies) {
-  if (!ignoreDependencies) {
-    EFI_STATUS ready = CheckDispatchDependencies(*platform_);
-    if (ready != EFI_SUCCESS) {
-      return ready;
-    }
-  }
+EFI_STATUS HostImage::RunEntryPoint() {
   auto entry = reinterpret_cast<EFI_IMAGE_ENTRY_POINT>(RawSymbol("_ModuleEntryPoint"));
-  started_ = true;
-  return entry(handle_, platform_->SystemTable());
-}
-
-EFI_STATUS HostImage::StartInSmm(Smm& smm, bool ignoreDependencies) {
-  SmmEntry entry(smm);
-  return Start(ignoreDependencies);
+  return entry(handle_, platform().SystemTable());
 }
 
 }  // namespace sim

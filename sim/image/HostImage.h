@@ -23,24 +23,17 @@ class HostImage final : public DriverImage {
   EFI_HANDLE Handle() const override { return handle_; }
   const std::string& Path() const override { return path_; }
 
-  // Calls _ModuleEntryPoint at TPL_APPLICATION with the platform's system table. The
-  // loader refuses (EFI_NOT_READY, and records why) when a PCD protocol is missing, as a
-  // dispatch dependency would, unless `ignoreDependencies` is set.
-  EFI_STATUS Start(bool ignoreDependencies = false) override;
-  // The same start as an SMM driver: the entry point runs with the CPU in SMM.
-  EFI_STATUS StartInSmm(Smm& smm, bool ignoreDependencies = false) override;
-  bool Started() const override { return started_; }
 
   // Any exported symbol of this copy: driver globals and functions for tests.
   void* RawSymbol(const char* name) const override;
 
  private:
-  HostImage() = default;
-  Platform* platform_ = nullptr;
+  explicit HostImage(Platform& platform) : DriverImage(platform) {}
+  EFI_STATUS RunEntryPoint() override;
+
   void* module_ = nullptr;
   EFI_HANDLE handle_ = nullptr;
   std::string path_;
-  bool started_ = false;
 };
 
 }  // namespace sim

@@ -4,7 +4,8 @@
 
 #include <cstring>
 
-#include "sim/Platform.h"
+#include "sim/ActivePlatform.h"
+#include "sim/base/FaultLog.h"
 
 namespace sim {
 
@@ -13,7 +14,8 @@ namespace {
 constexpr const char* kPi = "EFI_PCD_PROTOCOL";
 constexpr const char* kToken = "TokenPcdProtocol";
 
-PcdStore& Store() { return Platform::Active().pcd(); }
+// The PCD protocols' members carry no `This`: they reach the active platform's store.
+PcdStore& Store() { return ActivePlatformScope::Need(&ActiveParts::pcd, "a PCD protocol service"); }
 
 std::vector<std::uint8_t> SpaceKey(const EFI_GUID& guid) {
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(&guid);
@@ -21,8 +23,8 @@ std::vector<std::uint8_t> SpaceKey(const EFI_GUID& guid) {
 }
 
 void RecordUnsupported(const char* protocol, const char* service) {
-  Platform::Active().faults().Record("unsupported-service",
-                                     fmt::format("{}.{} is not offered by this platform", protocol, service));
+  Store().faults().Record("unsupported-service",
+                          fmt::format("{}.{} is not offered by this platform", protocol, service));
 }
 
 // The PI services require a token space; a NULL one is the caller's fault.
@@ -30,7 +32,7 @@ bool CheckSpace(const char* service, const EFI_GUID* guid) {
   if (guid != nullptr) {
     return true;
   }
-  Platform::Active().faults().Record("bad-pcd-guid", fmt::format("{}.{} with a NULL token space", kPi, service));
+  Store().faults().Record("bad-pcd-guid", fmt::format("{}.{} with a NULL token space", kPi, service));
   return false;
 }
 
@@ -221,7 +223,7 @@ EFI_STATUS EFIAPI TokenGetNextTokenSpace(const EFI_GUID**) {
 
 }  // namespace
 
-PcdStore::PcdStore() {
+PcdStore::PcdStore(FaultLog& faults) : faults_(faults) {
   pi_.SetSku = PiSetSku;
   pi_.Get8 = PiGet8;
   pi_.Get16 = PiGet16;

@@ -8,6 +8,7 @@
 
 #include "Protocol/Pcd.h"
 #include "Protocol/TokenPcd.h"
+#include "Uefi/Status.h"
 
 namespace sim {
 
@@ -19,9 +20,11 @@ struct PcdAccess {
   UINT64 value = 0;
 };
 
+class FaultLog;
+
 class PcdStore {
  public:
-  PcdStore();
+  explicit PcdStore(FaultLog& faults);
   // The default token space, used by TokenPcdProtocol.
   static const EFI_GUID& DefaultTokenSpace();
 
@@ -33,8 +36,10 @@ class PcdStore {
   TOKEN_PCD_PROTOCOL* TokenProtocol() { return &token_; }
   const std::vector<PcdAccess>& Accesses() const { return accesses_; }
   void RecordAccess(PcdAccess access) { accesses_.push_back(access); }
+  FaultLog& faults() { return faults_; }
 
  private:
+  FaultLog& faults_;
   std::map<std::pair<std::vector<std::uint8_t>, UINTN>, UINT64> values_;
   EFI_PCD_PROTOCOL pi_{};
   TOKEN_PCD_PROTOCOL token_{};

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Uefi/Uefi.h"
+#include "sim/base/PrintableText.h"
 
 namespace sim {
 namespace {
@@ -115,31 +116,11 @@ std::string StatusText(std::uint64_t value) {
   return fmt::format("{} (0x{:X})", name, value);
 }
 
-std::string EscapeControl(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (byte < 0x20 || byte == 0x7F) {
-      out += fmt::format("\\x{:02X}", byte);
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 std::string RenderTextReport(const BootReport& r) {
   std::string out;
-  Line(out, "pcisim boot: board '{}', image {}", EscapeControl(r.board), EscapeControl(r.image));
+  Line(out, "pcisim boot: board '{}', image {}", Printable(r.board), Printable(r.image));
   if (r.loadError) {
-    Line(out, "image not loaded: {}\n\noutcome: bad usage or input (exit code 2)", EscapeControl(*r.loadError));
+    Line(out, "image not loaded: {}\n\noutcome: bad usage or input (exit code 2)", Printable(*r.loadError));
     return out;
   }
   Line(out, "entry status: {}", r.entryStatus ? StatusText(r.entryStatus->value) : "(the entry point did not run)");
@@ -148,7 +129,7 @@ std::string RenderTextReport(const BootReport& r) {
   for (const auto& phase : r.lifecycle) {
     Line(out, "  {}", phase.phase);
     for (const auto& event : phase.events) {
-      Line(out, "    - {}", EscapeControl(event));
+      Line(out, "    - {}", Printable(event));
     }
     if (!phase.vault.empty()) {
       std::string copies;
@@ -183,7 +164,7 @@ std::string RenderTextReport(const BootReport& r) {
     const auto& roms = *r.optionRoms;
     Heading(out, "option ROM registry");
     if (roms.registryUnavailable) {
-      Line(out, "  {}", EscapeControl(*roms.registryUnavailable));
+      Line(out, "  {}", Printable(*roms.registryUnavailable));
     }
     // Every scan appends its entries again; show each distinct entry once, with its count.
     Compacted entries(roms.registry.size());
@@ -192,19 +173,19 @@ std::string RenderTextReport(const BootReport& r) {
     }
     entries.Render(out, "  ");
     if (roms.registryError) {
-      Line(out, "  registry walk ended: {}", EscapeControl(*roms.registryError));
+      Line(out, "  registry walk ended: {}", Printable(*roms.registryError));
     }
     Line(out, "  sections the volumes handed out:");
     Compacted reads(roms.sectionReads.size());
     for (const auto& s : roms.sectionReads) {
-      reads.Add(fmt::format("{} from '{}': {}{}", s.file, EscapeControl(s.volume),
+      reads.Add(fmt::format("{} from '{}': {}{}", s.file, Printable(s.volume),
                             EFI_ERROR(s.status.value) ? StatusText(s.status.value) : fmt::format("{} bytes", s.size),
                             s.sha256 ? fmt::format(", sha256 {}", s.sha256->substr(0, 16)) : ""));
     }
     reads.Render(out, "    ");
     Compacted rejected(roms.rejectedVolumes.size());
     for (const auto& e : roms.rejectedVolumes) {
-      rejected.Add(fmt::format("volume ignored {}: {}", EscapeControl(e.volume), EscapeControl(e.reason)));
+      rejected.Add(fmt::format("volume ignored {}: {}", Printable(e.volume), Printable(e.reason)));
     }
     rejected.Render(out, "  ");
   }
@@ -243,7 +224,7 @@ std::string RenderTextReport(const BootReport& r) {
     Line(out, "  entries replayed {}, registers restored {}, mismatches {}", s.replayed, s.restored.size(),
          s.mismatches.size());
     if (s.error) {
-      Line(out, "  error: {}", EscapeControl(*s.error));
+      Line(out, "  error: {}", Printable(*s.error));
     }
     for (const auto& m : s.mismatches) {
       Line(out, "  MISMATCH {} +{}: before suspend {}, after resume {}", m.bdf, m.offset, m.beforeSuspend, m.afterResume);
@@ -264,7 +245,7 @@ std::string RenderTextReport(const BootReport& r) {
       Line(out, "    from SMM {}, buffer {}, {} bytes, request code {}, private data {}", m.fromSmm, m.commBuffer,
            m.messageLength, HexText(m.requestCode.value), m.privateDataAddress);
       if (m.rejected) {
-        Line(out, "    refused: {}", EscapeControl(*m.rejected));
+        Line(out, "    refused: {}", Printable(*m.rejected));
       }
       RecordFields(out, "    ", "record", m.record);
       if (m.table) {
@@ -285,7 +266,7 @@ std::string RenderTextReport(const BootReport& r) {
       while (!text.empty() && text.back() == '\n') {
         text.remove_suffix(1);
       }
-      Line(out, "  [{}] {}", m.levelName, EscapeControl(text));
+      Line(out, "  [{}] {}", m.levelName, Printable(text));
     }
   }
 
@@ -299,7 +280,7 @@ std::string RenderTextReport(const BootReport& r) {
     Line(out, "  none");
   }
   for (const auto& f : r.faults) {
-    Line(out, "  {}: {}{}", f.kind, EscapeControl(f.detail), f.times ? fmt::format("  x{}", *f.times) : "");
+    Line(out, "  {}: {}{}", f.kind, Printable(f.detail), f.times ? fmt::format("  x{}", *f.times) : "");
   }
   out += "\n";
   static const char* kOutcomes[] = {"boot ran to its end", "the driver reported an error or the platform recorded a fault",
@@ -310,7 +291,7 @@ std::string RenderTextReport(const BootReport& r) {
   }
   Line(out, "outcome: {} (exit code {})", outcome, r.outcome);
   for (const auto& reason : r.outcomeReasons) {
-    Line(out, "  - {}", EscapeControl(reason));
+    Line(out, "  - {}", Printable(reason));
   }
   return out;
 }

@@ -10,7 +10,5 @@ namespace sim {
 std::string RenderTextReport(const BootReport& report);
 // The name of a status, with its value: "EFI_NOT_FOUND (0x800000000000000E)".
 std::string StatusText(std::uint64_t status);
-// Control characters as escapes ("\n", "\x1B"), so a board's strings cannot rewrite the terminal.
-std::string EscapeControl(std::string_view text);
 
 }  // namespace sim

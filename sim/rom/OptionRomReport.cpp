@@ -13,7 +13,7 @@
 #include "sim/image/DriverImage.h"
 #include "sim/image/DriverIntrospection.h"
 #include "sim/pci/PciBusDriver.h"
-#include "sim/report/GuidNames.h"
+#include "sim/base/GuidNames.h"
 #include "sim/rom/OptionRomInspector.h"
 
 namespace sim {

@@ -13,7 +13,7 @@
 #include "sim/diagnostics/DiagnosticsReport.h"
 #include "sim/image/DriverIntrospection.h"
 #include "sim/image/NativeExecution.h"
-#include "sim/report/GuidNames.h"
+#include "sim/base/GuidNames.h"
 #include "sim/report/TextReport.h"
 #include "sim/rom/OptionRomReport.h"
 #include "sim/s3/BootScriptExecutor.h"

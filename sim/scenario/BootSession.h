@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "sim/BootHalted.h"
+#include "sim/base/BootHalted.h"
 #include "sim/Platform.h"
 #include "sim/dxe/HandleDatabase.h"
 #include "sim/image/DriverImage.h"

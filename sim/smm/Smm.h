@@ -15,7 +15,7 @@
 #include "Protocol/SmmCommunication.h"
 #include "Protocol/SmmSystemTable2.h"
 #include "Uefi/Uefi.h"
-#include "sim/FaultLog.h"
+#include "sim/base/FaultLog.h"
 #include "sim/smm/Smram.h"
 
 namespace sim {
@@ -46,14 +46,21 @@ struct SmmInstalledProtocol {
 
 class Smm;
 
-// The protocol interfaces handed to images, each with the SMM it belongs to.
+// The protocol interfaces handed to images, each with the SMM it belongs to. The protocol
+// comes first: a member's `This` leads back to its instance, checked by the signature.
 struct SmmBase2Instance {
+  static constexpr std::uint64_t kSignature = 0x3245534142534F52ull;  // "ROSBASE2"
   EFI_SMM_BASE2_PROTOCOL protocol;
+  std::uint64_t signature;
   Smm* owner;
+  static SmmBase2Instance* From(const EFI_SMM_BASE2_PROTOCOL* This);  // nullptr: not an instance
 };
 struct SmmCommunicationInstance {
+  static constexpr std::uint64_t kSignature = 0x4D4D4F43534F52ull;  // "ROSCOMM"
   EFI_SMM_COMMUNICATION_PROTOCOL protocol;
+  std::uint64_t signature;
   Smm* owner;
+  static SmmCommunicationInstance* From(const EFI_SMM_COMMUNICATION_PROTOCOL* This);
 };
 
 class Smm {
@@ -68,9 +75,8 @@ class Smm {
   Smm(const Smm&) = delete;
   Smm& operator=(const Smm&) = delete;
 
-  // The SMM whose services the this-less SMST thunks reach: the most recently constructed
-  // one that is still alive.
-  static Smm& Active();
+  // The SMST's services carry no `This`: they reach the active platform's SMM
+  // (ActivePlatformScope).
 
   // The CPU's mode. Entries nest; SMRAM is accessible from the first entry to the last exit.
   bool InSmm() const { return depth_ > 0; }
@@ -130,11 +136,11 @@ class Smm {
 
   bool RequireSmm(const char* service);
   Registration* FindRegistration(void* key);
-  void BuildSystemTable();
+  void BuildProtocols();    // SmmCommunication.cpp
+  void BuildSystemTable();  // SmmSystemTable.cpp
 
   FaultLog& faults_;
   Smram smram_;
-  Smm* previous_ = nullptr;
   unsigned depth_ = 0;
   unsigned failPools_ = 0;
   std::unique_ptr<SmmBase2Instance> base2_;

@@ -4,7 +4,10 @@
 #include <stdexcept>
 
 #include "Guid/SmmCommRegionTable.h"
-#include "sim/Platform.h"
+#include "sim/board/Board.h"
+#include "sim/dxe/HandleDatabase.h"
+#include "sim/dxe/MemoryServices.h"
+#include "sim/dxe/ServiceTables.h"
 #include "sim/smm/Smm.h"
 #include "sim/smm/VaultHandler.h"
 
@@ -18,14 +21,14 @@ struct CommRegionTable {
 };
 static_assert(sizeof(CommRegionTable) == sizeof(SMM_COMM_REGION_TABLE_HEADER) + sizeof(EFI_MEMORY_DESCRIPTOR));
 
-std::uint64_t PublishCommRegion(Platform& platform) {
+std::uint64_t PublishCommRegion(ServiceTables& tables) {
   EFI_PHYSICAL_ADDRESS region = 0xFFFFFFFF;
-  if (platform.memory().AllocatePages(AllocateMaxAddress, EfiReservedMemoryType, kSmmCommRegionPages, &region) !=
+  if (tables.memory().AllocatePages(AllocateMaxAddress, EfiReservedMemoryType, kSmmCommRegionPages, &region) !=
       EFI_SUCCESS) {
     throw std::runtime_error("no memory for the SMM communication region");
   }
   VOID* block = nullptr;
-  if (platform.memory().AllocatePool(EfiRuntimeServicesData, sizeof(CommRegionTable), &block) != EFI_SUCCESS) {
+  if (tables.memory().AllocatePool(EfiRuntimeServicesData, sizeof(CommRegionTable), &block) != EFI_SUCCESS) {
     throw std::runtime_error("no memory for SmmCommRegionTable");
   }
   CommRegionTable table{};
@@ -38,7 +41,7 @@ std::uint64_t PublishCommRegion(Platform& platform) {
   table.region.VirtualStart = region;
   table.region.NumberOfPages = kSmmCommRegionPages;
   std::memcpy(block, &table, sizeof table);
-  if (platform.tables().InstallConfigurationTable(gSmmCommRegionTableGuid, block) != EFI_SUCCESS) {
+  if (tables.InstallConfigurationTable(gSmmCommRegionTableGuid, block) != EFI_SUCCESS) {
     throw std::runtime_error("cannot install SmmCommRegionTable");
   }
   return region;
@@ -46,25 +49,25 @@ std::uint64_t PublishCommRegion(Platform& platform) {
 
 }  // namespace
 
-std::uint64_t InstallSmmComponents(Platform& platform, Smm& smm, VaultHandler& vault) {
-  if (platform.Has("smm_base2")) {
+std::uint64_t InstallSmmComponents(ServiceTables& tables, const Board& board, Smm& smm, VaultHandler& vault) {
+  if (!board.omit.contains("smm_base2")) {
     EFI_HANDLE handle = nullptr;
-    if (platform.handles().InstallProtocolInterface(&handle, gEfiSmmBase2ProtocolGuid, smm.Base2Protocol()) !=
+    if (tables.handles().InstallProtocolInterface(&handle, gEfiSmmBase2ProtocolGuid, smm.Base2Protocol()) !=
         EFI_SUCCESS) {
       throw std::runtime_error("cannot install EFI_SMM_BASE2_PROTOCOL");
     }
   }
-  if (platform.Has("smm_communication")) {
+  if (!board.omit.contains("smm_communication")) {
     EFI_HANDLE handle = nullptr;
-    if (platform.handles().InstallProtocolInterface(&handle, gEfiSmmCommunicationProtocolGuid,
+    if (tables.handles().InstallProtocolInterface(&handle, gEfiSmmCommunicationProtocolGuid,
                                                     smm.CommunicationProtocol()) != EFI_SUCCESS) {
       throw std::runtime_error("cannot install EFI_SMM_COMMUNICATION_PROTOCOL");
     }
   }
-  if (platform.Has("vault_handler")) {
+  if (!board.omit.contains("vault_handler")) {
     vault.Register();
   }
-  return platform.Has("smm_comm_region_table") ? PublishCommRegion(platform) : 0;
+  return !board.omit.contains("smm_comm_region_table") ? PublishCommRegion(tables) : 0;
 }
 
 }  // namespace sim

@@ -7,13 +7,14 @@
 
 namespace sim {
 
-class Platform;
+struct Board;
+class ServiceTables;
 class Smm;
 class VaultHandler;
 
 inline constexpr std::uint64_t kSmmCommRegionPages = 4;
 
 // Returns the communication region's address, or 0 when the board omits the table.
-std::uint64_t InstallSmmComponents(Platform& platform, Smm& smm, VaultHandler& vault);
+std::uint64_t InstallSmmComponents(ServiceTables& tables, const Board& board, Smm& smm, VaultHandler& vault);
 
 }  // namespace sim

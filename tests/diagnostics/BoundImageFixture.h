@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "sim/BootHalted.h"
+#include "sim/base/BootHalted.h"
 #include "support/DriverFixture.h"
 
 namespace test {

@@ -2,6 +2,7 @@
 // probe and a full display cycle end the boot.
 #include <gtest/gtest.h>
 
+#include "sim/ActivePlatform.h"
 #include "sim/diagnostics/HaltRecogniser.h"
 
 namespace {
@@ -28,6 +29,7 @@ class HaltRecogniserTest : public testing::Test {
   sim::Board board_;
   sim::FaultLog faults_;
   sim::Chipset chipset_;
+  sim::ActivePlatformScope active_{{.faults = &faults_, .chipset = &chipset_}};
   X86_ACCESS_SEAM* seam_;
 };
 

@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "Protocol/LoadedImage.h"
-#include "sim/BootHalted.h"
+#include "sim/base/BootHalted.h"
 #include "sim/Platform.h"
 #include "sim/image/NativeExecution.h"
-#include "sim/image/PeBuilder.h"
+#include "support/PeBuilder.h"
 #include "sim/image/PeImage.h"
 #include "sim/scenario/BootSession.h"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "sim/Platform.h"
-#include "sim/image/PeBuilder.h"
+#include "support/PeBuilder.h"
 #include "sim/image/PeImage.h"
 
 namespace {

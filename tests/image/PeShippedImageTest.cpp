@@ -36,11 +36,17 @@ constexpr const char* kMap = R"(
  entry point at        0001:00001ec0
 )";
 
-TEST(LinkerMap, NamesTheDataSymbolsOfItsOwnLinkOnly) {
+TEST(LinkerMap, NamesTheFunctionsAndDataOfItsOwnLinkOnly) {
+  auto all = sim::ParseLinkerMap(kMap, 0x6b2ab20b);
+  ASSERT_EQ(all.size(), 4u);
+  EXPECT_EQ(all.at("RecordPciConfigWrite").rva, 0x23C0u);
+  EXPECT_TRUE(all.at("RecordPciConfigWrite").code);
+  EXPECT_FALSE(all.at("mSystemTable").code);
+  EXPECT_TRUE(sim::ParseLinkerMap(kMap, 0x6b2ab20c).empty()) << "a map of another link";
+
   auto symbols = sim::ParseLinkerMapData(kMap, 0x6b2ab20b);
   EXPECT_EQ(symbols, (std::map<std::string, std::uint32_t>{
                          {"gEfiPcdProtocolGuid", 0x5010}, {"mOptionRomList", 0x6030}, {"mSystemTable", 0x60E0}}));
-  EXPECT_TRUE(sim::ParseLinkerMapData(kMap, 0x6b2ab20c).empty()) << "a map of another link";
   EXPECT_TRUE(sim::ParseLinkerMapData("", 0).empty());
 }
 
@@ -77,7 +83,7 @@ TEST_F(ShippedImage, LoaderPicksTheKindFromTheFile) {
   EXPECT_EQ(sim::LoadDriverImage(platform, "/nonexistent/PlatformPciDxe.efi", error), nullptr);
 }
 
-TEST_F(ShippedImage, StartsNativelyAndItsGlobalsAreReadableThroughTheMap) {
+TEST_F(ShippedImage, StartsNativelyAndItsGlobalsAndFunctionsAreFoundThroughTheMap) {
   std::string error;
   auto image = sim::PeImage::Load(platform, PCISIM_PE_IMAGE, error);
   ASSERT_NE(image, nullptr) << error;
@@ -89,7 +95,11 @@ TEST_F(ShippedImage, StartsNativelyAndItsGlobalsAreReadableThroughTheMap) {
   EXPECT_EQ(*systemTable, nullptr);
   EXPECT_EQ(image->Start(), EFI_SUCCESS);
   EXPECT_EQ(*systemTable, platform.SystemTable());
-  EXPECT_EQ(image->RawSymbol("_ModuleEntryPoint"), nullptr) << "functions are not offered";
+  // Functions are named as well: the entry point's symbol is the header's entry point.
+  auto bytes = sim::ReadWholeFile(PCISIM_PE_IMAGE);
+  ASSERT_TRUE(bytes.has_value());
+  const auto layout = sim::ParsePeImage({reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()}).layout;
+  EXPECT_EQ(reinterpret_cast<std::uint64_t>(image->RawSymbol("_ModuleEntryPoint")), image->Base() + layout.entryPoint);
   EXPECT_TRUE(platform.faults().Empty()) << platform.faults().All().front().detail;
 }
 #endif

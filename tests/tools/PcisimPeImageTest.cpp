@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "sim/image/NativeExecution.h"
-#include "sim/image/PeBuilder.h"
+#include "support/PeBuilder.h"
 #include "sim/image/PeImage.h"
 #include "support/BothImagesFixture.h"
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "sim/ActivePlatform.h"
 #include "sim/smm/Smm.h"
 #include "sim/smm/VaultHandler.h"
 #include "vault/VaultMessages.h"
@@ -90,6 +91,7 @@ class VaultHandlerTest : public ::testing::Test {
 
   sim::FaultLog faults;
   sim::Smm smm{faults};
+  sim::ActivePlatformScope active{{.faults = &faults, .smm = &smm}};
   sim::VaultHandler vault{smm};
   std::array<std::uint8_t, 32> sample{1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16,
                                       17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};

@@ -1,4 +1,4 @@
-#include "tools/pcisim/BoardImportCommand.h"
+#include "BoardImportCommand.h"
 
 #include <iostream>
 

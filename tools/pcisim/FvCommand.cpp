@@ -1,4 +1,4 @@
-#include "tools/pcisim/FvCommand.h"
+#include "FvCommand.h"
 
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 #include <memory>
 
 #include "sim/fv/Inventory.h"
-#include "sim/report/GuidNames.h"
+#include "sim/base/GuidNames.h"
 
 namespace pcisim {
 

@@ -1,4 +1,4 @@
-#include "tools/pcisim/RomCommand.h"
+#include "RomCommand.h"
 
 #include <fmt/format.h>
 
@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "sim/fv/BoardVolumes.h"
-#include "sim/report/GuidNames.h"
+#include "sim/base/GuidNames.h"
 #include "sim/rom/OptionRomInspector.h"
 #include "sim/scenario/BootSession.h"
 

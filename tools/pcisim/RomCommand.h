@@ -1,3 +1,3 @@
 // pcisim rom: see FvCommand.h for the inspectors' entry points.
 #pragma once
-#include "tools/pcisim/FvCommand.h"
+#include "FvCommand.h"

@@ -1,88 +1,33 @@
 // pcisim: boot the PlatformPciDxe image on a simulated platform and show what it did.
 #include <CLI/CLI.hpp>
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <iostream>
 #include <optional>
 #include <vector>
 
+#include "sim/base/InputFile.h"
+#include "sim/base/PrintableText.h"
 #include "sim/board/BoardJson.h"
 #include "sim/report/TextReport.h"
 #include "sim/report/html/HtmlReport.h"
 #include "sim/s3/BootScriptDecoder.h"
 #include "sim/s3/BootScriptReport.h"
 #include "sim/scenario/BootSession.h"
-#include "tools/pcisim/BoardImportCommand.h"
-#include "tools/pcisim/FvCommand.h"
+#include "BoardImportCommand.h"
+#include "FvCommand.h"
 
 namespace {
 
 constexpr int kBadUsage = 2;
 constexpr const char* kVersion = "pcisim 0.1.0";
 
-// Size limits per kind of input, stated in the refusal.
-constexpr std::uint64_t kImageLimit = 256ull << 20;
-constexpr std::uint64_t kScriptDumpLimit = 512ull << 20;
+// Size limits for the inputs this tool reads itself (the board file's is the loader's).
+constexpr std::uint64_t kImageMaxBytes = 256ull << 20;
+constexpr std::uint64_t kScriptDumpMaxBytes = 512ull << 20;
 
 // One line on standard error; control characters of user strings are shown as escapes.
-void Complain(const std::string& message) { std::cerr << "pcisim: " << sim::EscapeControl(message) << "\n"; }
-
-// Refuses what is not a regular file before anything opens it: a FIFO would block, a device
-// like /dev/zero would never end. Returns the file's size, or the reason.
-std::optional<std::string> CheckRegularFile(const std::string& path, const char* what, std::uint64_t limit,
-                                            std::uint64_t* size = nullptr) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) {
-    return fmt::format("cannot read {} '{}': {}", what, path, std::strerror(errno));
-  }
-  if (S_ISDIR(info.st_mode)) {
-    return fmt::format("cannot read {} '{}': it is a directory", what, path);
-  }
-  if (!S_ISREG(info.st_mode)) {
-    const char* kind = S_ISFIFO(info.st_mode)   ? "a FIFO"
-                       : S_ISCHR(info.st_mode)  ? "a character device"
-                       : S_ISBLK(info.st_mode)  ? "a block device"
-                       : S_ISSOCK(info.st_mode) ? "a socket"
-                                                : "not a file";
-    return fmt::format("cannot read {} '{}': it is {}, not a regular file", what, path, kind);
-  }
-  if (static_cast<std::uint64_t>(info.st_size) > limit) {
-    return fmt::format("cannot read {} '{}': it is {} bytes, more than the {} MiB a {} may have", what, path,
-                       info.st_size, limit >> 20, what);
-  }
-  if (size != nullptr) *size = static_cast<std::uint64_t>(info.st_size);
-  return std::nullopt;
-}
-
-// The whole of a regular file, or the reason it cannot be had.
-std::optional<std::string> ReadWholeFile(const std::string& path, const char* what, std::uint64_t limit,
-                                         std::vector<std::uint8_t>& bytes) {
-  std::uint64_t size = 0;
-  if (auto refused = CheckRegularFile(path, what, limit, &size)) return refused;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    return fmt::format("cannot read {} '{}': {}", what, path, std::strerror(errno));
-  }
-  bytes.resize(size);
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const std::string why = n < 0 ? std::strerror(errno) : "the file became shorter while it was read";
-      ::close(fd);
-      return fmt::format("cannot read {} '{}': {}", what, path, why);
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  return std::nullopt;
-}
+void Complain(const std::string& message) { std::cerr << "pcisim: " << sim::Printable(message) << "\n"; }
 
 struct BootArguments {
   std::string boardFile, imagePath, until, htmlFile;
@@ -99,10 +44,6 @@ int Boot(const BootArguments& args, const CLI::App& command, sim::BootOptions op
     }
   }
   if (!args.boardFile.empty()) {
-    if (auto refused = CheckRegularFile(args.boardFile, "board file", ~std::uint64_t{0})) {
-      Complain(*refused);
-      return kBadUsage;
-    }
     try {
       options.board = sim::LoadBoardFile(args.boardFile);
     } catch (const sim::BoardError& error) {
@@ -111,8 +52,10 @@ int Boot(const BootArguments& args, const CLI::App& command, sim::BootOptions op
     }
   }
   if (!args.imagePath.empty()) {
-    if (auto refused = CheckRegularFile(args.imagePath, "driver image", kImageLimit)) {
-      Complain(*refused);
+    // Only a check that the path is a readable regular file within the cap: the loader
+    // reads the image itself.
+    if (auto checked = sim::ReadInputFile(args.imagePath, "driver image", kImageMaxBytes); !checked.Ok()) {
+      Complain(checked.error);
       return kBadUsage;
     }
     options.imagePath = args.imagePath;
@@ -151,17 +94,18 @@ int Boot(const BootArguments& args, const CLI::App& command, sim::BootOptions op
 // valid table, 1 for a table the executor would refuse (the reason on standard error), 2
 // when the file cannot be read.
 int DecodeScript(const std::string& file, bool json) {
-  std::vector<std::uint8_t> bytes;
-  if (auto refused = ReadWholeFile(file, "script table dump", kScriptDumpLimit, bytes)) {
-    Complain(*refused);
+  sim::InputFile input = sim::ReadInputFile(file, "script table dump", kScriptDumpMaxBytes);
+  if (!input.Ok()) {
+    Complain(input.error);
     return kBadUsage;
   }
+  const std::vector<std::uint8_t>& bytes = input.bytes;
   sim::DecodedBootScript script;
   if (json) {
     script = sim::WriteDecodedScriptJson(std::cout, bytes);
   } else {
     if (const auto header = sim::PeekBootScriptHeader(bytes); header.headerRead) {
-      std::cout << fmt::format("{}: {} bytes, version {}, script length {}\n", sim::EscapeControl(file), bytes.size(),
+      std::cout << fmt::format("{}: {} bytes, version {}, script length {}\n", sim::Printable(file), bytes.size(),
                                header.version, header.scriptLength);
     }
     script = sim::DecodeBootScript(bytes, [](const sim::BootScriptEntry& entry) {

@@ -2,9 +2,11 @@
 // malformed file gets.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
+#include "ScratchDirectory.h"
 #include "sim/board/BoardJson.h"
 
 namespace {
@@ -53,12 +55,9 @@ TEST(BoardJson, TheDumpOfAnyBoardLoadsBackToTheSameBoard) {
 }
 
 TEST(BoardJson, FirmwareVolumesRoundTripWithEveryImageFieldAndRomFilesNextToTheBoardFile) {
-  auto dir = std::filesystem::temp_directory_path() / "pcisim-board-json-fv-test";
-  std::filesystem::create_directories(dir);
-  {
-    std::ofstream rom(dir / "mine.rom", std::ios::binary);
-    rom << std::string(1024, '\x55');
-  }
+  test::ScratchDirectory scratch;
+  const auto& dir = scratch.path();
+  scratch.Write("mine.rom", std::string(1024, '\x55'));
   sim::RomImageSpec image;
   image.codeType = sim::RomCodeType::Efi;
   image.vendorId = 0x1002;
@@ -101,7 +100,6 @@ TEST(BoardJson, FirmwareVolumesRoundTripWithEveryImageFieldAndRomFilesNextToTheB
   ASSERT_EQ(fromFile.firmwareVolumes.size(), 1u);
   EXPECT_EQ(std::filesystem::path(*fromFile.firmwareVolumes[0].files[0].romPath), dir / "mine.rom");
   EXPECT_FALSE(fromFile.firmwareVolumes[0].installAfterEntry);
-  std::filesystem::remove_all(dir);
 }
 
 TEST(BoardJson, AFileChangesOnlyWhatItNames) {
@@ -232,6 +230,10 @@ TEST(BoardJson, MalformedFilesNameTheFieldAndTheReason) {
        "/pcds/0/space", "unknown key"},
       {R"({"omit": ["pci_io", "pci-io"]})",
        "/omit/1", "unknown component \"pci-io\""},
+      {R"({"omit": ["variables", "pci_io", "variables"]})",
+       "/omit/2", "component \"variables\" is named twice (also /omit/0)"},
+      {R"({"omit": ["Pci_Io"]})",
+       "/omit/0", "unknown component \"Pci_Io\" (known: root_bridge_io, pci_io,"},
       {R"({"omit": "pci_io"})",
        "/omit", "expected an array, got the string"},
       {R"({"legacy_boot": true, "legacy_boot": false})",
@@ -253,9 +255,17 @@ TEST(BoardJson, MalformedFilesNameTheFieldAndTheReason) {
        "/firmware_volumes/0/files/0/rom_path", "not both"},
       {R"({"firmware_volumes": [{"name": "v", "files": [{"guid": "6C568B33-E41D-420D-8591-A08BB06B33FD",
            "rom_path": "/nonexistent/x.rom"}]}]})",
-       "/firmware_volumes/0/files/0/rom_path", "cannot read the ROM image file"},
+       "/firmware_volumes/0/files/0/rom_path",
+       "ROM image file '/nonexistent/x.rom' cannot be opened: No such file or directory"},
       {R"({"firmware_volumes": [{"name": "v", "size": 1}]})",
        "/firmware_volumes/0/size", "unknown key"},
+      // Control characters from the file are written out, never sent to the terminal.
+      {R"({"omit": ["\u001b[2Jgone"]})",
+       "/omit/0", "unknown component \"\\x1B[2Jgone\""},
+      {R"({"na\u0007me\n": 1})",
+       "/na\\x07me\\n", "unknown key"},
+      {R"({"pci": [{"bus": 1, "device": 0, "function": 0, "vendor_id": "0x\u009b31m", "device_id": 1}]})",
+       "/pci/0/vendor_id", "\"0x\\u{009B}31m\" is not a \"0x...\" hex number"},
       {R"({"name": "x",})",
        "top level", "not valid JSON"},
   };
@@ -270,22 +280,22 @@ TEST(BoardJson, MalformedFilesNameTheFieldAndTheReason) {
                 std::string::npos)
           << message;
       EXPECT_NE(message.find(cases[i].reason), std::string::npos) << message;
+      EXPECT_TRUE(std::none_of(message.begin(), message.end(),
+                               [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }))
+          << message;
     }
   }
 }
 
 TEST(BoardJson, FilesAreReadFromDiskAndAMissingOneIsABoardError) {
-  auto dir = std::filesystem::temp_directory_path() / "pcisim-board-json-test";
-  std::filesystem::create_directories(dir);
-  auto path = (dir / "strapped.json").string();
+  std::string path;
   {
-    std::ofstream out(path);
-    out << R"({"mmio": {"0xFED8174C": "0x00010000", "0xFED8157C": "0x0"}})";
+    test::ScratchDirectory dir;
+    path = dir.Write("strapped.json", R"({"mmio": {"0xFED8174C": "0x00010000", "0xFED8157C": "0x0"}})").string();
+    sim::Board board = sim::LoadBoardFile(path);
+    EXPECT_EQ(board.name, "strapped");
+    EXPECT_EQ(board.mmio.at(0xFED8157C), 0u);
   }
-  sim::Board board = sim::LoadBoardFile(path);
-  EXPECT_EQ(board.name, "strapped");
-  EXPECT_EQ(board.mmio.at(0xFED8157C), 0u);
-  std::filesystem::remove_all(dir);
   try {
     (void)sim::LoadBoardFile(path);
     ADD_FAILURE() << "a missing file loaded";

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "ChipsetTestBoard.h"
+#include "sim/ActivePlatform.h"
 #include "sim/chipset/Chipset.h"
 
 namespace {
@@ -190,8 +191,8 @@ TEST_F(RootBridgeIo, EveryOtherServiceIsPresentAndUnsupported) {
   EXPECT_TRUE(chipset.ConfigLog().empty());
 }
 
-TEST_F(RootBridgeIo, ANullThisIsRefusedAndRecordedAgainstTheSeamOwner) {
-  (void)chipset.Seam();
+TEST_F(RootBridgeIo, ANullThisIsRefusedAndRecordedAgainstTheActiveChipset) {
+  sim::ActivePlatformScope active({.faults = &faults, .chipset = &chipset});
   UINT32 value = 0;
   EXPECT_EQ(rb->Pci.Read(nullptr, EfiPciWidthUint32, 0, 1, &value), EFI_INVALID_PARAMETER);
   ASSERT_EQ(faults.All().size(), 1u);

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "ChipsetTestBoard.h"
+#include "sim/ActivePlatform.h"
 #include "sim/chipset/Chipset.h"
 
 namespace {
@@ -15,12 +16,14 @@ class X86Seam : public ::testing::Test {
     board.mmio = {{0xFED8174C, 0x00810000}, {0xFED8157C, 0x00150000}};
     board.msrs = {{0xC0010058, 0xE0000021}};
     chipset = std::make_unique<sim::Chipset>(board, faults);
+    active = std::make_unique<sim::ActivePlatformScope>(sim::ActiveParts{.faults = &faults, .chipset = chipset.get()});
     seam = chipset->Seam();
   }
 
   sim::Board board = test::ChipsetTestBoard();
   sim::FaultLog faults;
   std::unique_ptr<sim::Chipset> chipset;
+  std::unique_ptr<sim::ActivePlatformScope> active;
   X86_ACCESS_SEAM* seam = nullptr;
 };
 
@@ -171,17 +174,19 @@ TEST_F(X86Seam, OnlyAnAttachedDebuggerAcknowledgesItsProbe) {
   EXPECT_NE(probes[1].si, 0);
 }
 
-TEST(X86SeamOwner, TheSeamReachesTheLatestChipsetAndFallsBackWhenItGoes) {
+TEST(X86SeamOwner, TheSeamReachesTheActiveChipsetAndFallsBackWhenItsScopeEnds) {
   sim::Board first = test::ChipsetTestBoard();
   first.mmio[0x1000] = 1;
   sim::Board second = first;
   second.mmio[0x1000] = 2;
   sim::FaultLog faults;
   sim::Chipset outer(first, faults);
+  sim::ActivePlatformScope outerScope({.chipset = &outer});
   X86_ACCESS_SEAM* seam = outer.Seam();
   EXPECT_EQ(seam->MmioRead32(0x1000), 1u);
   {
     sim::Chipset inner(second, faults);
+    sim::ActivePlatformScope innerScope({.chipset = &inner});
     EXPECT_EQ(inner.Seam()->MmioRead32(0x1000), 2u);
     EXPECT_EQ(seam->MmioRead32(0x1000), 2u);
   }

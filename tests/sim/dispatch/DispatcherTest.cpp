@@ -12,7 +12,7 @@
 #include "Protocol/TokenPcd.h"
 #include "sim/dispatch/Dispatcher.h"
 #include "sim/dispatch/ShippedDriverFile.h"
-#include "sim/report/GuidNames.h"
+#include "sim/base/GuidNames.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "sim/fv/FirmwareVolumes.h"
 #include "sim/fv/Sections.h"
 #include "sim/fv/VolumeBuilder.h"
-#include "sim/report/GuidNames.h"
+#include "sim/base/GuidNames.h"
 
 namespace {
 

@@ -8,6 +8,7 @@
 
 #include "Protocol/SmmBootSignals.h"
 #include "Protocol/SmmReadyToLock.h"
+#include "sim/ActivePlatform.h"
 #include "sim/smm/Smm.h"
 
 namespace {
@@ -19,6 +20,7 @@ class SmmTest : public ::testing::Test {
  protected:
   sim::FaultLog faults;
   sim::Smm smm{faults};
+  sim::ActivePlatformScope active{{.faults = &faults, .smm = &smm}};
 
   bool HasFault(const std::string& kind) const {
     for (const auto& fault : faults.All()) {

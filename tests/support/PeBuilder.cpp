@@ -1,4 +1,4 @@
-#include "sim/image/PeBuilder.h"
+#include "support/PeBuilder.h"
 
 #include <algorithm>
 #include <map>

@@ -1,4 +1,4 @@
-#include "sim/report/GuidNames.h"
+#include "sim/base/GuidNames.h"
 
 #include <fmt/format.h>
 

@@ -1,0 +1,206 @@
+#include "sim/board/JsonReader.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <optional>
+#include <vector>
+
+#include "sim/base/PrintableText.h"
+#include "sim/base/GuidNames.h"
+
+namespace sim {
+
+void JsonReader::Fail(const JsonPointer& at, std::string_view reason) const {
+  const std::string where = at.empty() ? "top level" : at.to_string();
+  // Keys and strings come from the file: their control characters must not reach a terminal.
+  throw BoardError(Printable(fmt::format("board file '{}': {}: {}", source_, where, reason)));
+}
+
+namespace {
+
+// Builds the DOM from parse events, refusing an object that names one key twice (nlohmann's own
+// parse keeps the last, and its filtering callback scans the parent array at the end of every
+// object, which makes an array of n objects cost n²).
+class StrictDomBuilder {
+ public:
+  using number_integer_t = Json::number_integer_t;
+  using number_unsigned_t = Json::number_unsigned_t;
+  using number_float_t = Json::number_float_t;
+  using string_t = Json::string_t;
+  using binary_t = Json::binary_t;
+
+  bool null() { return Place(nullptr) != nullptr; }
+  bool boolean(bool value) { return Place(value) != nullptr; }
+  bool number_integer(number_integer_t value) { return Place(value) != nullptr; }
+  bool number_unsigned(number_unsigned_t value) { return Place(value) != nullptr; }
+  bool number_float(number_float_t value, const string_t&) { return Place(value) != nullptr; }
+  bool string(string_t& value) { return Place(std::move(value)) != nullptr; }
+  bool binary(binary_t& value) { return Place(Json::binary(std::move(value))) != nullptr; }
+  bool start_object(std::size_t) { return Open(Json::object()); }
+  bool start_array(std::size_t) { return Open(Json::array()); }
+  bool end_object() { return Close(); }
+  bool end_array() { return Close(); }
+  bool key(string_t& key) {
+    Level& level = levels_.back();
+    auto& members = level.value->get_ref<Json::object_t&>();
+    // Hinted at the end: keys in sorted order (as the dump writes them) go in at constant cost.
+    const std::size_t before = members.size();
+    auto slot = members.try_emplace(members.end(), key);
+    level.key = key;
+    if (members.size() == before) {
+      duplicate_ = Pointer();
+      return false;
+    }
+    slot_ = &slot->second;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) {
+    std::string what = error.what();
+    if (auto bracket = what.find("] "); what.starts_with("[json.exception") && bracket != std::string::npos) {
+      what = what.substr(bracket + 2);
+    }
+    syntaxError_ = what;
+    return false;
+  }
+
+  Json& root() { return root_; }
+  const std::optional<JsonPointer>& duplicate() const { return duplicate_; }
+  const std::string& syntaxError() const { return syntaxError_; }
+
+ private:
+  struct Level {
+    Json* value;
+    std::string key;  // objects: the key being read
+  };
+
+  // Puts a value where the text has reached: the root, the end of an array, or the key just read.
+  Json* Place(Json value) {
+    if (levels_.empty()) {
+      root_ = std::move(value);
+      return &root_;
+    }
+    Json& parent = *levels_.back().value;
+    if (parent.is_array()) {
+      parent.push_back(std::move(value));
+      return &parent.back();  // stays put: the array grows again only once this value is closed
+    }
+    *slot_ = std::move(value);
+    return slot_;
+  }
+  bool Open(Json value) {
+    levels_.push_back({Place(std::move(value)), {}});
+    return true;
+  }
+  bool Close() {
+    levels_.pop_back();
+    return true;
+  }
+
+  JsonPointer Pointer() const {
+    JsonPointer at;
+    for (const auto& level : levels_) {
+      at = level.value->is_array() ? at / (level.value->size() - 1) : at / level.key;
+    }
+    return at;
+  }
+
+  Json root_;
+  std::vector<Level> levels_;
+  Json* slot_ = nullptr;
+  std::optional<JsonPointer> duplicate_;
+  std::string syntaxError_;
+};
+
+}  // namespace
+
+Json JsonReader::Parse(std::string_view text) const {
+  StrictDomBuilder builder;
+  if (!Json::sax_parse(text.begin(), text.end(), &builder)) {
+    if (builder.duplicate()) Fail(*builder.duplicate(), "key given twice");
+    Fail(JsonPointer(), "not valid JSON: " + builder.syntaxError());
+  }
+  return std::move(builder.root());
+}
+
+void JsonReader::ExpectObject(const Json& value, const JsonPointer& at) const {
+  if (!value.is_object()) Fail(at, fmt::format("expected an object, got {}", Describe(value)));
+}
+
+void JsonReader::ExpectArray(const Json& value, const JsonPointer& at) const {
+  if (!value.is_array()) Fail(at, fmt::format("expected an array, got {}", Describe(value)));
+}
+
+std::uint64_t JsonReader::Number(const Json& value, const JsonPointer& at, unsigned bits) const {
+  std::uint64_t number = 0;
+  if (value.is_number_unsigned()) {
+    number = value.get<std::uint64_t>();
+  } else if (value.is_number_integer()) {
+    Fail(at, fmt::format("negative number {}", value.get<std::int64_t>()));
+  } else if (value.is_string()) {
+    number = HexText(value.get_ref<const std::string&>(), at, bits);
+  } else {
+    Fail(at, fmt::format("expected an integer or a \"0x...\" string, got {}", Describe(value)));
+  }
+  CheckBits(number, at, bits);
+  return number;
+}
+
+std::uint64_t JsonReader::KeyNumber(const std::string& key, const JsonPointer& at, unsigned bits) const {
+  std::uint64_t number = 0;
+  if (key.starts_with("0x") || key.starts_with("0X")) {
+    number = HexText(key, at, bits);
+  } else {
+    auto [end, error] = std::from_chars(key.data(), key.data() + key.size(), number, 10);
+    if (key.empty() || error == std::errc::invalid_argument || end != key.data() + key.size()) {
+      Fail(at, fmt::format("key \"{}\" is not a number (\"0x...\" or decimal digits)", key));
+    }
+    if (error == std::errc::result_out_of_range) Fail(at, fmt::format("{} does not fit in {} bits", key, bits));
+  }
+  CheckBits(number, at, bits);
+  return number;
+}
+
+std::string JsonReader::String(const Json& value, const JsonPointer& at) const {
+  if (!value.is_string()) Fail(at, fmt::format("expected a string, got {}", Describe(value)));
+  return value.get<std::string>();
+}
+
+bool JsonReader::Bool(const Json& value, const JsonPointer& at) const {
+  if (!value.is_boolean()) Fail(at, fmt::format("expected true or false, got {}", Describe(value)));
+  return value.get<bool>();
+}
+
+std::string JsonReader::Guid(const Json& value, const JsonPointer& at) const {
+  std::string text = String(value, at);
+  EFI_GUID guid{};
+  if (!ParseGuid(text, guid)) {
+    Fail(at, fmt::format("\"{}\" is not a GUID (XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX)", text));
+  }
+  return GuidText(guid);
+}
+
+std::uint64_t JsonReader::HexText(const std::string& text, const JsonPointer& at, unsigned bits) const {
+  if (!(text.starts_with("0x") || text.starts_with("0X")) || text.size() == 2) {
+    Fail(at, fmt::format("\"{}\" is not a \"0x...\" hex number", text));
+  }
+  std::uint64_t number = 0;
+  auto [end, error] = std::from_chars(text.data() + 2, text.data() + text.size(), number, 16);
+  if (error == std::errc::invalid_argument || end != text.data() + text.size()) {
+    Fail(at, fmt::format("\"{}\" is not a \"0x...\" hex number", text));
+  }
+  if (error == std::errc::result_out_of_range) Fail(at, fmt::format("{} does not fit in {} bits", text, bits));
+  return number;
+}
+
+void JsonReader::CheckBits(std::uint64_t number, const JsonPointer& at, unsigned bits) const {
+  if (bits < 64 && (number >> bits) != 0) Fail(at, fmt::format("0x{:X} does not fit in {} bits", number, bits));
+}
+
+std::string Describe(const Json& value) {
+  if (value.is_string()) return fmt::format("the string \"{}\"", value.get_ref<const std::string&>());
+  if (value.is_number_float()) return fmt::format("the number {}", value.dump());
+  return fmt::format("{} {}", value.is_array() || value.is_object() ? "an" : "a", value.type_name());
+}
+
+}  // namespace sim

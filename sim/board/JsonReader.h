@@ -1,0 +1,55 @@
+// The reading layer of board files: strict JSON in, typed values out, every refusal a
+// BoardError naming the file and the field by JSON pointer.
+#pragma once
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "sim/board/BoardError.h"
+
+namespace sim {
+
+// Read as std::map objects: looking a key up costs log n, whatever the object's size.
+using Json = nlohmann::json;
+using JsonPointer = Json::json_pointer;
+
+class JsonReader {
+ public:
+  // `source` stands for the file in messages; relative file names in the text are taken from
+  // `baseDirectory`.
+  JsonReader(std::string source, std::filesystem::path baseDirectory)
+      : source_(std::move(source)), baseDirectory_(std::move(baseDirectory)) {}
+
+  const std::filesystem::path& BaseDirectory() const { return baseDirectory_; }
+
+  [[noreturn]] void Fail(const JsonPointer& at, std::string_view reason) const;
+
+  // Strict JSON: besides the grammar, an object that names one key twice is refused.
+  Json Parse(std::string_view text) const;
+
+  void ExpectObject(const Json& value, const JsonPointer& at) const;
+  void ExpectArray(const Json& value, const JsonPointer& at) const;
+  // A JSON integer or a "0x..." string, of at most `bits` bits.
+  std::uint64_t Number(const Json& value, const JsonPointer& at, unsigned bits) const;
+  // An object key that is a number: "0x..." or decimal digits.
+  std::uint64_t KeyNumber(const std::string& key, const JsonPointer& at, unsigned bits) const;
+  std::string String(const Json& value, const JsonPointer& at) const;
+  bool Bool(const Json& value, const JsonPointer& at) const;
+  // GUID text (braces allowed), returned in the platform's spelling.
+  std::string Guid(const Json& value, const JsonPointer& at) const;
+
+ private:
+  std::uint64_t HexText(const std::string& text, const JsonPointer& at, unsigned bits) const;
+  void CheckBits(std::uint64_t number, const JsonPointer& at, unsigned bits) const;
+
+  std::string source_;
+  std::filesystem::path baseDirectory_;
+};
+
+// "the string \"x\"", "an array", "the number 1.5": what a value is, for messages.
+std::string Describe(const Json& value);
+
+}  // namespace sim
