@@ -107,7 +107,7 @@ nlohmann::json DriverView(const std::string& path, const sim::RomChain& chain, c
   for (const auto& request : pci.value("rom_requests", nlohmann::json::array())) {
     answers.push_back({{"vendor_id", request.value("vendor_id", "")},
                        {"device_id", request.value("device_id", "")},
-                       {"status", fmt::format("{:#x}", request.value("status", std::uint64_t{0}))},
+                       {"status", request.value("status", std::string("0x0"))},
                        {"rom_size", request.value("rom_size", std::uint64_t{0})}});
   }
   out["get_pci_rom"] = answers;
