@@ -166,6 +166,13 @@ struct FirmwareVolumeConfig {
   bool ffs3 = false;  // FFS3 file system instead of FFS2
 };
 
+// A DXE driver file (.ffs) the board places in one of its volumes, for the dispatcher.
+struct DriverFileConfig {
+  std::string ffs;              // the path, resolved against the board file's directory
+  std::size_t volume = 0;       // index into Board::firmwareVolumes
+  std::vector<std::uint8_t> bytes;  // the file as read when the board was loaded
+};
+
 // The built-in board's volumes: the integrated GPU's legacy display image in the first option
 // ROM file, a revision-3 UEFI image for the GPU and two more IDs in the second.
 std::vector<FirmwareVolumeConfig> DefaultFirmwareVolumes();
@@ -183,6 +190,11 @@ struct Board {
   bool debuggerAttached = false;
   bool legacyBoot = false;
   std::vector<FirmwareVolumeConfig> firmwareVolumes = DefaultFirmwareVolumes();
+  // The driver-entry phase dispatches the driver files of the volumes, as a DXE core does,
+  // instead of starting the image directly; without a PlatformPciDxe file among `drivers`
+  // the shipped .ffs goes into the first volume.
+  bool dispatch = false;
+  std::vector<DriverFileConfig> drivers;
 };
 
 Board DefaultBoard();

@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "sim/board/RomFile.h"
+#include "sim/dispatch/DriverFile.h"
 #include "sim/rom/OptionRomBuilder.h"
 
 namespace sim {
@@ -357,6 +358,47 @@ constexpr Field<FirmwareVolumeConfig> kFirmwareVolumeFields[] = {
 };
 
 // ----------------------------------------------------------------------------------------------
+// Driver files placed in the volumes for the dispatcher.
+
+constexpr Field<DriverFileConfig> kDriverFileFields[] = {
+    // Read and checked when the board is loaded, so that a file that cannot be dispatched is
+    // refused with the board.
+    {"ffs", kRequired,
+     [](const JsonReader& r, const Json& value, const JsonPointer& at, DriverFileConfig& into) {
+       auto path = ResolveRomPath(r.String(value, at), r.BaseDirectory());
+       InputFile file = ReadInputFile(path, "driver file", dispatch::kDriverFileMaxBytes);
+       if (!file.Ok()) r.Fail(at, file.error);
+       dispatch::FfsRead read = dispatch::ReadFfsFile(file.bytes, path.string());
+       if (!read.Ok()) r.Fail(at, "not a firmware file: " + read.error);
+       into.ffs = path.string();
+       into.bytes = std::move(file.bytes);
+     },
+     [](const DriverFileConfig& from, std::string_view key, OrderedJson& out) { AppendKey(out, key, from.ffs); }},
+    Number<&DriverFileConfig::volume, 32, 1>("volume", kRequired),
+};
+
+std::vector<DriverFileConfig> ReadDrivers(const JsonReader& r, const Json& list, const JsonPointer& at,
+                                          const Board& board) {
+  auto drivers = ReadList<DriverFileConfig>(r, list, at, kDriverFileFields);
+  if (!drivers.empty() && !board.dispatch) {
+    r.Fail(at, "driver files are dispatched only on a board with \"dispatch\": true");
+  }
+  for (std::size_t i = 0; i < drivers.size(); ++i) {
+    const std::size_t volume = drivers[i].volume;
+    if (volume >= board.firmwareVolumes.size()) {
+      r.Fail(at / i / "volume", fmt::format("volume {} does not exist (the board has {} firmware volumes)", volume,
+                                            board.firmwareVolumes.size()));
+    }
+    if (board.firmwareVolumes[volume].installAfterEntry) {
+      r.Fail(at / i / "volume", fmt::format("volume {} (\"{}\") is installed after the driver entry, when the "
+                                            "dispatch has ended",
+                                            volume, board.firmwareVolumes[volume].name));
+    }
+  }
+  return drivers;
+}
+
+// ----------------------------------------------------------------------------------------------
 // Platform settings.
 
 constexpr Field<PcdSeed> kPcdFields[] = {
@@ -498,6 +540,15 @@ constexpr Field<Board> kBoardFields[] = {
      [](const Board& from, std::string_view key, OrderedJson& out) {
        AppendKey(out, key, WriteList(from.firmwareVolumes, kFirmwareVolumeFields));
      }},
+    // After the volumes, which the driver files name by index.
+    Bool<&Board::dispatch>("dispatch"),
+    {"drivers", Presence::Optional,
+     [](const JsonReader& r, const Json& value, const JsonPointer& at, Board& into) {
+       into.drivers = ReadDrivers(r, value, at, into);
+     },
+     [](const Board& from, std::string_view key, OrderedJson& out) {
+       if (!from.drivers.empty()) AppendKey(out, key, WriteList(from.drivers, kDriverFileFields));
+     }},
 };
 
 }  // namespace
@@ -517,6 +568,7 @@ std::vector<KeyTable> BoardKeyTables() {
       {"option_rom_file", KeysOf(kOptionRomFileFields)},
       {"rom_image", KeysOf(kRomImageFields)},
       {"pcd", KeysOf(kPcdFields)},
+      {"driver_file", KeysOf(kDriverFileFields)},
   };
 }
 

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "sim/board/RomFile.h"
+#include "sim/dispatch/DriverFile.h"
 #include "sim/fv/VolumeBuilder.h"
 #include "sim/base/GuidNames.h"
 
@@ -51,7 +52,8 @@ std::vector<std::uint8_t> BuildOptionRomFile(const OptionRomFileConfig& file) {
   return rom;
 }
 
-std::vector<std::uint8_t> BuildBoardVolume(const FirmwareVolumeConfig& volume) {
+std::vector<std::uint8_t> BuildBoardVolume(const FirmwareVolumeConfig& volume,
+                                           std::span<const DriverFileConfig* const> drivers) {
   fv::VolumeSpec spec;
   if (volume.ffs3) spec.fileSystem = fv::kFfs3FileSystemGuid;
   for (const OptionRomFileConfig& file : volume.files) {
@@ -62,13 +64,23 @@ std::vector<std::uint8_t> BuildBoardVolume(const FirmwareVolumeConfig& volume) {
     ffs.sections = {fv::UserInterfaceSection(u"OptionRom"), fv::RawSection(BuildOptionRomFile(file))};
     spec.files.push_back(std::move(ffs));
   }
+  for (const DriverFileConfig* driver : drivers) {
+    dispatch::FfsRead read = dispatch::ReadFfsFile(driver->bytes, driver->ffs);
+    if (!read.Ok()) throw std::runtime_error("volume '" + volume.name + "': " + read.error);
+    spec.files.push_back(std::move(read.spec));
+  }
   return fv::BuildVolume(spec);
 }
 
 void InstallBoardVolumes(FirmwareVolumes& volumes, const Board& board, bool afterEntry) {
-  for (const FirmwareVolumeConfig& volume : board.firmwareVolumes) {
+  for (std::size_t i = 0; i < board.firmwareVolumes.size(); ++i) {
+    const FirmwareVolumeConfig& volume = board.firmwareVolumes[i];
     if (volume.installAfterEntry != afterEntry) continue;
-    (void)volumes.Install(volume.name, BuildBoardVolume(volume));
+    std::vector<const DriverFileConfig*> drivers;
+    for (const DriverFileConfig& driver : board.drivers) {
+      if (driver.volume == i) drivers.push_back(&driver);
+    }
+    (void)volumes.Install(volume.name, BuildBoardVolume(volume, drivers));
   }
 }
 

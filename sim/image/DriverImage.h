@@ -55,7 +55,7 @@ class DriverImage {
 };
 
 // Loads the image at `path`, its kind chosen by the file's first bytes: "MZ" a PE32+ image,
-// ELF a host image. On failure returns nullptr and sets `error`.
+// ELF a host image, a firmware file header (FFS) a DXE driver file whose PE32 section is loaded. On failure returns nullptr and sets `error`.
 std::unique_ptr<DriverImage> LoadDriverImage(Platform& platform, const std::string& path, std::string& error);
 
 }  // namespace sim

@@ -68,10 +68,14 @@ std::unique_ptr<PeImage> PeImage::Load(Platform& platform, const std::string& pa
   if (!image) {
     return nullptr;
   }
-  if (std::optional<std::string> map = ReadWholeFile(std::filesystem::path(path).replace_extension(".map"))) {
-    image->symbols_ = ParseLinkerMap(*map, ParsePeImage(file).layout.timeDateStamp);
-  }
+  image->ReadLinkerMap(std::filesystem::path(path).replace_extension(".map"), file);
   return image;
+}
+
+void PeImage::ReadLinkerMap(const std::filesystem::path& mapPath, std::span<const std::uint8_t> file) {
+  if (std::optional<std::string> map = ReadWholeFile(mapPath)) {
+    symbols_ = ParseLinkerMap(*map, ParsePeImage(file).layout.timeDateStamp);
+  }
 }
 
 std::unique_ptr<PeImage> PeImage::LoadBytes(Platform& platform, std::span<const std::uint8_t> file,
