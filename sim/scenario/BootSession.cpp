@@ -725,19 +725,23 @@ std::vector<std::string> BootSession::OutcomeReasons(const BootReport& report) c
     return reasons;
   }
   const std::string withheld = Withheld(options_.board);
-  if (notStarted_) {
-    reasons.push_back("the loader did not start the image: " + *notStarted_);
-  } else if (entryStatus_ && EFI_ERROR(*entryStatus_)) {
-    reasons.push_back(fmt::format("the driver's entry returned {}{}", StatusText(*entryStatus_),
-                                  withheld.empty() ? "" : " while " + withheld));
-  } else if (!entryStatus_ && !imageFaulted_ && dispatch_ && !image_) {
+  // A dispatching board whose PlatformPciDxe file never started: the dispatcher says why.
+  const bool undispatched = dispatch_ && !image_ && !imageFaulted_ && !halt_;
+  if (undispatched) {
     auto file = std::find_if(dispatch_->files.begin(), dispatch_->files.end(),
                              [](const dispatch::DispatchedFile& f) { return SameGuid(f.name, dispatch::kPlatformPciDxeFileGuid); });
     reasons.push_back(file == dispatch_->files.end()
                           ? std::string("the dispatcher found no PlatformPciDxe file in the installed volumes")
                           : fmt::format("the dispatcher did not start PlatformPciDxe ({}): {}", file->origin,
                                         file->reason.empty() ? std::string("its image did not load") : file->reason));
-  } else if (!entryStatus_ && !imageFaulted_) {
+  }
+  if (notStarted_) {
+    reasons.push_back(fmt::format("the loader did not start {}: {}",
+                                  undispatched ? "the SMM copy of the image" : "the image", *notStarted_));
+  } else if (entryStatus_ && EFI_ERROR(*entryStatus_)) {
+    reasons.push_back(fmt::format("the driver's entry returned {}{}", StatusText(*entryStatus_),
+                                  withheld.empty() ? "" : " while " + withheld));
+  } else if (!entryStatus_ && !imageFaulted_ && !undispatched) {
     reasons.push_back("the driver's entry did not run");
   }
   if (dispatch_) {
