@@ -174,9 +174,7 @@ PeImage::~PeImage() = default;
 
 EFI_STATUS PeImage::RunEntryPoint() {
   auto entry = reinterpret_cast<EFI_IMAGE_ENTRY_POINT>(base_ + entryPoint_);
-  EFI_STATUS status = EFI_NOT_STARTED;
-  RunNativeGuarded([&] { status = entry(handle_, platform().SystemTable()); });
-  return status;
+  return entry(handle_, platform().SystemTable());
 }
 
 }  // namespace sim

@@ -12,7 +12,7 @@
 #include "sim/amd_s3/AmdS3Report.h"
 #include "sim/diagnostics/DiagnosticsReport.h"
 #include "sim/image/DriverIntrospection.h"
-#include "sim/image/NativeExecution.h"
+#include "sim/image/CallIntoImage.h"
 #include "sim/base/GuidNames.h"
 #include "sim/rom/OptionRomReport.h"
 #include "sim/s3/BootScriptExecutor.h"
@@ -55,7 +55,7 @@ bool BootSession::RunPhase(Phase phase, void (BootSession::*step)()) {
   std::size_t faultsBefore = platform_->faults().All().size();
   phaseEvents_.clear();
   try {
-    RunNativeGuarded([&] { (this->*step)(); });
+    (this->*step)();
   } catch (const ImageFault&) {
     imageFaulted_ = true;  // already in the fault log
   } catch (const BootHalted& halted) {
