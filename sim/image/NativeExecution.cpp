@@ -97,6 +97,7 @@ enum class Ending : std::uint8_t {
   NotEmulated,  // a privileged instruction other than IN, OUT, RDMSR
   LeftImage,    // an instruction fetch outside every image
   BadStack,     // the image's stack pointer is outside the thread's stack
+  Platform,     // the platform's own code faulted while serving the image (a bad pointer it passed)
   TrapBudget,
   CpuBudget,
   Exception,    // thrown by the emulation (the halt recogniser's verdict)
@@ -434,6 +435,16 @@ void OnSignal(int signal, siginfo_t* info, void* raw) {
     if (fetch && image_call::Active()) {
       End(Ending::LeftImage, nullptr, rip, rip);
     }
+    // The platform's own code faulted during an image call, on an address the image handed
+    // it: the last resort, which abandons the platform frames between the image and the
+    // fault (their objects are not destroyed), is better than losing the boot's report.
+    // SMRAM from outside SMM stays the SMRAM guard's verdict.
+    const auto address = reinterpret_cast<std::uint64_t>(info->si_addr);
+    Smm* smm = ActivePlatformScope::Find(&ActiveParts::smm);
+    const bool smramFault = smm != nullptr && !smm->InSmm() && smm->OverlapsSmram(address, 1);
+    if ((signal == SIGSEGV || signal == SIGBUS) && image_call::Active() && !smramFault) {
+      End(Ending::Platform, nullptr, rip, address);
+    }
     Chain(signal, info, raw);
     return;
   }
@@ -588,6 +599,11 @@ std::pair<const char*, std::string> Describe(const EndRecord& end) {
       return {"native-access", fmt::format("execution left the image ({}) for 0x{:X}, which is no image's code "
                                            "(a jump or return to a bad address)",
                                            ImageNames(), end.rip)};
+    case Ending::Platform:
+      return {"native-access",
+              fmt::format("the platform's code at 0x{:X} faulted on 0x{:X} while serving the image ({}): an "
+                          "address the image passed is bad",
+                          end.rip, end.address, ImageNames())};
     case Ending::BadStack:
       return {"native-access", fmt::format("stack pointer 0x{:X} is outside the thread's stack", end.address)};
     case Ending::TrapBudget:

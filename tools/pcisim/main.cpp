@@ -46,7 +46,8 @@ int Boot(const std::optional<std::string>& boardFile, const std::string& imagePa
   session.Run();
   sim::BootReport report = session.TypedReport();
   if (json) {
-    std::cout << nlohmann::json(report).dump(2) << "\n";
+    // Text the image printed is not always UTF-8: bad bytes become U+FFFD, not an abort.
+    std::cout << nlohmann::json(report).dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
   } else {
     std::cout << sim::RenderTextReport(report);
   }
