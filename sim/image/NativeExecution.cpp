@@ -144,6 +144,7 @@ struct Traps {
   std::uint64_t stackHigh = 0;
 };
 Traps gTraps;
+ImageCallBudget gBudget;
 TrapRecord gTrap;
 EndRecord gEnd;
 
@@ -503,7 +504,7 @@ bool EmulateTrap() noexcept {
   NativeRegion& region = *gTrap.region;
   const NativeInstruction instruction = gTrap.instruction;
   const std::uint64_t rip = SavedReg(REG_RIP);
-  if (++gTraps.trapsThisCall > kImageCallTrapBudget) {
+  if (++gTraps.trapsThisCall > gBudget.traps) {
     if (gEnd.why == Ending::None) {
       gEnd.why = Ending::TrapBudget;
       gEnd.region = &region;
@@ -607,10 +608,10 @@ std::pair<const char*, std::string> Describe(const EndRecord& end) {
     case Ending::BadStack:
       return {"native-access", fmt::format("stack pointer 0x{:X} is outside the thread's stack", end.address)};
     case Ending::TrapBudget:
-      return {"hang", fmt::format("the image call did not return within {} trapped accesses", kImageCallTrapBudget)};
+      return {"hang", fmt::format("the image call did not return within {} trapped accesses", gBudget.traps)};
     case Ending::CpuBudget:
       return {"hang", fmt::format("the image call did not return within {} s of processor time",
-                                  kImageCallCpuSeconds)};
+                                  gBudget.cpuSeconds)};
     case Ending::None:
     case Ending::Exception:
       break;
@@ -640,7 +641,7 @@ void OnCallEntered() {
   gTraps.trapsThisCall = 0;
   gTraps.graceLeft = kWatchdogGraceRounds;
   gEnd = {};
-  ArmWatchdog(kImageCallCpuSeconds);
+  ArmWatchdog(gBudget.cpuSeconds);
 }
 
 void OnCallSettled() {
@@ -689,6 +690,9 @@ extern "C" void pcisim_native_emulate() {
 }
 
 namespace sim {
+
+void SetImageCallBudget(const ImageCallBudget& budget) { gBudget = budget; }
+ImageCallBudget CurrentImageCallBudget() { return gBudget; }
 
 bool NativeExecutionSupported(std::string* why) {
   if (kAddressSanitizer) {

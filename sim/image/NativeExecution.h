@@ -72,9 +72,13 @@ inline constexpr std::uint64_t kNativePollTicks = 0x10000;
 inline constexpr unsigned kStepsAfterPortWrite = 64;
 
 // What one outermost image call may take before it ends with a "hang" fault: trapped
-// accesses (deterministic; a normal call takes a few thousand at most), and processor time
-// of the thread as the last resort for a loop that traps nothing.
-inline constexpr std::uint64_t kImageCallTrapBudget = 1'000'000;
-inline constexpr unsigned kImageCallCpuSeconds = 2;
+// accesses (deterministic; a whole boot of the shipped image takes a few thousand), and
+// processor time of the thread as the last resort for a loop that traps nothing.
+struct ImageCallBudget {
+  std::uint64_t traps = 1'000'000;
+  unsigned cpuSeconds = 2;
+};
+void SetImageCallBudget(const ImageCallBudget& budget);
+ImageCallBudget CurrentImageCallBudget();
 
 }  // namespace sim
