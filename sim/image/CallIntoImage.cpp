@@ -122,7 +122,11 @@ bool Run(const char* /*what*/, Body body) {
     return EndAbnormally(saved, outermost);
   }
   try {
-    body();
+    if (outermost && gState.hooks.run != nullptr) {
+      gState.hooks.run(body);
+    } else {
+      body();
+    }
   } catch (...) {
     // Thrown through images that can carry it (the host image): the platform's state is
     // put back and the exception goes on.

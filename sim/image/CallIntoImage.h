@@ -43,6 +43,8 @@ class Body {
   template <class F>
   explicit Body(F& body) : object_(&body), call_([](void* object) { (*static_cast<F*>(object))(); }) {}
   void operator()() const { call_(object_); }
+  void* Object() const { return object_; }
+  void (*Function() const)(void*) { return call_; }
 
  private:
   void* object_;
@@ -58,6 +60,9 @@ struct NativeCallHooks {
   // After a jump back to a guard: records what ended the call and returns the exception
   // that ends the boot, or nullptr when the boot is already ending (an outer call unwinding).
   std::exception_ptr (*ended)() = nullptr;
+  // Runs the body of an outermost call (on the images' own stack); an exception the body
+  // throws must come back out of it.
+  void (*run)(Body body) = nullptr;
 };
 void SetNativeCallHooks(const NativeCallHooks& hooks);
 void ClearNativeCallHooks();

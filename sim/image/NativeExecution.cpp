@@ -2,7 +2,6 @@
 
 #include <cpuid.h>
 #include <fmt/format.h>
-#include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
@@ -46,6 +45,47 @@ pcisim_native_resume:
   .popsection
 )");
 
+// Calls fn(object) on the images' stack (stackTop, 16-byte aligned) with the callee-saved
+// registers cleared, so that no register the image starts with points into the platform's
+// frames; back on the thread's stack after the return.
+extern "C" void pcisim_call_on_image_stack(void* object, void (*fn)(void*), void* stackTop);
+asm(R"(
+  .pushsection .bss
+  .balign 8
+pcisim_platform_rsp:
+  .zero 8
+  .popsection
+  .pushsection .text
+  .globl pcisim_call_on_image_stack
+  .type pcisim_call_on_image_stack, @function
+pcisim_call_on_image_stack:
+  pushq %rbp
+  pushq %rbx
+  pushq %r12
+  pushq %r13
+  pushq %r14
+  pushq %r15
+  movq %rsp, pcisim_platform_rsp(%rip)
+  movq %rdx, %rsp
+  xorl %ebp, %ebp
+  xorl %ebx, %ebx
+  xorl %r12d, %r12d
+  xorl %r13d, %r13d
+  xorl %r14d, %r14d
+  xorl %r15d, %r15d
+  call *%rsi
+  movq pcisim_platform_rsp(%rip), %rsp
+  popq %r15
+  popq %r14
+  popq %r13
+  popq %r12
+  popq %rbx
+  popq %rbp
+  ret
+  .size pcisim_call_on_image_stack, . - pcisim_call_on_image_stack
+  .popsection
+)");
+
 namespace sim {
 namespace {
 
@@ -72,6 +112,9 @@ constexpr int kWatchdogSignal = SIGVTALRM;
 constexpr std::array<int, 6> kSignals = {SIGSEGV, SIGILL, SIGFPE, SIGBUS, SIGTRAP, kWatchdogSignal};
 constexpr std::size_t kMaxRegions = 16;
 constexpr std::size_t kAltStackBytes = 64 * 1024;
+// The images' own stack, below a page without access: the image's frames and those of the
+// platform code it calls live there, away from the frames of the platform that called it.
+constexpr std::size_t kImageStackBytes = 2 * 1024 * 1024;
 // Room the trampoline leaves below the image's stack pointer.
 constexpr std::uint64_t kTrampolineGap = 512;
 constexpr greg_t kDirectionFlag = 0x400;
@@ -140,8 +183,10 @@ struct Traps {
   timer_t watchdog{};
   pid_t watchdogOwner = 0;  // the process that made the timer (a fork has none)
   unsigned graceLeft = 0;
+  std::uint8_t* imageStack = nullptr;  // mapping: a guard page, then kImageStackBytes
   std::uint64_t stackLow = 0;
   std::uint64_t stackHigh = 0;
+  std::exception_ptr thrown;  // by the body of a call run on the images' stack
 };
 Traps gTraps;
 ImageCallBudget gBudget;
@@ -288,7 +333,7 @@ void ResetStepping() {
 void Redirect(ucontext_t* context, NativeRegion& region, const NativeInstruction& instruction,
               std::uint64_t address) {
   const std::uint64_t rsp = Reg(context, REG_RSP);
-  if (gTraps.stackHigh != 0 && (rsp > gTraps.stackHigh || rsp < gTraps.stackLow + kAltStackBytes)) {
+  if (rsp > gTraps.stackHigh || rsp < gTraps.stackLow + kAltStackBytes) {
     End(Ending::BadStack, &region, Reg(context, REG_RIP), rsp);
   }
   std::copy(std::begin(context->uc_mcontext.gregs), std::end(context->uc_mcontext.gregs), gTrap.gregs.begin());
@@ -655,6 +700,26 @@ void OnCallSettled() {
   gTraps.lastWasTimerRead = false;
 }
 
+// The body runs on the images' stack; what it throws (through a host image) comes back out.
+void RunOnImageStack(image_call::Body body) {
+  struct Call {
+    image_call::Body body;
+    static void Run(void* raw) {
+      try {
+        static_cast<Call*>(raw)->body();
+      } catch (...) {
+        gTraps.thrown = std::current_exception();
+      }
+    }
+  } call{body};
+  pcisim_call_on_image_stack(&call, &Call::Run, reinterpret_cast<void*>(gTraps.stackHigh));
+  if (gTraps.thrown) {
+    std::exception_ptr thrown = std::move(gTraps.thrown);
+    gTraps.thrown = nullptr;
+    std::rethrow_exception(thrown);
+  }
+}
+
 std::exception_ptr OnCallEnded() {
   if (gTraps.ending) {
     return nullptr;  // an outer call unwinding after the one that ended
@@ -723,18 +788,21 @@ std::unique_ptr<NativeRegion> NativeRegion::Register(Platform& platform, std::ui
     if (!ReserveMmioPage(error)) {
       return nullptr;
     }
-    InstallHandlers();
-    image_call::SetNativeCallHooks({.entered = OnCallEntered, .settled = OnCallSettled, .ended = OnCallEnded});
-    pthread_attr_t attributes;
-    if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
-      void* low = nullptr;
-      std::size_t bytes = 0;
-      if (pthread_attr_getstack(&attributes, &low, &bytes) == 0) {
-        gTraps.stackLow = reinterpret_cast<std::uint64_t>(low);
-        gTraps.stackHigh = gTraps.stackLow + bytes;
-      }
-      pthread_attr_destroy(&attributes);
+    void* stack = mmap(nullptr, kImageStackBytes + kPage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                       -1, 0);
+    if (stack == MAP_FAILED) {
+      error = fmt::format("cannot map a stack for the image: {}", std::strerror(errno));
+      munmap(reinterpret_cast<void*>(kFchMmioPage), kPage);
+      gTraps.mmioReserved = false;
+      return nullptr;
     }
+    (void)mprotect(stack, kPage, PROT_NONE);
+    gTraps.imageStack = static_cast<std::uint8_t*>(stack);
+    gTraps.stackLow = reinterpret_cast<std::uint64_t>(stack) + kPage;
+    gTraps.stackHigh = gTraps.stackLow + kImageStackBytes;
+    InstallHandlers();
+    image_call::SetNativeCallHooks(
+        {.entered = OnCallEntered, .settled = OnCallSettled, .ended = OnCallEnded, .run = RunOnImageStack});
   }
   auto region = std::make_unique<NativeRegion>(Token{}, platform, start, size, std::move(name));
   gTraps.regions[gTraps.regionCount++] = region.get();
@@ -758,6 +826,8 @@ NativeRegion::~NativeRegion() {
   }
   gTraps.watchdogOwner = 0;
   RemoveHandlers();
+  munmap(gTraps.imageStack, kImageStackBytes + kPage);
+  gTraps.imageStack = nullptr;
   if (gTraps.mmioReserved) {
     munmap(reinterpret_cast<void*>(kFchMmioPage), kPage);
     gTraps.mmioReserved = false;
