@@ -1,8 +1,8 @@
 // The driver's option ROM scan and GetPciRom over an arbitrary raw section. Each input builds
 // the default board with one firmware volume whose option ROM file holds the section, loads and
-// starts a fresh copy of the host image, and asks GetPciRom for the integrated GPU (which a
-// legacy display image reaches through the rewrite) and for one more device whose IDs the
-// input chooses.
+// starts the host image (the process's copy, its data put back as freshly mapped), and asks
+// GetPciRom for the integrated GPU (which a legacy display image reaches through the rewrite)
+// and for one more device whose IDs the input chooses.
 // Input: flags (bit 0: the second option ROM file, bit 1: two rounds of requests), the extra
 // device's vendor and device ID (16 bits each; vendor 0xFFFF: no extra device), the section.
 //
@@ -56,11 +56,6 @@ EFI_HANDLE HandleOf(sim::Platform& platform, std::uint8_t bus) {
   return nullptr;
 }
 
-// The copy of the image from the previous input: libFuzzer reads the image's coverage counters
-// after the input has run, so a copy is unmapped only when the next one is about to be mapped
-// (at the same address, where the counters were registered).
-std::unique_ptr<sim::HostImage> gPreviousImage;
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -82,7 +77,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     extra.classBase = 0x03;
     board.pci.push_back(extra);
   }
-  gPreviousImage.reset();
   auto platform = std::make_unique<sim::Platform>(board);
 
   sim::fv::FileSpec file;
@@ -116,9 +110,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       EFI_STATUS status = pciPlatform->GetPciRom(pciPlatform, handle, &rom, &romSize);
       FUZZ_CHECK(status == EFI_SUCCESS || status == EFI_NOT_FOUND);
       if (status != EFI_SUCCESS) continue;
-      // The answer is one whole section the driver kept.
-      auto it = gSections.find(rom);
-      FUZZ_CHECK(it != gSections.end() && it->second == romSize);
+      // The answer is one whole section the driver kept, or a pool block of the same size
+      // that differs from one in the device ID and the checksum byte only (a legacy display
+      // image rewritten for a device of another ID).
+      if (auto it = gSections.find(rom); it == gSections.end()) {
+        auto block = platform->memory().FindPool(reinterpret_cast<std::uint64_t>(rom));
+        FUZZ_CHECK(block && block->address == reinterpret_cast<std::uint64_t>(rom) && block->size == romSize);
+        bool rewriteOfKept = false;
+        for (const auto& [kept, keptSize] : gSections) {
+          if (keptSize != romSize) continue;
+          std::size_t differing = 0;
+          for (UINTN i = 0; i < romSize; ++i) {
+            differing += static_cast<const std::uint8_t*>(kept)[i] != static_cast<std::uint8_t*>(rom)[i];
+          }
+          rewriteOfKept = rewriteOfKept || differing <= 3;
+        }
+        FUZZ_CHECK(rewriteOfKept);
+      } else {
+        FUZZ_CHECK(it->second == romSize);
+      }
       std::uint8_t sum = 0;
       for (UINTN i = 0; i < romSize; ++i) sum = static_cast<std::uint8_t>(sum + static_cast<std::uint8_t*>(rom)[i]);
       (void)sum;
@@ -126,8 +136,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   FUZZ_CHECK(platform->faults().Empty());
 
-  platform.reset();  // before the image it calls into is unmapped
-  gPreviousImage = std::move(image);
+  // The image's copy stays mapped for the next input (libFuzzer reads its coverage counters
+  // after this returns); the next load puts its data back as mapped.
+  platform.reset();
+  image.reset();
   for (auto& [buffer, bytes] : gSections) std::free(const_cast<void*>(buffer));
   gSections.clear();
   return 0;

@@ -106,12 +106,26 @@ std::vector<Range> WritableData(std::span<const std::uint8_t> file) {
   return ranges;
 }
 
-// Plain byte copies the sanitizer does not check: a global's redzones lie in these ranges.
-__attribute__((no_sanitize("address"))) void CopyUnchecked(std::uint8_t* to, const std::uint8_t* from,
-                                                           std::size_t length) {
-  auto* out = reinterpret_cast<volatile std::uint8_t*>(to);
-  const auto* in = reinterpret_cast<const volatile std::uint8_t*>(from);
-  for (std::size_t i = 0; i < length; ++i) out[i] = in[i];
+// Copies the sanitizers neither check nor trace: a global's redzones lie in these ranges, and
+// the copy is the loader's work, not the code under test.
+#if defined(__clang__)
+#define PCISIM_UNCHECKED __attribute__((no_sanitize("address", "coverage")))
+#else
+#define PCISIM_UNCHECKED __attribute__((no_sanitize_address))
+#endif
+PCISIM_UNCHECKED void CopyUnchecked(std::uint8_t* to, const std::uint8_t* from, std::size_t length) {
+  std::size_t i = 0;
+  if (((reinterpret_cast<std::uintptr_t>(to) ^ reinterpret_cast<std::uintptr_t>(from)) & 7) == 0) {
+    for (; i < length && (reinterpret_cast<std::uintptr_t>(to + i) & 7) != 0; ++i) {
+      reinterpret_cast<volatile std::uint8_t*>(to)[i] = reinterpret_cast<const volatile std::uint8_t*>(from)[i];
+    }
+    for (; i + 8 <= length; i += 8) {
+      *reinterpret_cast<volatile std::uint64_t*>(to + i) = *reinterpret_cast<const volatile std::uint64_t*>(from + i);
+    }
+  }
+  for (; i < length; ++i) {
+    reinterpret_cast<volatile std::uint8_t*>(to)[i] = reinterpret_cast<const volatile std::uint8_t*>(from)[i];
+  }
 }
 
 }  // namespace
