@@ -158,12 +158,15 @@ struct OptionRomFileConfig {
 };
 
 // A firmware volume; volumes get their handles in board order, those marked
-// installAfterEntry only once the driver's entry has returned.
+// installAfterEntry only once the driver's entry has returned. An entry with `imagePath` is a
+// flash image or volume file instead: each FFS volume it holds is installed, in image order,
+// at the entry's place; `files` and `ffs3` are then unused.
 struct FirmwareVolumeConfig {
   std::string name;
   std::vector<OptionRomFileConfig> files;
   bool installAfterEntry = false;
   bool ffs3 = false;  // FFS3 file system instead of FFS2
+  std::optional<std::string> imagePath;
 };
 
 // The built-in board's volumes: the integrated GPU's legacy display image in the first option

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <filesystem>
 #include <map>
 #include <stdexcept>
 #include <tuple>
@@ -10,6 +11,7 @@
 #include <unordered_set>
 
 #include "sim/board/RomFile.h"
+#include "sim/fv/FlashImage.h"
 #include "sim/rom/OptionRomBuilder.h"
 
 namespace sim {
@@ -343,18 +345,65 @@ std::vector<OptionRomFileConfig> ReadRomFiles(const JsonReader& r, const Json& l
   return files;
 }
 
+// A flash image must hold at least one FFS volume; what else it holds is reported when the
+// platform installs it.
+void CheckFirmwareImage(const JsonReader& r, const JsonPointer& at, const std::filesystem::path& path) {
+  InputFile file = ReadFirmwareImageFile(path);
+  if (!file.Ok()) r.Fail(at, file.error);
+  fv::FlashScan scan = fv::ScanFlashImage(file.bytes);
+  if (!scan.volumes.empty()) return;
+  std::string found = scan.others.empty()
+                          ? std::string("no \"_FVH\" volume header at any 8-byte aligned offset")
+                          : fmt::format("the header at {:#x}: {}", scan.others[0].offset, scan.others[0].reason);
+  r.Fail(at, fmt::format("firmware image file '{}' holds no FFS2 or FFS3 volume ({})", path.string(), found));
+}
+
 constexpr Field<FirmwareVolumeConfig> kFirmwareVolumeFields[] = {
     String<&FirmwareVolumeConfig::name>("name", kRequired),
     Bool<&FirmwareVolumeConfig::installAfterEntry>("install_after_entry"),
-    Bool<&FirmwareVolumeConfig::ffs3>("ffs3"),
+    {"ffs3", Presence::Optional,
+     [](const JsonReader& r, const Json& value, const JsonPointer& at, FirmwareVolumeConfig& into) {
+       into.ffs3 = r.Bool(value, at);
+     },
+     [](const FirmwareVolumeConfig& from, std::string_view key, OrderedJson& out) {
+       if (!from.imagePath) AppendKey(out, key, from.ffs3);
+     }},
     {"files", Presence::Optional,
      [](const JsonReader& r, const Json& value, const JsonPointer& at, FirmwareVolumeConfig& into) {
        into.files = ReadRomFiles(r, value, at);
      },
      [](const FirmwareVolumeConfig& from, std::string_view key, OrderedJson& out) {
-       AppendKey(out, key, WriteList(from.files, kOptionRomFileFields));
+       if (!from.imagePath) AppendKey(out, key, WriteList(from.files, kOptionRomFileFields));
+     }},
+    // Read when the board is loaded, so that a file that cannot serve is refused with the board.
+    {"image", Presence::Optional,
+     [](const JsonReader& r, const Json& value, const JsonPointer& at, FirmwareVolumeConfig& into) {
+       auto path = ResolveRomPath(r.String(value, at), r.BaseDirectory());
+       CheckFirmwareImage(r, at, path);
+       into.imagePath = path.string();
+     },
+     [](const FirmwareVolumeConfig& from, std::string_view key, OrderedJson& out) {
+       if (from.imagePath) AppendKey(out, key, *from.imagePath);
      }},
 };
+
+std::vector<FirmwareVolumeConfig> ReadVolumes(const JsonReader& r, const Json& list, const JsonPointer& at) {
+  r.ExpectArray(list, at);
+  std::vector<FirmwareVolumeConfig> volumes;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const Json& item = list[i];
+    r.ExpectObject(item, at / i);
+    if (item.contains("image")) {
+      for (const char* built : {"files", "ffs3"}) {
+        if (item.contains(built)) {
+          r.Fail(at / i / built, "a volume is built from \"files\" or read from \"image\", not both");
+        }
+      }
+    }
+    ReadFields(r, item, at / i, kFirmwareVolumeFields, volumes.emplace_back());
+  }
+  return volumes;
+}
 
 // ----------------------------------------------------------------------------------------------
 // Platform settings.
@@ -493,7 +542,7 @@ constexpr Field<Board> kBoardFields[] = {
     Bool<&Board::legacyBoot>("legacy_boot"),
     {"firmware_volumes", Presence::Optional,
      [](const JsonReader& r, const Json& value, const JsonPointer& at, Board& into) {
-       into.firmwareVolumes = ReadList<FirmwareVolumeConfig>(r, value, at, kFirmwareVolumeFields);
+       into.firmwareVolumes = ReadVolumes(r, value, at);
      },
      [](const Board& from, std::string_view key, OrderedJson& out) {
        AppendKey(out, key, WriteList(from.firmwareVolumes, kFirmwareVolumeFields));

@@ -8,6 +8,7 @@
 
 #include "ScratchDirectory.h"
 #include "sim/board/BoardJson.h"
+#include "sim/fv/BoardVolumes.h"
 
 namespace {
 
@@ -100,6 +101,32 @@ TEST(BoardJson, FirmwareVolumesRoundTripWithEveryImageFieldAndRomFilesNextToTheB
   ASSERT_EQ(fromFile.firmwareVolumes.size(), 1u);
   EXPECT_EQ(std::filesystem::path(*fromFile.firmwareVolumes[0].files[0].romPath), dir / "mine.rom");
   EXPECT_FALSE(fromFile.firmwareVolumes[0].installAfterEntry);
+}
+
+TEST(BoardJson, FlashImageEntriesKeepTheirPlaceAmongBuiltVolumesAndRoundTrip) {
+  test::ScratchDirectory scratch;
+  // The smallest volume the parser takes: a header and its block map, no files.
+  sim::Board built;
+  built.firmwareVolumes = {{"empty", {}, false, false}};
+  std::vector<std::uint8_t> volume = sim::BuildBoardVolume(built.firmwareVolumes[0]);
+  std::ofstream(scratch / "flash.fd", std::ios::binary)
+      .write(reinterpret_cast<const char*>(volume.data()), static_cast<std::streamsize>(volume.size()));
+  auto path = scratch.Write("board.json", R"({"firmware_volumes": [
+      {"name": "a", "files": []},
+      {"name": "flash", "image": "flash.fd", "install_after_entry": true},
+      {"name": "b", "ffs3": true}]})");
+  sim::Board board = sim::LoadBoardFile(path.string());
+  ASSERT_EQ(board.firmwareVolumes.size(), 3u);
+  EXPECT_EQ(board.firmwareVolumes[1].imagePath, (scratch / "flash.fd").string());
+  EXPECT_TRUE(board.firmwareVolumes[1].installAfterEntry);
+  EXPECT_FALSE(board.firmwareVolumes[0].imagePath.has_value());
+  EXPECT_TRUE(board.firmwareVolumes[2].ffs3);
+
+  const Json dumped = sim::BoardToJson(board);
+  const Json& entry = dumped["firmware_volumes"][1];
+  EXPECT_FALSE(entry.contains("files"));
+  EXPECT_FALSE(entry.contains("ffs3"));
+  EXPECT_EQ(sim::BoardToJson(Load(dumped.dump())), dumped);
 }
 
 TEST(BoardJson, AFileChangesOnlyWhatItNames) {
@@ -259,6 +286,14 @@ TEST(BoardJson, MalformedFilesNameTheFieldAndTheReason) {
        "ROM image file '/nonexistent/x.rom' cannot be opened: No such file or directory"},
       {R"({"firmware_volumes": [{"name": "v", "size": 1}]})",
        "/firmware_volumes/0/size", "unknown key"},
+      {R"({"firmware_volumes": [{"name": "v", "image": "/nonexistent/flash.fd"}]})",
+       "/firmware_volumes/0/image",
+       "firmware image file '/nonexistent/flash.fd' cannot be opened: No such file or directory"},
+      {R"({"firmware_volumes": [{"name": "v", "image": "/dev/null", "ffs3": false}]})",
+       "/firmware_volumes/0/ffs3", "built from \"files\" or read from \"image\", not both"},
+      // A file with no volume header: this very board format page.
+      {R"({"firmware_volumes": [{"name": "v", "image": ")" PCISIM_SOURCE_DIR R"(/docs/board-format.md"}]})",
+       "/firmware_volumes/0/image", "holds no FFS2 or FFS3 volume (no \"_FVH\" volume header"},
       // Control characters from the file are written out, never sent to the terminal.
       {R"({"omit": ["\u001b[2Jgone"]})",
        "/omit/0", "unknown component \"\\x1B[2Jgone\""},
