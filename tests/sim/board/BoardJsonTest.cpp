@@ -37,7 +37,11 @@ TEST(BoardJson, TheDumpOfAnyBoardLoadsBackToTheSameBoard) {
   bridge.headerType = 0x81;
   bridge.secondaryBus = 0x21;
   bridge.subordinateBus = 0x30;
-  bridge.powerOnBytes = {{0x04, 0x07}, {0xFF, 0x01}};
+  bridge.powerOnBytes = {{0x04, 0x07}, {0xFF, 0x01}, {0x100, 0x10}, {0xFFF, 0x02}};
+  bridge.segment = 0xFFFF;
+  bridge.configSize = 4096;
+  bridge.readOnlyMasks = {{0x06, 0xFF}, {0xFFF, 0x80}};
+  bridge.writeOneToClearMasks = {{0x07, 0xF9}, {0x104, 0x01}};
   odd.pci = {bridge};
   odd.mmio = {{0x1'0000'0000ull, 0xFFFFFFFF}};
   odd.msrs = {{0xFFFFFFFF, 0xFFFFFFFFFFFFFFFF}};
@@ -53,6 +57,14 @@ TEST(BoardJson, TheDumpOfAnyBoardLoadsBackToTheSameBoard) {
   ASSERT_EQ(loaded.pci.size(), 1u);
   EXPECT_EQ(loaded.pci[0].powerOnBytes, bridge.powerOnBytes);
   EXPECT_EQ(loaded.pci[0].subordinateBus, 0x30);
+  EXPECT_EQ(loaded.pci[0].segment, 0xFFFF);
+  EXPECT_EQ(loaded.pci[0].configSize, 4096);
+  EXPECT_EQ(loaded.pci[0].readOnlyMasks, bridge.readOnlyMasks);
+  EXPECT_EQ(loaded.pci[0].writeOneToClearMasks, bridge.writeOneToClearMasks);
+  // A board of one segment and 256-byte functions dumps without the new keys.
+  for (const char* key : {"segment", "config_size", "read_only", "write_one_to_clear"}) {
+    EXPECT_FALSE(dumped["pci"][0].contains(key)) << key;
+  }
 }
 
 TEST(BoardJson, FirmwareVolumesRoundTripWithEveryImageFieldAndRomFilesNextToTheBoardFile) {
@@ -234,7 +246,19 @@ TEST(BoardJson, MalformedFilesNameTheFieldAndTheReason) {
       {withFunction(R"(, "power_on": {"0x0A": 1})"),
        "/pci/0/power_on/0x0A", "set by \"class\""},
       {withFunction(R"(, "power_on": {"0x100": 1})"),
-       "/pci/0/power_on/0x100", "does not fit in 8 bits"},
+       "/pci/0/power_on/0x100", "beyond the function's 256 bytes"},
+      {withFunction(R"(, "config_size": 4096, "power_on": {"0x1000": 1})"),
+       "/pci/0/power_on/0x1000", "beyond the function's 4096 bytes"},
+      {withFunction(R"(, "config_size": 512)"),
+       "/pci/0/config_size", "512 is not a configuration size"},
+      {withFunction(R"(, "read_only": {"0x100": "0xFF"})"),
+       "/pci/0/read_only", "offset 0x100 is beyond"},
+      {withFunction(R"(, "read_only": {"0x07": "0x0F"}, "write_one_to_clear": {"0x07": "0xF9"})"),
+       "/pci/0/write_one_to_clear/0x07", "bits 0x09 of offset 0x7 are also read-only"},
+      {withFunction(R"(, "segment": "0x10000")"),
+       "/pci/0/segment", "does not fit in 16 bits"},
+      {R"({"pci_remove": [{"segment": 1, "bus": 0, "device": 0, "function": 0}]})",
+       "/pci_remove/0", "no function at 0001:00:00.0 to remove"},
       {withFunction(R"(, "power_on": {"0x4C": 256})"),
        "/pci/0/power_on/0x4C", "does not fit in 8 bits"},
       {withFunction(R"(, "power_on": {"0x4C": 1, "76": 2})"),
