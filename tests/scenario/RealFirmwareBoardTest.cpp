@@ -74,7 +74,7 @@ TEST_P(RealFirmwareBoard, VgaBiosInAFlashImageServesTheDisplayDeviceAsTheFirstOp
 
   const nlohmann::json* answer = RomAnswerFor(report, "00:02.0");
   ASSERT_NE(answer, nullptr) << report["pci"].dump(2);
-  EXPECT_EQ((*answer)["status"], 0u);
+  EXPECT_EQ((*answer)["status"], "0x0");
   EXPECT_EQ((*answer)["rom_size"], vga.bytes.size());
   EXPECT_EQ((*answer)["sha256"], sim::Sha256Text(vga.bytes));
   EXPECT_EQ((*answer)["rom_file"], sim::GuidText(sim::kFirstOptionRomFile));

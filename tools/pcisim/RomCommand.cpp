@@ -111,8 +111,8 @@ nlohmann::json DriverView(const std::string& path, std::span<const std::uint8_t>
     }
     for (const sim::SectionReadReport& read : roms.sectionReads) {
       if (read.file != fileGuid) continue;
-      reads.push_back({{"status", fmt::format("{:#x}", read.status)}, {"size", read.size}});
-      readOk = readOk || read.status == 0;
+      reads.push_back({{"status", sim::HexText(read.status.value)}, {"size", read.size}});
+      readOk = readOk || read.status.value == 0;
     }
   } else {
     out["registry_unavailable"] = "the boot produced no option ROM report";
@@ -134,7 +134,7 @@ nlohmann::json DriverView(const std::string& path, std::span<const std::uint8_t>
     answers.push_back({{"bdf", request.bdf},
                        {"vendor_id", request.vendorId},
                        {"device_id", request.deviceId},
-                       {"status", fmt::format("{:#x}", request.status)},
+                       {"status", sim::HexText(request.status.value)},
                        {"rom_size", request.romSize}});
   }
   out["get_pci_rom"] = answers;
