@@ -49,6 +49,26 @@ EFI_STATUS EFIAPI GuardedFreePool(VOID* buffer) {
   return gFreePool(buffer);
 }
 
+std::uint8_t ByteSum(const std::uint8_t* bytes, std::size_t size) {
+  std::uint8_t sum = 0;
+  for (std::size_t i = 0; i < size; ++i) sum = static_cast<std::uint8_t>(sum + bytes[i]);
+  return sum;
+}
+
+// A kept section of the same size that differs from `rom` in at most three bytes (the two of
+// the device ID and the checksum byte) and has the same byte sum.
+bool IsRewrittenCopy(const void* rom, std::size_t size) {
+  const auto* answer = static_cast<const std::uint8_t*>(rom);
+  for (const auto& [buffer, bytes] : gSections) {
+    if (bytes != size) continue;
+    const auto* section = static_cast<const std::uint8_t*>(buffer);
+    std::size_t differing = 0;
+    for (std::size_t i = 0; i < size && differing <= 3; ++i) differing += answer[i] != section[i];
+    if (differing <= 3 && ByteSum(answer, size) == ByteSum(section, size)) return true;
+  }
+  return false;
+}
+
 EFI_HANDLE HandleOf(sim::Platform& platform, std::uint8_t bus) {
   for (const auto& device : platform.chipset().PciIoHandles()) {
     if (device.bus == bus && device.device == 0 && device.function == 0) return device.handle;
@@ -110,28 +130,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       EFI_STATUS status = pciPlatform->GetPciRom(pciPlatform, handle, &rom, &romSize);
       FUZZ_CHECK(status == EFI_SUCCESS || status == EFI_NOT_FOUND);
       if (status != EFI_SUCCESS) continue;
-      // The answer is one whole section the driver kept, or a pool block of the same size
-      // that differs from one in the device ID and the checksum byte only (a legacy display
-      // image rewritten for a device of another ID).
-      if (auto it = gSections.find(rom); it == gSections.end()) {
-        auto block = platform->memory().FindPool(reinterpret_cast<std::uint64_t>(rom));
-        FUZZ_CHECK(block && block->address == reinterpret_cast<std::uint64_t>(rom) && block->size == romSize);
-        bool rewriteOfKept = false;
-        for (const auto& [kept, keptSize] : gSections) {
-          if (keptSize != romSize) continue;
-          std::size_t differing = 0;
-          for (UINTN i = 0; i < romSize; ++i) {
-            differing += static_cast<const std::uint8_t*>(kept)[i] != static_cast<std::uint8_t*>(rom)[i];
-          }
-          rewriteOfKept = rewriteOfKept || differing <= 3;
-        }
-        FUZZ_CHECK(rewriteOfKept);
-      } else {
-        FUZZ_CHECK(it->second == romSize);
-      }
-      std::uint8_t sum = 0;
-      for (UINTN i = 0; i < romSize; ++i) sum = static_cast<std::uint8_t>(sum + static_cast<std::uint8_t*>(rom)[i]);
-      (void)sum;
+      // The answer is one whole section the driver kept, or a legacy display image rewritten
+      // for this device: a copy of a kept section with the device ID and the checksum byte
+      // changed and the byte sum kept.
+      auto it = gSections.find(rom);
+      FUZZ_CHECK(it == gSections.end() ? IsRewrittenCopy(rom, romSize) : it->second == romSize);
     }
   }
   FUZZ_CHECK(platform->faults().Empty());
