@@ -68,6 +68,16 @@ std::vector<std::uint8_t> BuildBoardVolume(const FirmwareVolumeConfig& volume) {
 void InstallBoardVolumes(FirmwareVolumes& volumes, const Board& board, bool afterEntry) {
   for (const FirmwareVolumeConfig& volume : board.firmwareVolumes) {
     if (volume.installAfterEntry != afterEntry) continue;
+    if (volume.imagePath) {
+      // Checked when the board was loaded; read again, as it may have changed since.
+      InputFile file = ReadFirmwareImageFile(*volume.imagePath);
+      if (!file.Ok()) {
+        volumes.Reject(volume.name, file.error);
+        continue;
+      }
+      (void)volumes.InstallImage(volume.name, file.bytes);
+      continue;
+    }
     (void)volumes.Install(volume.name, BuildBoardVolume(volume));
   }
 }

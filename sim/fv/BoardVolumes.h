@@ -20,8 +20,10 @@ std::vector<std::uint8_t> BuildOptionRomFile(const OptionRomFileConfig& file);
 // as a raw section. Throws std::runtime_error as above, or for a malformed file GUID.
 std::vector<std::uint8_t> BuildBoardVolume(const FirmwareVolumeConfig& volume);
 
-// Installs, in board order, the board's volumes whose installAfterEntry equals `afterEntry`.
-// A volume the parser rejects is left out and listed in volumes.Rejected().
+// Installs, in board order, the board's volumes whose installAfterEntry equals `afterEntry`;
+// a flash image entry installs each FFS volume it holds, in image order, at its place. A volume
+// the parser rejects, what an image holds besides FFS volumes, and an image file that can no
+// longer be read are left out and listed in volumes.Rejected().
 void InstallBoardVolumes(FirmwareVolumes& volumes, const Board& board, bool afterEntry);
 
 }  // namespace sim

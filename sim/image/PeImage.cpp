@@ -68,8 +68,9 @@ std::unique_ptr<PeImage> PeImage::Load(Platform& platform, const std::string& pa
   if (!image) {
     return nullptr;
   }
-  if (std::optional<std::string> map = ReadWholeFile(std::filesystem::path(path).replace_extension(".map"))) {
-    image->symbols_ = ParseLinkerMap(*map, ParsePeImage(file).layout.timeDateStamp);
+  if (auto symbols = CachedLinkerMap(std::filesystem::path(path).replace_extension(".map"),
+                                     ParsePeImage(file).layout.timeDateStamp)) {
+    image->symbols_ = *symbols;
   }
   return image;
 }

@@ -14,6 +14,7 @@
 #include "sim/image/DriverIntrospection.h"
 #include "sim/image/CallIntoImage.h"
 #include "sim/base/GuidNames.h"
+#include "sim/report/TextReport.h"
 #include "sim/rom/OptionRomReport.h"
 #include "sim/s3/BootScriptExecutor.h"
 #include "sim/s3/BootScriptReport.h"
@@ -22,7 +23,11 @@
 namespace sim {
 namespace {
 
-std::string Hex(std::uint64_t value) { return fmt::format("0x{:X}", value); }
+// A status inside a sentence: its name, or its value when it has none.
+std::string Said(EFI_STATUS status) {
+  std::string name = StatusName(status);
+  return name == "unknown" ? HexText(status) : name;
+}
 std::string Bdf(unsigned bus, unsigned device, unsigned function) {
   return fmt::format("{:02X}:{:02X}.{:X}", bus, device, function);
 }
@@ -64,7 +69,7 @@ bool BootSession::RunPhase(Phase phase, void (BootSession::*step)()) {
   }
   PhaseReport report{name, phaseEvents_, VaultCopies(platform_->vault())};
   const auto& faults = platform_->faults().All();
-  for (std::size_t i = faultsBefore; i < faults.size(); ++i) {
+  for (std::size_t i = std::max(faultsBefore, faultsNoted_); i < faults.size(); ++i) {
     report.events.push_back(fmt::format("fault {}: {}", faults[i].kind, faults[i].detail));
   }
   lifecycle_.push_back(std::move(report));
@@ -112,13 +117,38 @@ void BootSession::Run() {
   }
 }
 
+std::optional<EFI_STATUS> BootSession::StartCopy(DriverImage& image, bool inSmm, const char* copy) {
+  const std::size_t faultsBefore = platform_->faults().All().size();
+  EFI_STATUS status = EFI_SUCCESS;
+  if (inSmm) {
+    platform_->smm().RunInSmm([&] { status = image.Start(); });
+  } else {
+    status = image.Start();
+  }
+  if (image.Started()) {
+    Note(fmt::format("{} started{}: _ModuleEntryPoint returned {}", copy, inSmm ? " inside SMM" : "",
+                     StatusText(status)));
+    return status;
+  }
+  // The loader refused before the entry point: say why, once, instead of an entry status.
+  const auto& faults = platform_->faults().All();
+  std::string why = faults.size() > faultsBefore ? faults[faultsBefore].detail
+                                                 : fmt::format("the loader answered {}", StatusText(status));
+  Note(fmt::format("{} not started: {}", copy, why));
+  faultsNoted_ = faults.size();
+  if (!notStarted_) notStarted_ = why;
+  return std::nullopt;
+}
+
 void BootSession::PhaseDriverEntry() {
   auto before = platform_->handles().Installed();
   std::uint64_t lastSequence = before.empty() ? 0 : before.back().sequence;
   configLogMark_ = platform_->chipset().ConfigLog().size();
-  entryStatus_ = image_->Start();
-  Note(fmt::format("_ModuleEntryPoint returned 0x{:X}", *entryStatus_));
+  entryStatus_ = StartCopy(*image_, false, "the image");
   for (const auto& installed : platform_->handles().Installed()) {
+    if (std::find(handleOrder_.begin(), handleOrder_.end(), installed.handle) == handleOrder_.end()) {
+      handleOrder_.push_back(installed.handle);
+    }
     if (installed.sequence > lastSequence) {
       installedByImage_.push_back(installed);
     }
@@ -139,9 +169,7 @@ void BootSession::PhaseSmmImageLoad() {
     platform_->faults().Record("smm-image-load", error);
     return;
   }
-  EFI_STATUS status = EFI_SUCCESS;
-  platform_->smm().RunInSmm([&] { status = smmImage_->Start(); });
-  Note(fmt::format("SMM copy of the image started inside SMM, entry returned 0x{:X}", status));
+  (void)StartCopy(*smmImage_, true, "the SMM copy of the image");
 }
 
 void BootSession::PhasePciEnumeration() {
@@ -156,9 +184,9 @@ void BootSession::PhasePciEnumeration() {
 void BootSession::PhaseEndOfDxe() {
   EFI_HANDLE handle = nullptr;
   EFI_STATUS status = platform_->handles().InstallProtocolInterface(&handle, gEfiDxeSmmReadyToLockProtocolGuid, nullptr);
-  Note(fmt::format("EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL installed (0x{:X})", status));
+  Note(fmt::format("EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL installed ({})", Said(status)));
   status = platform_->smm().InstallProtocol(gEfiSmmReadyToLockProtocolGuid);
-  Note(fmt::format("EFI_SMM_READY_TO_LOCK_PROTOCOL installed inside SMM (0x{:X})", status));
+  Note(fmt::format("EFI_SMM_READY_TO_LOCK_PROTOCOL installed inside SMM ({})", Said(status)));
 }
 
 void BootSession::PhaseReadyToBoot() {
@@ -170,7 +198,7 @@ void BootSession::PhaseExitBootServices() {
   const bool legacy = platform_->board().legacyBoot;
   const EFI_GUID& signal = legacy ? gSmmLegacyBootSignalProtocolGuid : gSmmExitBootSignalProtocolGuid;
   EFI_STATUS status = platform_->smm().InstallProtocol(signal);
-  Note(fmt::format("{} installed inside SMM (0x{:X})", GuidName(signal), status));
+  Note(fmt::format("{} installed inside SMM ({})", GuidName(signal), Said(status)));
   platform_->tables().MarkBootServicesExited();
   Note("boot services exited");
 }
@@ -224,7 +252,7 @@ void BootSession::PhaseS3Resume() {
   EFI_STATUS recordStatus = EFI_NOT_FOUND;
   EFI_STATUS tableStatus = EFI_NOT_FOUND;
   platform_->smm().RunInSmm([&] { recordStatus = vault.RestoreInPlace(SmmScriptDataVaultId); });
-  Note(fmt::format("SMM record restored from the vault in place (0x{:X})", recordStatus));
+  Note(fmt::format("SMM record restored from the vault in place ({})", Said(recordStatus)));
 
   auto address = vault.Find(ScriptAddressVaultId);
   auto table = vault.Find(ScriptDataVaultId);
@@ -244,7 +272,8 @@ void BootSession::PhaseS3Resume() {
   std::uint64_t tableAddress = 0;
   std::memcpy(&tableAddress, address->bytes.data(), sizeof tableAddress);
   platform_->smm().RunInSmm([&] { tableStatus = vault.RestoreInPlace(ScriptDataVaultId); });
-  Note(fmt::format("script table restored from the vault in place at 0x{:X} (0x{:X})", tableAddress, tableStatus));
+  Note(fmt::format("script table restored from the vault in place at 0x{:X} ({})", tableAddress,
+                   Said(tableStatus)));
 
   auto bytes = platform_->ram().Bytes(tableAddress, table->bytes.size());
   if (bytes.empty()) {
@@ -287,7 +316,7 @@ void BootSession::PhaseRecordAfterResume() {
   const ConfigAccess* target = nullptr;
   for (std::size_t i = configLogMark_; i < log.size() && target == nullptr; ++i) {
     if (log[i].write && Bdf(log[i].bus, log[i].device, log[i].function) == recorded.front().bdf &&
-        Hex(log[i].offset) == recorded.front().offset) {
+        HexText(log[i].offset) == recorded.front().offset) {
       target = &log[i];
     }
   }
@@ -308,8 +337,8 @@ void BootSession::PhaseRecordAfterResume() {
                                          EFI_PCI_ADDRESS(write.bus, write.device, write.function, write.offset), value);
     (void)platform_->smm().FreePool(value);
   });
-  Note(fmt::format("SMM recorded {} +0x{:X} after resume (0x{:X})", Bdf(write.bus, write.device, write.function),
-                   write.offset, status));
+  Note(fmt::format("SMM recorded {} +0x{:X} after resume ({})", Bdf(write.bus, write.device, write.function),
+                   write.offset, Said(status)));
 }
 
 BootOutcome BootSession::Outcome() const {
@@ -354,14 +383,14 @@ std::vector<SubsystemIdReport> BootSession::SubsystemIds() const {
       continue;
     }
     std::string bdf = Bdf(a.bus, a.device, a.function);
-    std::string offset = Hex(a.offset);
+    std::string offset = HexText(a.offset);
     auto at = std::find_if(out.begin(), out.end(), [&](const auto& s) { return s.bdf == bdf && s.offset == offset; });
     if (at == out.end()) {
       auto ids = platform_->chipset().ConfigRead(a.bus, a.device, a.function, 0, 4);
       out.push_back({bdf, fmt::format("0x{:04X}", ids & 0xFFFF), fmt::format("0x{:04X}", ids >> 16), offset,
-                     Hex(a.value)});
+                     HexText(a.value)});
     } else {
-      at->value = Hex(a.value);
+      at->value = HexText(a.value);
     }
   }
   return out;
@@ -375,25 +404,34 @@ BootReport BootSession::TypedReport() const {
     report.loadError = loadError_;
   }
   if (entryStatus_) {
-    report.entryStatus = *entryStatus_;
+    report.entryStatus = Status{*entryStatus_};
   }
   report.lifecycle = lifecycle_;
   report.stoppedAfter = stoppedAfter_;
   report.scenarioRefusal = refusal_;
 
   for (const auto& installed : installedByImage_) {
+    // Numbered, not the host address: two runs of the same boot give the same report.
+    auto at = std::find(handleOrder_.begin(), handleOrder_.end(), installed.handle);
     report.protocols.push_back({GuidName(installed.guid), GuidText(installed.guid),
-                                Hex(reinterpret_cast<std::uint64_t>(installed.handle)),
+                                fmt::format("#{}", at - handleOrder_.begin() + 1),
                                 image_ && installed.handle == image_->Handle()});
   }
   if (platform_) {
+    // A fault recorded again (each copy of the image refused for the same reason) is listed once.
     for (const auto& fault : platform_->faults().All()) {
-      report.faults.push_back({fault.kind, fault.detail});
+      auto same = std::find_if(report.faults.begin(), report.faults.end(),
+                               [&](const FaultReport& f) { return f.kind == fault.kind && f.detail == fault.detail; });
+      if (same == report.faults.end()) {
+        report.faults.push_back({fault.kind, fault.detail, std::nullopt});
+      } else {
+        same->times = same->times.value_or(1) + 1;
+      }
     }
   }
 
   if (pci_.policy) {
-    report.pci.policy = static_cast<std::uint32_t>(*pci_.policy);
+    report.pci.policy = Hex{static_cast<std::uint64_t>(*pci_.policy)};
   }
   for (std::size_t i = 0; platform_ && i < pci_.romRequests.size(); ++i) {
     report.pci.romRequests.push_back(RomAnswerOf(pci_.romRequests[i], handedOut_.at(i), platform_->volumes()));
@@ -404,19 +442,19 @@ BootReport BootSession::TypedReport() const {
       if (!log[i].write) {
         continue;
       }
-      report.pci.configWrites.push_back({Bdf(log[i].bus, log[i].device, log[i].function), Hex(log[i].offset),
-                                         log[i].width, Hex(log[i].value)});
+      report.pci.configWrites.push_back({Bdf(log[i].bus, log[i].device, log[i].function), HexText(log[i].offset),
+                                         log[i].width, HexText(log[i].value)});
     }
   }
 
-  report.boardSubsystemVendorId = Hex(BOARD_SUBSYSTEM_VENDOR_ID);
+  report.boardSubsystemVendorId = HexText(BOARD_SUBSYSTEM_VENDOR_ID);
   report.subsystemIds = SubsystemIds();
   if (resume_) {
     auto registers = [](const std::vector<S3ResumeResult::Register>& list) {
       std::vector<S3RegisterReport> out;
       for (const auto& r : list) {
-        out.push_back({Bdf(r.bus, r.device, r.function), Hex(r.offset), r.width, Hex(r.beforeSuspend),
-                       Hex(r.afterResume)});
+        out.push_back({Bdf(r.bus, r.device, r.function), HexText(r.offset), r.width, HexText(r.beforeSuspend),
+                       HexText(r.afterResume)});
       }
       return out;
     };
@@ -439,7 +477,100 @@ BootReport BootSession::TypedReport() const {
     report.halt = HaltOf(*halt_);
   }
   report.outcome = static_cast<int>(Outcome());
+  report.outcomeReasons = OutcomeReasons(report);
   return report;
+}
+
+namespace {
+
+// Board components and what leaving each out withholds from the image.
+struct ComponentMeaning {
+  const char* component;
+  const char* withheld;
+};
+constexpr ComponentMeaning kComponentMeanings[] = {
+    {"root_bridge_io", "no EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL is installed"},
+    {"pci_io", "no EFI_PCI_IO_PROTOCOL is installed"},
+    {"pi_pcd", "no EFI_PCD_PROTOCOL is installed"},
+    {"token_pcd", "no TokenPcdProtocol is installed"},
+    {"variables", "the variable services answer nothing"},
+    {"smm_base2", "no EFI_SMM_BASE2_PROTOCOL is installed"},
+    {"smm_communication", "no EFI_SMM_COMMUNICATION_PROTOCOL is installed"},
+    {"smm_comm_region_table", "no SMM communication region table is published"},
+    {"debug_output", "no DebugOutputProtocol is installed"},
+    {"vault_handler", "no vault handler is registered in SMM"},
+    {"amd_s3_handler", "no AMD S3 save handler is registered in SMM"},
+    {"amd_s3_comm_buffer", "no AMD S3 communication buffer is published"},
+    {"firmware_volumes", "no firmware volume is installed"},
+    {"smm_image", "no SMM copy of the image is loaded"},
+};
+
+std::string Withheld(const Board& board) {
+  std::vector<std::string> parts;
+  for (const auto& meaning : kComponentMeanings) {
+    if (board.omit.contains(meaning.component)) {
+      parts.push_back(fmt::format("{} (the board omits {})", meaning.withheld, meaning.component));
+    }
+  }
+  return fmt::format("{}", fmt::join(parts, "; "));
+}
+
+}  // namespace
+
+// Why the boot ended as it did, in the platform's own observations, cause first.
+std::vector<std::string> BootSession::OutcomeReasons(const BootReport& report) const {
+  std::vector<std::string> reasons;
+  if (report.loadError) {
+    reasons.push_back("the image was not loaded: " + *report.loadError);
+    return reasons;
+  }
+  const std::string withheld = Withheld(options_.board);
+  if (notStarted_) {
+    reasons.push_back("the loader did not start the image: " + *notStarted_);
+  } else if (entryStatus_ && EFI_ERROR(*entryStatus_)) {
+    reasons.push_back(fmt::format("the driver's entry returned {}{}", StatusText(*entryStatus_),
+                                  withheld.empty() ? "" : " while " + withheld));
+  } else if (!entryStatus_ && !imageFaulted_) {
+    reasons.push_back("the driver's entry did not run");
+  }
+  if (imageFaulted_) {
+    reasons.push_back("the image's code faulted: the boot ends there");
+  }
+  if (report.halt) {
+    reasons.push_back(fmt::format("the image halted on checkpoint {}", report.halt->code));
+  }
+  if (report.scenarioRefusal) {
+    reasons.push_back("a scenario step was refused: " + *report.scenarioRefusal);
+  }
+  for (const auto& fault : report.faults) {
+    if (notStarted_ && fault.kind == "dispatch-dependency") continue;  // told above
+    reasons.push_back(fmt::format("the platform recorded a fault, {}: {}", fault.kind, fault.detail));
+  }
+  const bool entryRan = entryStatus_ && !EFI_ERROR(*entryStatus_);
+  const bool enumerated = std::any_of(report.lifecycle.begin(), report.lifecycle.end(),
+                                      [](const PhaseReport& p) { return p.phase == PhaseName(Phase::PciEnumeration); });
+  if (entryRan && enumerated && report.pci.romRequests.empty()) {
+    if (options_.board.pci.empty()) {
+      reasons.push_back("the board has no PCI functions (\"pci\": []): the bus driver asked for no option ROM "
+                        "and the driver programmed no subsystem ID");
+    } else if (!platform_->Has("pci_io")) {
+      reasons.push_back("the bus driver asked for no option ROM: " + withheld);
+    } else {
+      reasons.push_back("the bus driver asked for no option ROM");
+    }
+  }
+  if (report.s3Resume) {
+    if (report.s3Resume->error) {
+      reasons.push_back("S3 resume failed: " + *report.s3Resume->error);
+    } else if (!report.s3Resume->mismatches.empty()) {
+      reasons.push_back(fmt::format("after S3 resume {} registers differ from before suspend",
+                                    report.s3Resume->mismatches.size()));
+    }
+  }
+  if (report.stoppedAfter) {
+    reasons.push_back(fmt::format("stopped after {} as asked", *report.stoppedAfter));
+  }
+  return reasons;
 }
 
 }  // namespace sim

@@ -64,6 +64,10 @@ class BootSession {
   void PhaseS3Resume();
   void PhaseRecordAfterResume();
   std::vector<SubsystemIdReport> SubsystemIds() const;
+  std::vector<std::string> OutcomeReasons(const BootReport& report) const;
+  // Starts one copy of the image; returns the status, or nullopt with the reason noted when
+  // the loader did not start it. `copy` names the copy in the note.
+  std::optional<EFI_STATUS> StartCopy(DriverImage& image, bool inSmm, const char* copy);
   // A scenario step that cannot run for this image: the run ends with BootOutcome::BadInput.
   void Refuse(std::string reason);
   void Note(std::string event) { phaseEvents_.push_back(std::move(event)); }
@@ -74,6 +78,9 @@ class BootSession {
   std::unique_ptr<DriverImage> smmImage_;
   std::string loadError_;
   std::optional<EFI_STATUS> entryStatus_;
+  std::optional<std::string> notStarted_;     // why the loader did not start the image
+  std::size_t faultsNoted_ = 0;               // faults up to here are told by a phase event already
+  std::vector<EFI_HANDLE> handleOrder_;       // handles in order of creation, numbered from 1
   std::vector<InstalledProtocol> installedByImage_;
   PciBusRun pci_;
   std::optional<BootHalted> halt_;
