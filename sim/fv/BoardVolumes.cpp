@@ -76,6 +76,16 @@ void InstallBoardVolumes(FirmwareVolumes& volumes, const Board& board, bool afte
   for (std::size_t i = 0; i < board.firmwareVolumes.size(); ++i) {
     const FirmwareVolumeConfig& volume = board.firmwareVolumes[i];
     if (volume.installAfterEntry != afterEntry) continue;
+    if (volume.imagePath) {
+      // Checked when the board was loaded; read again, as it may have changed since.
+      InputFile file = ReadFirmwareImageFile(*volume.imagePath);
+      if (!file.Ok()) {
+        volumes.Reject(volume.name, file.error);
+        continue;
+      }
+      (void)volumes.InstallImage(volume.name, file.bytes);
+      continue;
+    }
     std::vector<const DriverFileConfig*> drivers;
     for (const DriverFileConfig& driver : board.drivers) {
       if (driver.volume == i) drivers.push_back(&driver);

@@ -23,8 +23,10 @@ std::vector<std::uint8_t> BuildOptionRomFile(const OptionRomFileConfig& file);
 std::vector<std::uint8_t> BuildBoardVolume(const FirmwareVolumeConfig& volume,
                                            std::span<const DriverFileConfig* const> drivers = {});
 
-// Installs, in board order, the board's volumes whose installAfterEntry equals `afterEntry`.
-// A volume the parser rejects is left out and listed in volumes.Rejected().
+// Installs, in board order, the board's volumes whose installAfterEntry equals `afterEntry`;
+// a flash image entry installs each FFS volume it holds, in image order, at its place. A volume
+// the parser rejects, what an image holds besides FFS volumes, and an image file that can no
+// longer be read are left out and listed in volumes.Rejected().
 void InstallBoardVolumes(FirmwareVolumes& volumes, const Board& board, bool afterEntry);
 
 }  // namespace sim

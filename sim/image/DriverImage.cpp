@@ -7,6 +7,7 @@
 #include "Protocol/Pcd.h"
 #include "Protocol/TokenPcd.h"
 #include "sim/Platform.h"
+#include "sim/image/CallIntoImage.h"
 #include "sim/dispatch/DriverFile.h"
 #include "sim/fv/PiFirmwareVolume.h"
 #include "sim/image/FfsImage.h"
@@ -40,7 +41,9 @@ EFI_STATUS DriverImage::Start(bool ignoreDependencies) {
     }
   }
   started_ = true;
-  return RunEntryPoint();
+  EFI_STATUS status = EFI_ABORTED;  // the call ended abnormally inside another image call
+  (void)CallIntoImage("the entry point", [&] { status = RunEntryPoint(); });
+  return status;
 }
 
 EFI_STATUS DriverImage::StartInSmm(Smm& smm, bool ignoreDependencies) {

@@ -26,6 +26,8 @@ class DriverImage {
   // Calls the entry point at TPL_APPLICATION with the platform's system table. The loader
   // refuses (EFI_NOT_READY, and records why) when a PCD protocol is missing, as a dispatch
   // dependency would, unless `ignoreDependencies` is set. The same for both image kinds.
+  // The call is guarded (CallIntoImage): a halt or a fault of the image's code ends the start
+  // with the exception that ends the boot (sim::BootHalted, sim::ImageFault).
   EFI_STATUS Start(bool ignoreDependencies = false);
   // The same start as an SMM driver: the entry point runs with the CPU in SMM.
   EFI_STATUS StartInSmm(Smm& smm, bool ignoreDependencies = false);

@@ -73,8 +73,8 @@ std::unique_ptr<PeImage> PeImage::Load(Platform& platform, const std::string& pa
 }
 
 void PeImage::ReadLinkerMap(const std::filesystem::path& mapPath, std::span<const std::uint8_t> file) {
-  if (std::optional<std::string> map = ReadWholeFile(mapPath)) {
-    symbols_ = ParseLinkerMap(*map, ParsePeImage(file).layout.timeDateStamp);
+  if (auto symbols = CachedLinkerMap(mapPath, ParsePeImage(file).layout.timeDateStamp)) {
+    symbols_ = *symbols;
   }
 }
 
@@ -178,9 +178,7 @@ PeImage::~PeImage() = default;
 
 EFI_STATUS PeImage::RunEntryPoint() {
   auto entry = reinterpret_cast<EFI_IMAGE_ENTRY_POINT>(base_ + entryPoint_);
-  EFI_STATUS status = EFI_NOT_STARTED;
-  RunNativeGuarded([&] { status = entry(handle_, platform().SystemTable()); });
-  return status;
+  return entry(handle_, platform().SystemTable());
 }
 
 }  // namespace sim

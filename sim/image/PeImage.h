@@ -47,8 +47,7 @@ class PeImage final : public DriverImage {
   std::uint64_t Size() const { return size_; }
 
  private:
-  // The entry point runs natively, guarded: a halt or a fault of the image's code ends the
-  // start with the exception that ends the boot (sim::BootHalted, sim::ImageFault).
+  // The entry point runs natively (DriverImage::Start guards the call).
   EFI_STATUS RunEntryPoint() override;
 
   std::string path_;

@@ -19,7 +19,7 @@
 #include "sim/fv/VolumeParser.h"
 #include "sim/image/FfsImage.h"
 #include "sim/image/DriverIntrospection.h"
-#include "sim/image/NativeExecution.h"
+#include "sim/image/CallIntoImage.h"
 #include "sim/base/GuidNames.h"
 #include "sim/report/TextReport.h"
 #include "sim/rom/OptionRomReport.h"
@@ -77,7 +77,7 @@ bool BootSession::RunPhase(Phase phase, void (BootSession::*step)()) {
   std::size_t faultsBefore = platform_->faults().All().size();
   phaseEvents_.clear();
   try {
-    RunNativeGuarded([&] { (this->*step)(); });
+    (this->*step)();
   } catch (const ImageFault&) {
     imageFaulted_ = true;  // already in the fault log
   } catch (const BootHalted& halted) {
@@ -207,6 +207,10 @@ bool BootSession::PlaceDriverFiles() {
                             "shipped driver file goes into its first volume, but ";
     if (board.firmwareVolumes.empty()) {
       loadError_ = why + "the board has no firmware volume";
+      return false;
+    }
+    if (board.firmwareVolumes.front().imagePath) {
+      loadError_ = why + "its first volume is read from a firmware image file, which the board does not rewrite";
       return false;
     }
     if (board.firmwareVolumes.front().installAfterEntry) {

@@ -77,7 +77,8 @@ int Boot(const BootArguments& args, const CLI::App& command, sim::BootOptions op
   session.Run();
   sim::BootReport report = session.TypedReport();
   if (args.json) {
-    std::cout << nlohmann::json(report).dump(2) << "\n";
+    // Text the image printed is not always UTF-8: bad bytes become U+FFFD, not an abort.
+    std::cout << nlohmann::json(report).dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
   } else {
     std::cout << sim::RenderTextReport(report);
   }
