@@ -30,9 +30,12 @@ std::vector<FirmwareVolumeConfig> DefaultFirmwareVolumes() {
   gpuUefi.deviceList = {0x1636, 0x1638, 0x164C};
   gpuUefi.codeSize = 0x600;
 
-  FirmwareVolumeConfig main{.name = "main", .files = {{GuidText(kFirstOptionRomFile), {gpuLegacy}, std::nullopt, std::nullopt}}};
-  FirmwareVolumeConfig roms{.name = "option-roms",
-                            .files = {{GuidText(kSecondOptionRomFile), {gpuUefi}, std::nullopt, std::nullopt}}};
+  FirmwareVolumeConfig main;
+  main.name = "main";
+  main.files = {{GuidText(kFirstOptionRomFile), {gpuLegacy}, std::nullopt, std::nullopt}};
+  FirmwareVolumeConfig roms;
+  roms.name = "option-roms";
+  roms.files = {{GuidText(kSecondOptionRomFile), {gpuUefi}, std::nullopt, std::nullopt}};
   return {main, roms};
 }
 
