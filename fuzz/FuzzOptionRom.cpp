@@ -1,8 +1,8 @@
 // The driver's option ROM scan and GetPciRom over an arbitrary raw section. Each input builds
 // the default board with one firmware volume whose option ROM file holds the section, loads and
-// starts a fresh copy of the host image, and asks GetPciRom for the integrated GPU (which a
-// legacy display image reaches through the rewrite) and for one more device whose IDs the
-// input chooses.
+// starts the host image (the process's copy, its data put back as freshly mapped), and asks
+// GetPciRom for the integrated GPU (which a legacy display image reaches through the rewrite)
+// and for one more device whose IDs the input chooses.
 // Input: flags (bit 0: the second option ROM file, bit 1: two rounds of requests), the extra
 // device's vendor and device ID (16 bits each; vendor 0xFFFF: no extra device), the section.
 //
@@ -49,17 +49,32 @@ EFI_STATUS EFIAPI GuardedFreePool(VOID* buffer) {
   return gFreePool(buffer);
 }
 
+std::uint8_t ByteSum(const std::uint8_t* bytes, std::size_t size) {
+  std::uint8_t sum = 0;
+  for (std::size_t i = 0; i < size; ++i) sum = static_cast<std::uint8_t>(sum + bytes[i]);
+  return sum;
+}
+
+// A kept section of the same size that differs from `rom` in at most three bytes (the two of
+// the device ID and the checksum byte) and has the same byte sum.
+bool IsRewrittenCopy(const void* rom, std::size_t size) {
+  const auto* answer = static_cast<const std::uint8_t*>(rom);
+  for (const auto& [buffer, bytes] : gSections) {
+    if (bytes != size) continue;
+    const auto* section = static_cast<const std::uint8_t*>(buffer);
+    std::size_t differing = 0;
+    for (std::size_t i = 0; i < size && differing <= 3; ++i) differing += answer[i] != section[i];
+    if (differing <= 3 && ByteSum(answer, size) == ByteSum(section, size)) return true;
+  }
+  return false;
+}
+
 EFI_HANDLE HandleOf(sim::Platform& platform, std::uint8_t bus) {
   for (const auto& device : platform.chipset().PciIoHandles()) {
     if (device.bus == bus && device.device == 0 && device.function == 0) return device.handle;
   }
   return nullptr;
 }
-
-// The copy of the image from the previous input: libFuzzer reads the image's coverage counters
-// after the input has run, so a copy is unmapped only when the next one is about to be mapped
-// (at the same address, where the counters were registered).
-std::unique_ptr<sim::HostImage> gPreviousImage;
 
 }  // namespace
 
@@ -82,7 +97,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     extra.classBase = 0x03;
     board.pci.push_back(extra);
   }
-  gPreviousImage.reset();
   auto platform = std::make_unique<sim::Platform>(board);
 
   sim::fv::FileSpec file;
@@ -116,18 +130,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       EFI_STATUS status = pciPlatform->GetPciRom(pciPlatform, handle, &rom, &romSize);
       FUZZ_CHECK(status == EFI_SUCCESS || status == EFI_NOT_FOUND);
       if (status != EFI_SUCCESS) continue;
-      // The answer is one whole section the driver kept.
+      // The answer is one whole section the driver kept, or a legacy display image rewritten
+      // for this device: a copy of a kept section with the device ID and the checksum byte
+      // changed and the byte sum kept.
       auto it = gSections.find(rom);
-      FUZZ_CHECK(it != gSections.end() && it->second == romSize);
-      std::uint8_t sum = 0;
-      for (UINTN i = 0; i < romSize; ++i) sum = static_cast<std::uint8_t>(sum + static_cast<std::uint8_t*>(rom)[i]);
-      (void)sum;
+      FUZZ_CHECK(it == gSections.end() ? IsRewrittenCopy(rom, romSize) : it->second == romSize);
     }
   }
   FUZZ_CHECK(platform->faults().Empty());
 
-  platform.reset();  // before the image it calls into is unmapped
-  gPreviousImage = std::move(image);
+  // The image's copy stays mapped for the next input (libFuzzer reads its coverage counters
+  // after this returns); the next load puts its data back as mapped.
+  platform.reset();
+  image.reset();
   for (auto& [buffer, bytes] : gSections) std::free(const_cast<void*>(buffer));
   gSections.clear();
   return 0;

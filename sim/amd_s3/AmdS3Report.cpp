@@ -9,7 +9,6 @@
 namespace sim {
 namespace {
 
-std::string Hex(std::uint64_t value) { return fmt::format("0x{:X}", value); }
 
 template <class T>
 bool ReadAt(std::span<const std::uint8_t> bytes, std::uint64_t offset, T& value) {
@@ -22,7 +21,7 @@ bool ReadAt(std::span<const std::uint8_t> bytes, std::uint64_t offset, T& value)
 
 AmdS3RecordReport Record(std::uint64_t address, std::span<const std::uint8_t> bytes) {
   AmdS3RecordReport out;
-  out.address = Hex(address);
+  out.address = HexText(address);
   AmdS3LibPrivateData record{};
   if (!ReadAt(bytes, 0, record)) {
     out.readable = false;
@@ -30,7 +29,7 @@ AmdS3RecordReport Record(std::uint64_t address, std::span<const std::uint8_t> by
   }
   out.bootScriptLocked = static_cast<unsigned>(record.BootScriptLocked);
   out.tableClosed = static_cast<unsigned>(record.TableClosed);
-  out.tableAddress = Hex(record.TableAddress);
+  out.tableAddress = HexText(record.TableAddress);
   return out;
 }
 
@@ -38,21 +37,21 @@ AmdS3RecordReport Record(std::uint64_t address, std::span<const std::uint8_t> by
 
 AmdS3TableReport AmdS3Table(std::uint64_t address, std::span<const std::uint8_t> bytes) {
   AmdS3TableReport table;
-  table.address = Hex(address);
-  table.size = Hex(bytes.size());
+  table.address = HexText(address);
+  table.size = HexText(bytes.size());
   AmdS3LibTableHeader header{};
   if (!ReadAt(bytes, 0, header)) {
     table.readable = false;
     return table;
   }
-  table.signature = Hex(header.Signature);
+  table.signature = HexText(header.Signature);
   table.version = static_cast<std::uint32_t>(header.Version);
-  table.boundaryOffset = Hex(header.BoundaryOffset);
-  table.nextOffset = Hex(header.NextOffset);
+  table.boundaryOffset = HexText(header.BoundaryOffset);
+  table.nextOffset = HexText(header.NextOffset);
   std::uint32_t boundary = 0;
-  if (ReadAt(bytes, header.BoundaryOffset, boundary)) table.boundaryMark = Hex(boundary);
+  if (ReadAt(bytes, header.BoundaryOffset, boundary)) table.boundaryMark = HexText(boundary);
   std::uint16_t end = 0;
-  if (ReadAt(bytes, header.NextOffset, end)) table.atNextOffset = Hex(end);
+  if (ReadAt(bytes, header.NextOffset, end)) table.atNextOffset = HexText(end);
   return table;
 }
 
@@ -73,7 +72,7 @@ AmdS3Report AmdS3State(const PlatformView& platform) {
     } else {
       // Released (or never a pool block): its bytes are no longer the table's.
       AmdS3TableReport released;
-      released.address = Hex(tableAddress);
+      released.address = HexText(tableAddress);
       released.live = false;
       out.table = released;
     }
@@ -81,12 +80,12 @@ AmdS3Report AmdS3State(const PlatformView& platform) {
   if (const AmdS3Handler* handler = platform.amdS3.Handler()) {
     for (const AmdS3Reception& call : handler->Received()) {
       AmdS3ReceptionReport entry;
-      entry.status = Hex(call.status);
+      entry.status = call.status;
       entry.fromSmm = call.fromSmm;
-      entry.commBuffer = Hex(call.commBuffer);
+      entry.commBuffer = HexText(call.commBuffer);
       entry.messageLength = call.messageLength;
       entry.requestCode = call.requestCode;
-      entry.privateDataAddress = Hex(call.privateDataAddress);
+      entry.privateDataAddress = HexText(call.privateDataAddress);
       if (!call.rejected.empty()) entry.rejected = call.rejected;
       if (!call.record.empty()) entry.record = Record(call.privateDataAddress, call.record);
       if (!call.table.empty()) entry.table = AmdS3Table(call.tableAddress, call.table);

@@ -14,6 +14,8 @@ namespace sim {
 std::vector<std::string> PostCodes(const Chipset& chipset);
 // The log as printed, the level as hex text.
 std::vector<LogEntryReport> LogEntries(const DebugOutput& output);
+// The names of the set bits of a print level, joined by '|': "AMD_S3", "ERROR|INFO", "bit 12".
+std::string LogLevelName(std::uint64_t level);
 // The checkpoint and the display values seen after it.
 HaltReport HaltOf(const BootHalted& halted);
 

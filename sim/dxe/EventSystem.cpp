@@ -9,6 +9,7 @@
 #include <set>
 
 #include "sim/dxe/HandleDatabase.h"
+#include "sim/image/CallIntoImage.h"
 
 namespace sim {
 
@@ -97,7 +98,9 @@ struct EventSystem::Impl {
       event->queued = false;
       event->signaled = false;  // a notify-signal event leaves the signalled state as it is dispatched
       current = level->first;
-      event->notify(event, event->context);
+      // Ended abnormally inside another image call: the guards are unwinding to the
+      // outermost and the calls still queued are not made.
+      (void)CallIntoImage("an event notify function", [&] { event->notify(event, event->context); });
     }
     current = floor;
   }
@@ -203,6 +206,8 @@ void EventSystem::RestoreTpl(EFI_TPL oldTpl) {
 }
 
 EFI_TPL EventSystem::CurrentTpl() const { return impl_->current; }
+
+void EventSystem::ResetTpl(EFI_TPL tpl) { impl_->current = tpl; }
 
 void EventSystem::SignalGroup(const EFI_GUID& group) {
   impl_->SignalGroupMembers(group);

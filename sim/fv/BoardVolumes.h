@@ -1,6 +1,7 @@
 // The board's firmware volumes as images, and their installation in board order.
 #pragma once
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "sim/board/Board.h"
@@ -20,11 +21,15 @@ std::vector<std::uint8_t> BuildOptionRomFile(const OptionRomFileConfig& file);
 // needs an FFS3 volume. Throws std::runtime_error as BuildOptionRomFile.
 std::uint64_t BoardFileSize(const OptionRomFileConfig& file);
 // The volume image: one freeform file per entry, holding a user interface section and the ROM
-// as a raw section. Throws std::runtime_error as above, or for a malformed file GUID.
-std::vector<std::uint8_t> BuildBoardVolume(const FirmwareVolumeConfig& volume);
+// as a raw section, then the driver files placed in it. Throws std::runtime_error as above, or
+// for a malformed file GUID.
+std::vector<std::uint8_t> BuildBoardVolume(const FirmwareVolumeConfig& volume,
+                                           std::span<const DriverFileConfig* const> drivers = {});
 
-// Installs, in board order, the board's volumes whose installAfterEntry equals `afterEntry`.
-// A volume the parser rejects is left out and listed in volumes.Rejected().
+// Installs, in board order, the board's volumes whose installAfterEntry equals `afterEntry`;
+// a flash image entry installs each FFS volume it holds, in image order, at its place. A volume
+// the parser rejects, what an image holds besides FFS volumes, and an image file that can no
+// longer be read are left out and listed in volumes.Rejected().
 void InstallBoardVolumes(FirmwareVolumes& volumes, const Board& board, bool afterEntry);
 
 }  // namespace sim

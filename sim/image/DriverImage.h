@@ -27,6 +27,8 @@ class DriverImage {
   // Calls the entry point at TPL_APPLICATION with the platform's system table. The loader
   // refuses (EFI_NOT_READY, and records why) when a PCD protocol is missing, as a dispatch
   // dependency would, unless `ignoreDependencies` is set. The same for both image kinds.
+  // The call is guarded (CallIntoImage): a halt or a fault of the image's code ends the start
+  // with the exception that ends the boot (sim::BootHalted, sim::ImageFault).
   EFI_STATUS Start(bool ignoreDependencies = false);
   // The same start as an SMM driver: the entry point runs with the CPU in SMM.
   EFI_STATUS StartInSmm(Smm& smm, bool ignoreDependencies = false);
@@ -60,7 +62,7 @@ class DriverImage {
 };
 
 // Loads the image at `path`, its kind chosen by the file's first bytes: "MZ" a PE32+ image,
-// ELF a host image. On failure returns nullptr and sets `error`.
+// ELF a host image, a firmware file header (FFS) a DXE driver file whose PE32 section is loaded. On failure returns nullptr and sets `error`.
 std::unique_ptr<DriverImage> LoadDriverImage(Platform& platform, const std::string& path, std::string& error);
 
 }  // namespace sim

@@ -1,3 +1,4 @@
+#include "sim/image/CallIntoImage.h"
 #include "sim/image/DriverIntrospection.h"
 
 #include <fmt/format.h>
@@ -77,10 +78,15 @@ EFI_STATUS DriverIntrospection::RecordPciConfigWrite(UINT32 width, UINT64 addres
   if (symbol == nullptr) {
     return EFI_UNSUPPORTED;
   }
+  EFI_STATUS status = EFI_ABORTED;
   if (image_.ImageKind() == DriverImage::Kind::Pe) {
-    return reinterpret_cast<PeRecordPciConfigWrite>(symbol)(width, address, buffer);
+    auto function = reinterpret_cast<PeRecordPciConfigWrite>(symbol);
+    (void)CallIntoImage("RecordPciConfigWrite", [&] { status = function(width, address, buffer); });
+  } else {
+    auto function = reinterpret_cast<HostRecordPciConfigWrite>(symbol);
+    (void)CallIntoImage("RecordPciConfigWrite", [&] { status = function(width, address, buffer); });
   }
-  return reinterpret_cast<HostRecordPciConfigWrite>(symbol)(width, address, buffer);
+  return status;
 }
 
 }  // namespace sim

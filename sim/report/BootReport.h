@@ -21,7 +21,8 @@ namespace sim {
 
 struct VaultCopyReport {
   std::string id, name;
-  std::uint64_t length = 0, attributes = 0;
+  std::uint64_t length = 0;
+  Hex attributes;
   PCISIM_FIELDS(f("id", s.id); f("name", s.name); f("length", s.length); f("attributes", s.attributes))
 };
 
@@ -33,20 +34,22 @@ struct PhaseReport {
 };
 
 struct ProtocolReport {
-  std::string name, guid, handle;
+  std::string name, guid;
+  std::string handle;  // "#3": handles numbered in order of creation
   bool onImageHandle = false;
   PCISIM_FIELDS(f("name", s.name); f("guid", s.guid); f("handle", s.handle); f("on_image_handle", s.onImageHandle))
 };
 
 struct FaultReport {
   std::string kind, detail;
-  PCISIM_FIELDS(f("kind", s.kind); f("detail", s.detail))
+  std::optional<std::uint64_t> times;  // the same fault recorded again: how often in all
+  PCISIM_FIELDS(f("kind", s.kind); f("detail", s.detail); f("times", s.times))
 };
 
 // One GetPciRom answer as the bus driver received it.
 struct RomAnswerReport {
   std::string bdf, vendorId, deviceId;
-  std::uint64_t status = 0;
+  Status status;
   std::uint64_t romSize = 0;
   Nullable<std::string> romFile;           // the volume file whose section the bytes came from
   std::optional<std::string> romVolume;    // the volume that handed out that section
@@ -68,7 +71,7 @@ struct ConfigWriteReport {
 };
 
 struct PciReport {
-  Nullable<std::uint32_t> policy;
+  Nullable<Hex> policy;
   std::vector<RomAnswerReport> romRequests;
   std::vector<ConfigWriteReport> configWrites;
   PCISIM_FIELDS(f("policy", s.policy); f("rom_requests", s.romRequests); f("config_writes", s.configWrites))
@@ -83,7 +86,7 @@ struct RegistryEntryReport {
 // One ReadSection call the driver made, as the volume answered it.
 struct SectionReadReport {
   std::string file, volume;
-  std::uint64_t status = 0;
+  Status status;
   std::uint64_t size = 0;
   std::optional<std::string> sha256;
   PCISIM_FIELDS(f("file", s.file); f("volume", s.volume); f("status", s.status); f("size", s.size);
@@ -115,17 +118,19 @@ struct SubsystemIdReport {
 
 struct BootScriptEntryReport {
   std::uint32_t offset = 0;
-  std::uint16_t opcode = 0;
+  Hex opcode;
   std::uint8_t length = 0;
   std::uint32_t width = 0;
-  std::uint64_t address = 0;
-  std::string data;
+  std::string widthName;  // "Uint32"
+  std::uint32_t count = 0;
+  Hex address;
+  std::vector<std::string> data;  // one hex value per datum, as wide as the datum: "0x0000ABCD"
   PCISIM_FIELDS(f("offset", s.offset); f("opcode", s.opcode); f("length", s.length); f("width", s.width);
-                f("address", s.address); f("data", s.data))
+                f("width_name", s.widthName); f("count", s.count); f("address", s.address); f("data", s.data))
 };
 
 struct BootScriptTableReport {
-  std::uint64_t tableAddress = 0;
+  Hex tableAddress;
   std::uint16_t pageCount = 0;
   std::uint32_t usedLength = 0;
   std::uint32_t scriptLength = 0;
@@ -176,11 +181,11 @@ struct AmdS3TableReport {
 };
 
 struct AmdS3ReceptionReport {
-  std::string status;
+  Status status;
   bool fromSmm = false;
   std::string commBuffer;
   std::uint64_t messageLength = 0;
-  std::uint32_t requestCode = 0;
+  Hex requestCode;
   std::string privateDataAddress;
   std::optional<std::string> rejected;
   Nullable<AmdS3RecordReport> record;
@@ -199,8 +204,8 @@ struct AmdS3Report {
 };
 
 struct LogEntryReport {
-  std::string level, text;
-  PCISIM_FIELDS(f("level", s.level); f("text", s.text))
+  std::string level, levelName, text;  // levelName: "AMD_S3", "ERROR|INFO", "bit 12"
+  PCISIM_FIELDS(f("level", s.level); f("level_name", s.levelName); f("text", s.text))
 };
 
 struct HaltReport {
@@ -209,10 +214,30 @@ struct HaltReport {
   PCISIM_FIELDS(f("code", s.code); f("cycle", s.cycle))
 };
 
+// One driver file the dispatcher was given, and what became of it.
+struct DispatchedFileReport {
+  std::string origin, name, userInterface;  // name: the file GUID
+  std::string depex;                        // the expression as text
+  std::string state;                        // started, never-held, malformed, refused
+  Nullable<Status> startStatus;             // what its entry returned; null when not started
+  std::vector<std::string> waitingFor;      // protocols its expression names that never came
+  std::optional<std::string> waitingForFile;  // the BEFORE/AFTER file that never started
+  std::optional<std::string> reason;          // why it did not start
+  PCISIM_FIELDS(f("origin", s.origin); f("name", s.name); f("user_interface", s.userInterface);
+                f("depex", s.depex); f("state", s.state); f("start_status", s.startStatus);
+                f("waiting_for", s.waitingFor); f("waiting_for_file", s.waitingForFile); f("reason", s.reason))
+};
+
+struct DispatchReport {
+  std::vector<DispatchedFileReport> files;  // in volume order
+  std::vector<std::string> order;           // the files' origins, in the order they started
+  PCISIM_FIELDS(f("files", s.files); f("order", s.order))
+};
+
 struct BootReport {
   std::string board, image;
   std::optional<std::string> loadError;
-  Nullable<std::uint64_t> entryStatus;
+  Nullable<Status> entryStatus;  // null: the entry point did not run
   std::vector<PhaseReport> lifecycle;
   std::optional<std::string> stoppedAfter;      // the phase --until named, when the boot stopped there
   std::optional<std::string> scenarioRefusal;   // a scenario step that cannot run for this image
@@ -229,14 +254,18 @@ struct BootReport {
   std::optional<AmdS3Report> amdS3;
   std::optional<OptionRomsReport> optionRoms;
   std::optional<HaltReport> halt;
+  std::optional<DispatchReport> dispatch;  // a board that dispatches its driver files
   int outcome = 0;
+  std::vector<std::string> outcomeReasons;  // why the boot ended as it did, cause first
   PCISIM_FIELDS(f("board", s.board); f("image", s.image); f("load_error", s.loadError);
                 f("entry_status", s.entryStatus); f("lifecycle", s.lifecycle); f("stopped_after", s.stoppedAfter);
                 f("scenario_refusal", s.scenarioRefusal); f("protocols", s.protocols); f("faults", s.faults);
                 f("pci", s.pci); f("board_subsystem_vendor_id", s.boardSubsystemVendorId);
                 f("subsystem_ids", s.subsystemIds); f("s3_resume", s.s3Resume); f("boot_script", s.bootScript);
                 f("vault", s.vault); f("post_codes", s.postCodes); f("log", s.log); f("amd_s3", s.amdS3);
-                f("option_roms", s.optionRoms); f("halt", s.halt); f("outcome", s.outcome))
+                f("option_roms", s.optionRoms); f("halt", s.halt); f("dispatch", s.dispatch);
+                f("outcome", s.outcome);
+                f("outcome_reasons", s.outcomeReasons))
 };
 
 #undef PCISIM_FIELDS
@@ -263,6 +292,8 @@ PCISIM_REPORT_JSON(AmdS3ReceptionReport)
 PCISIM_REPORT_JSON(AmdS3Report)
 PCISIM_REPORT_JSON(LogEntryReport)
 PCISIM_REPORT_JSON(HaltReport)
+PCISIM_REPORT_JSON(DispatchedFileReport)
+PCISIM_REPORT_JSON(DispatchReport)
 PCISIM_REPORT_JSON(BootReport)
 
 }  // namespace sim

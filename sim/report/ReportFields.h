@@ -2,12 +2,83 @@
 // static Fields(self, visit) function, and these templates read and write any of them.
 // std::optional members are left out while empty; Nullable members are written as null.
 #pragma once
+#include <cstdint>
 #include <optional>
 #include <string>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 namespace sim {
+
+// A number the report writes as a hex string, "0x1F": addresses, masks, codes. JSON readers
+// keep only 53 bits of a number, so no 64-bit value is written as one.
+struct Hex {
+  std::uint64_t value = 0;
+  Hex() = default;
+  Hex(std::uint64_t v) : value(v) {}  // NOLINT(google-explicit-constructor)
+  bool operator==(const Hex&) const = default;
+};
+
+// A UEFI status: written as two keys, `key` the hex value and `key_name` its name
+// ("EFI_NOT_FOUND", or "unknown" for a value without one).
+struct Status {
+  std::uint64_t value = 0;
+  Status() = default;
+  Status(std::uint64_t v) : value(v) {}  // NOLINT(google-explicit-constructor)
+  bool operator==(const Status&) const = default;
+};
+
+// The name of a status alone: "EFI_NOT_FOUND", "EFI_WARN_STALE_DATA", "unknown".
+inline const char* StatusName(std::uint64_t value) {
+  static const char* const kErrors[] = {
+      "EFI_SUCCESS",          "EFI_LOAD_ERROR",       "EFI_INVALID_PARAMETER", "EFI_UNSUPPORTED",
+      "EFI_BAD_BUFFER_SIZE",  "EFI_BUFFER_TOO_SMALL", "EFI_NOT_READY",         "EFI_DEVICE_ERROR",
+      "EFI_WRITE_PROTECTED",  "EFI_OUT_OF_RESOURCES", "EFI_VOLUME_CORRUPTED",  "EFI_VOLUME_FULL",
+      "EFI_NO_MEDIA",         "EFI_MEDIA_CHANGED",    "EFI_NOT_FOUND",         "EFI_ACCESS_DENIED",
+      "EFI_NO_RESPONSE",      "EFI_NO_MAPPING",       "EFI_TIMEOUT",           "EFI_NOT_STARTED",
+      "EFI_ALREADY_STARTED",  "EFI_ABORTED",          "EFI_ICMP_ERROR",        "EFI_TFTP_ERROR",
+      "EFI_PROTOCOL_ERROR",   "EFI_INCOMPATIBLE_VERSION", "EFI_SECURITY_VIOLATION", "EFI_CRC_ERROR",
+      "EFI_END_OF_MEDIA"};
+  static const char* const kWarnings[] = {nullptr,
+                                          "EFI_WARN_UNKNOWN_GLYPH",
+                                          "EFI_WARN_DELETE_FAILURE",
+                                          "EFI_WARN_WRITE_FAILURE",
+                                          "EFI_WARN_BUFFER_TOO_SMALL",
+                                          "EFI_WARN_STALE_DATA"};
+  const bool error = (value >> 63) != 0;
+  const std::uint64_t code = value & ~(std::uint64_t{1} << 63);
+  if (error && code != 0 && code < std::size(kErrors)) return kErrors[code];
+  if (!error && code == 0) return kErrors[0];
+  if (!error && code < std::size(kWarnings)) return kWarnings[code];
+  return "unknown";
+}
+
+inline std::string HexText(std::uint64_t value) { return fmt::format("0x{:X}", value); }
+
+// Reads "0x…" back; anything else is refused as a JSON type error.
+inline std::uint64_t ParseHexText(const nlohmann::json& j) {
+  const std::string& text = j.get_ref<const std::string&>();
+  std::size_t used = 0;
+  std::uint64_t value = 0;
+  bool ok = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+  if (ok) {
+    try {
+      value = std::stoull(text.substr(2), &used, 16);
+    } catch (const std::exception&) {
+      ok = false;
+    }
+  }
+  if (!ok || used != text.size() - 2) {
+    throw nlohmann::json::type_error::create(302, "not a hex string: " + text, &j);
+  }
+  return value;
+}
+
+inline void to_json(nlohmann::json& j, const Hex& h) { j = HexText(h.value); }
+inline void from_json(const nlohmann::json& j, Hex& h) { h.value = ParseHexText(j); }
+inline void to_json(nlohmann::json& j, const Status& s) { j = HexText(s.value); }
+inline void from_json(const nlohmann::json& j, Status& s) { s.value = ParseHexText(j); }
 
 template <class T>
 struct Nullable : std::optional<T> {
@@ -31,6 +102,15 @@ void Put(nlohmann::json& j, const char* key, const std::optional<T>& value) {
 template <class T>
 void Put(nlohmann::json& j, const char* key, const Nullable<T>& value) {
   j[key] = value ? nlohmann::json(*value) : nlohmann::json(nullptr);
+}
+
+inline void Put(nlohmann::json& j, const char* key, const Status& value) {
+  j[key] = value;
+  j[std::string(key) + "_name"] = StatusName(value.value);
+}
+inline void Put(nlohmann::json& j, const char* key, const Nullable<Status>& value) {
+  j[key] = value ? nlohmann::json(*value) : nlohmann::json(nullptr);
+  j[std::string(key) + "_name"] = value ? nlohmann::json(StatusName(value->value)) : nlohmann::json(nullptr);
 }
 
 // A key the report requires must be there: a report read back without it is refused.

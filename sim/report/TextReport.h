@@ -1,6 +1,7 @@
 // The boot report for people, rendered from the same typed report that --json writes.
 #pragma once
 #include <string>
+#include <string_view>
 
 #include "sim/report/BootReport.h"
 

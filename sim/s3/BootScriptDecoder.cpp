@@ -29,6 +29,7 @@ bool CheckHeader(DecodedBootScript& script, std::span<const std::uint8_t> table)
     return false;
   }
   auto header = ReadAt<BootScriptTableHeader>(table, 0);
+  script.headerRead = true;
   script.headerOpcode = header.OpCode;
   script.headerLength = header.Length;
   script.version = header.Version;
@@ -51,7 +52,9 @@ bool CheckHeader(DecodedBootScript& script, std::span<const std::uint8_t> table)
 
 // Walks [sizeof header, end). With `closed`, the walk must end on a terminator that ends
 // exactly at `end`; without, a terminator is an error like any unknown kind.
-void Walk(DecodedBootScript& script, std::span<const std::uint8_t> table, std::uint32_t end, bool closed) {
+void Walk(DecodedBootScript& script, std::span<const std::uint8_t> table, std::uint32_t end, bool closed,
+          const BootScriptEntrySink& sink) {
+  BootScriptEntry entry;
   std::uint32_t offset = sizeof(BootScriptTableHeader);
   while (offset < end) {
     if (end - offset < sizeof(BootScriptEntryHead)) {
@@ -110,7 +113,6 @@ void Walk(DecodedBootScript& script, std::span<const std::uint8_t> table, std::u
                        head.Length, dataBytes, +record.Width, +record.Count, sizeof(PciConfigWriteRecord) + dataBytes));
       return;
     }
-    BootScriptEntry entry;
     entry.offset = offset;
     entry.opcode = head.OpCode;
     entry.length = head.Length;
@@ -119,7 +121,11 @@ void Walk(DecodedBootScript& script, std::span<const std::uint8_t> table, std::u
     entry.address = record.Address;
     const auto* data = table.data() + offset + sizeof(PciConfigWriteRecord);
     entry.data.assign(data, data + dataBytes);
-    script.entries.push_back(std::move(entry));
+    if (sink) {
+      sink(entry);
+    } else {
+      script.entries.push_back(entry);
+    }
     offset += head.Length;
   }
   if (closed) {
@@ -144,7 +150,9 @@ const char* BootScriptWidthName(std::uint32_t width) {
   return width < std::size(kNames) ? kNames[width] : "unknown";
 }
 
-DecodedBootScript DecodeBootScript(std::span<const std::uint8_t> table) {
+DecodedBootScript DecodeBootScript(std::span<const std::uint8_t> table) { return DecodeBootScript(table, {}); }
+
+DecodedBootScript DecodeBootScript(std::span<const std::uint8_t> table, const BootScriptEntrySink& sink) {
   DecodedBootScript script;
   if (!CheckHeader(script, table)) {
     return script;
@@ -161,7 +169,20 @@ DecodedBootScript DecodeBootScript(std::span<const std::uint8_t> table) {
          fmt::format("ScriptLength {} exceeds the table area of {} bytes", script.scriptLength, table.size()));
     return script;
   }
-  Walk(script, table, script.scriptLength, true);
+  Walk(script, table, script.scriptLength, true, sink);
+  return script;
+}
+
+DecodedBootScript PeekBootScriptHeader(std::span<const std::uint8_t> table) {
+  DecodedBootScript script;
+  if (table.size() >= sizeof(BootScriptTableHeader)) {
+    auto header = ReadAt<BootScriptTableHeader>(table, 0);
+    script.headerRead = true;
+    script.headerOpcode = header.OpCode;
+    script.headerLength = header.Length;
+    script.version = header.Version;
+    script.scriptLength = header.ScriptLength;
+  }
   return script;
 }
 
@@ -174,7 +195,7 @@ DecodedBootScript DecodeOpenBootScript(std::span<const std::uint8_t> table, std:
     Fail(script, 0, fmt::format("used length {} does not fit the table area of {} bytes", usedLength, table.size()));
     return script;
   }
-  Walk(script, table, usedLength, false);
+  Walk(script, table, usedLength, false, {});
   return script;
 }
 

@@ -3,6 +3,7 @@
 // script still open before the lock, past the used length).
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -27,6 +28,7 @@ struct BootScriptError {
 };
 
 struct DecodedBootScript {
+  bool headerRead = false;  // the table holds a whole header; the four fields below are its own
   std::uint16_t headerOpcode = 0;
   std::uint8_t headerLength = 0;
   std::uint16_t version = 0;
@@ -36,10 +38,20 @@ struct DecodedBootScript {
   std::optional<BootScriptError> error;  // decoding stopped here
 };
 
+// Receives each entry as it is decoded; the entry is not kept.
+using BootScriptEntrySink = std::function<void(const BootScriptEntry&)>;
+
 // A closed script: the header (opcode, length, version, a ScriptLength that fits `table`,
 // the whole table area), then entries walked by their Length up to the terminator, which
 // must end exactly at ScriptLength.
 DecodedBootScript DecodeBootScript(std::span<const std::uint8_t> table);
+// The same walk with each entry handed to `sink` instead of kept in `entries`, so that a
+// table of any size is decoded in constant memory.
+DecodedBootScript DecodeBootScript(std::span<const std::uint8_t> table, const BootScriptEntrySink& sink);
+
+// The header's fields as the bytes hold them, unchecked and without the walk (headerRead
+// false when the table is shorter than a header).
+DecodedBootScript PeekBootScriptHeader(std::span<const std::uint8_t> table);
 
 // A script before the lock: no terminator and ScriptLength 0; the entries between the
 // header and `usedLength` are decoded with the same checks.

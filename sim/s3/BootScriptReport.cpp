@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <optional>
+#include <ostream>
 
 #include "boot_script/BootScriptFormat.h"
 #include "sim/smm/VaultHandler.h"
@@ -27,9 +28,8 @@ std::optional<BootScriptPrivateData> ReadSmmCopy(const PlatformView& platform) {
   if (address == 0 || !platform.smram.Contains(address, sizeof(BootScriptPrivateData))) {
     return std::nullopt;
   }
-  SmramScope open(platform.smram);
   BootScriptPrivateData record;
-  std::memcpy(&record, reinterpret_cast<const void*>(address), sizeof record);
+  std::memcpy(&record, platform.smram.HostView(address, sizeof record).data(), sizeof record);
   return record;
 }
 
@@ -51,24 +51,30 @@ std::span<const std::uint8_t> TableArea(const PlatformView& platform, const Boot
 
 }  // namespace
 
-std::string BootScriptDataText(const BootScriptEntry& entry) {
+std::vector<std::string> BootScriptDataValues(const BootScriptEntry& entry) {
+  std::vector<std::string> values;
   std::uint8_t bytes = BootScriptWidthBytes(entry.width);
   if (bytes == 0 || entry.data.size() % bytes != 0) {
-    return {};
+    return values;
   }
-  std::string text;
+  values.reserve(entry.data.size() / bytes);
   for (std::size_t first = 0; first < entry.data.size(); first += bytes) {
     std::uint64_t value = 0;
     for (std::uint8_t i = 0; i < bytes; ++i) {
       value |= std::uint64_t{entry.data[first + i]} << (8 * i);
     }
-    text += fmt::format("{}0x{:0{}x}", text.empty() ? "" : " ", value, bytes * 2);
+    values.push_back(fmt::format("0x{:0{}X}", value, bytes * 2));
   }
-  return text;
+  return values;
+}
+
+std::string BootScriptDataText(const BootScriptEntry& entry) {
+  return fmt::format("{}", fmt::join(BootScriptDataValues(entry), " "));
 }
 
 BootScriptEntryReport BootScriptEntryOf(const BootScriptEntry& entry) {
-  return {entry.offset, entry.opcode, entry.length, entry.width, entry.address, BootScriptDataText(entry)};
+  return {entry.offset,  Hex{entry.opcode}, entry.length, entry.width, BootScriptWidthName(entry.width),
+          entry.count, Hex{entry.address}, BootScriptDataValues(entry)};
 }
 
 std::vector<BootScriptEntry> BootScriptEntries(const PlatformView& platform) {
@@ -84,7 +90,7 @@ std::vector<BootScriptEntry> BootScriptEntries(const PlatformView& platform) {
 BootScriptTableReport BootScriptTable(const PlatformView& platform) {
   BootScriptPrivateData shown = ShownRecord(platform);
   BootScriptTableReport table;
-  table.tableAddress = shown.TableAddress;
+  table.tableAddress = Hex{shown.TableAddress};
   table.pageCount = shown.PageCount;
   table.usedLength = shown.UsedLength;
   table.locked = shown.Locked != 0;
@@ -115,5 +121,42 @@ nlohmann::json BootScriptReportJson(const PlatformView& platform) {
   return {{"boot_script", BootScriptJson(platform)}, {"vault", VaultJson(platform.vault)}};
 }
 nlohmann::json BootScriptEntryJson(const BootScriptEntry& entry) { return BootScriptEntryOf(entry); }
+
+DecodedBootScript WriteDecodedScriptJson(std::ostream& out, std::span<const std::uint8_t> table) {
+  // The header's fields come first; entries are written as the decoder hands them over.
+  const DecodedBootScript header = PeekBootScriptHeader(table);
+  auto headerField = [&](auto value) { return header.headerRead ? nlohmann::json(value) : nlohmann::json(nullptr); };
+  out << "{\n  \"bytes\": " << table.size() << ",\n  \"version\": " << headerField(header.version).dump()
+      << ",\n  \"script_length\": " << headerField(header.scriptLength).dump() << ",\n  \"entries\": [";
+  // Each entry written straight from its fields, in the keys of BootScriptEntryReport;
+  // every value is a number or a hex or width name, so nothing needs escaping.
+  bool first = true;
+  fmt::memory_buffer buffer;
+  auto flush = [&] {
+    out.write(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    buffer.clear();
+  };
+  DecodedBootScript script = DecodeBootScript(table, [&](const BootScriptEntry& entry) {
+    auto to = std::back_inserter(buffer);
+    fmt::format_to(to,
+                   "{}{{\"offset\": {}, \"opcode\": \"0x{:X}\", \"length\": {}, \"width\": {}, \"width_name\": \"{}\", "
+                   "\"count\": {}, \"address\": \"0x{:X}\", \"data\": [",
+                   first ? "\n    " : ",\n    ", entry.offset, entry.opcode, entry.length, entry.width,
+                   BootScriptWidthName(entry.width), entry.count, entry.address);
+    bool firstDatum = true;
+    for (const std::string& value : BootScriptDataValues(entry)) {
+      fmt::format_to(to, "{}\"{}\"", firstDatum ? "" : ", ", value);
+      firstDatum = false;
+    }
+    fmt::format_to(to, "]}}");
+    first = false;
+    if (buffer.size() > (1u << 16)) flush();
+  });
+  flush();
+  out << (first ? "]" : "\n  ]") << ",\n  \"terminated\": " << (script.terminated ? "true" : "false")
+      << ",\n  \"error\": "
+      << (script.error ? nlohmann::json(script.error->message) : nlohmann::json(nullptr)).dump() << "\n}\n";
+  return script;
+}
 
 }  // namespace sim

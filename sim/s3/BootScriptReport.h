@@ -1,5 +1,7 @@
 // The boot script and the vault as the report shows them (sim/report/BootReport.h).
 #pragma once
+#include <iosfwd>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -23,8 +25,14 @@ std::vector<BootScriptEntry> BootScriptEntries(const PlatformView& platform);
 std::vector<VaultCopyReport> VaultCopies(const VaultHandler& vault);
 
 BootScriptEntryReport BootScriptEntryOf(const BootScriptEntry& entry);
-// The data of a PCI configuration write as hex values, one per datum: "0x12345678".
+// The data of a PCI configuration write as hex values, one per datum, as wide as the datum:
+// "0x0000ABCD"; the text form joins them with spaces.
+std::vector<std::string> BootScriptDataValues(const BootScriptEntry& entry);
 std::string BootScriptDataText(const BootScriptEntry& entry);
+
+// `pcisim decode-script --json`: the decoded table written to `out` entry by entry, in
+// memory that does not grow with the table. Returns what the decoder found (no entries kept).
+DecodedBootScript WriteDecodedScriptJson(std::ostream& out, std::span<const std::uint8_t> table);
 
 // JSON forms of the same, for tools and tests.
 nlohmann::json BootScriptJson(const PlatformView& platform);

@@ -7,13 +7,21 @@
 
 #include "boot_script/BootScriptFormat.h"
 #include "Guid/EventGroup.h"
+#include "Protocol/Pcd.h"
 #include "Protocol/SmmBootSignals.h"
 #include "Protocol/SmmReadyToLock.h"
+#include "Protocol/TokenPcd.h"
 #include "sim/amd_s3/AmdS3Report.h"
+#include "sim/base/InputFile.h"
 #include "sim/diagnostics/DiagnosticsReport.h"
+#include "sim/dispatch/PlatformDriverFiles.h"
+#include "sim/dispatch/ShippedDriverFile.h"
+#include "sim/fv/VolumeParser.h"
+#include "sim/image/FfsImage.h"
 #include "sim/image/DriverIntrospection.h"
-#include "sim/image/NativeExecution.h"
+#include "sim/image/CallIntoImage.h"
 #include "sim/base/GuidNames.h"
+#include "sim/report/TextReport.h"
 #include "sim/rom/OptionRomReport.h"
 #include "sim/s3/BootScriptExecutor.h"
 #include "sim/s3/BootScriptReport.h"
@@ -22,9 +30,22 @@
 namespace sim {
 namespace {
 
-std::string Hex(std::uint64_t value) { return fmt::format("0x{:X}", value); }
+// A status inside a sentence: its name, or its value when it has none.
+std::string Said(EFI_STATUS status) {
+  std::string name = StatusName(status);
+  return name == "unknown" ? HexText(status) : name;
+}
 std::string Bdf(unsigned bus, unsigned device, unsigned function) {
   return fmt::format("{:02X}:{:02X}.{:X}", bus, device, function);
+}
+bool SameGuid(const EFI_GUID& a, const EFI_GUID& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+bool IsPlatformPciDxe(const dispatch::DriverFile& file) {
+  return SameGuid(file.name, dispatch::kPlatformPciDxeFileGuid);
+}
+std::string ProtocolLabel(const EFI_GUID& guid) {
+  std::string name = GuidName(guid);
+  std::string text = GuidText(guid);
+  return name == text ? text : fmt::format("{} {{{}}}", name, text);
 }
 
 }  // namespace
@@ -43,6 +64,7 @@ BootSession::BootSession(BootOptions options) : options_(std::move(options)) {}
 BootSession::~BootSession() {
   // The images' code must stay mapped while the platform may still call into it.
   platform_.reset();
+  otherDrivers_.clear();
   smmImage_.reset();
   image_.reset();
 }
@@ -56,7 +78,7 @@ bool BootSession::RunPhase(Phase phase, void (BootSession::*step)()) {
   std::size_t faultsBefore = platform_->faults().All().size();
   phaseEvents_.clear();
   try {
-    RunNativeGuarded([&] { (this->*step)(); });
+    (this->*step)();
   } catch (const ImageFault&) {
     imageFaulted_ = true;  // already in the fault log
   } catch (const BootHalted& halted) {
@@ -65,7 +87,7 @@ bool BootSession::RunPhase(Phase phase, void (BootSession::*step)()) {
   }
   PhaseReport report{name, phaseEvents_, VaultCopies(platform_->vault())};
   const auto& faults = platform_->faults().All();
-  for (std::size_t i = faultsBefore; i < faults.size(); ++i) {
+  for (std::size_t i = std::max(faultsBefore, faultsNoted_); i < faults.size(); ++i) {
     report.events.push_back(fmt::format("fault {}: {}", faults[i].kind, faults[i].detail));
   }
   lifecycle_.push_back(std::move(report));
@@ -85,10 +107,17 @@ void BootSession::Refuse(std::string reason) {
 }
 
 void BootSession::Run() {
-  platform_ = std::make_unique<Platform>(options_.board);
-  image_ = LoadDriverImage(*platform_, options_.imagePath, loadError_);
-  if (!image_) {
+  reportedImage_ = options_.imagePath;
+  if (options_.board.dispatch && !PlaceDriverFiles()) {
     return;
+  }
+  platform_ = std::make_unique<Platform>(options_.board);
+  // A dispatching board's image is loaded by the dispatcher, in the driver-entry phase.
+  if (!options_.board.dispatch) {
+    image_ = LoadDriverImage(*platform_, options_.imagePath, loadError_);
+    if (!image_) {
+      return;
+    }
   }
   using Step = void (BootSession::*)();
   const std::pair<Phase, Step> phases[] = {
@@ -113,19 +142,184 @@ void BootSession::Run() {
   }
 }
 
-void BootSession::PhaseDriverEntry() {
+std::optional<EFI_STATUS> BootSession::StartCopy(DriverImage& image, bool inSmm, const char* copy,
+                                                  bool ignoreDependencies) {
+  const std::size_t faultsBefore = platform_->faults().All().size();
+  EFI_STATUS status = EFI_SUCCESS;
+  if (inSmm) {
+    platform_->smm().RunInSmm([&] { status = image.Start(ignoreDependencies); });
+  } else {
+    status = image.Start(ignoreDependencies);
+  }
+  if (image.Started()) {
+    Note(fmt::format("{} started{}: _ModuleEntryPoint returned {}", copy, inSmm ? " inside SMM" : "",
+                     StatusText(status)));
+    return status;
+  }
+  // The loader refused before the entry point: say why, once, instead of an entry status.
+  const auto& faults = platform_->faults().All();
+  std::string why = faults.size() > faultsBefore ? faults[faultsBefore].detail
+                                                 : fmt::format("the loader answered {}", StatusText(status));
+  Note(fmt::format("{} not started: {}", copy, why));
+  faultsNoted_ = faults.size();
+  if (!notStarted_) notStarted_ = why;
+  return std::nullopt;
+}
+
+void BootSession::StartReportedImage(bool dispatched) {
   auto before = platform_->handles().Installed();
   std::uint64_t lastSequence = before.empty() ? 0 : before.back().sequence;
-  configLogMark_ = platform_->chipset().ConfigLog().size();
-  entryStatus_ = image_->Start();
-  Note(fmt::format("_ModuleEntryPoint returned 0x{:X}", *entryStatus_));
+  // The dispatcher has checked the file's own expression; a direct start checks the loader's.
+  entryStatus_ = StartCopy(*image_, false, "the image", dispatched);
   for (const auto& installed : platform_->handles().Installed()) {
     if (installed.sequence > lastSequence) {
       installedByImage_.push_back(installed);
     }
   }
+}
+
+void BootSession::PhaseDriverEntry() {
+  configLogMark_ = platform_->chipset().ConfigLog().size();
+  if (options_.board.dispatch) {
+    DispatchDrivers();
+  } else {
+    StartReportedImage(false);
+  }
+  for (const auto& installed : platform_->handles().Installed()) {
+    if (std::find(handleOrder_.begin(), handleOrder_.end(), installed.handle) == handleOrder_.end()) {
+      handleOrder_.push_back(installed.handle);
+    }
+  }
   // Volumes the board holds back appear now, after the driver's first scan.
   platform_->InstallLateFirmwareVolumes();
+}
+
+bool BootSession::PlaceDriverFiles() {
+  Board& board = options_.board;
+  for (const DriverFileConfig& driver : board.drivers) {
+    dispatch::FfsRead read = dispatch::ReadFfsFile(driver.bytes, driver.ffs);
+    if (read.Ok()) driverPaths_.try_emplace(GuidText(read.file.name), driver.ffs);
+  }
+  const std::string shipped = GuidText(dispatch::kPlatformPciDxeFileGuid);
+  if (!driverPaths_.contains(shipped)) {
+#ifdef PCISIM_DEFAULT_DRIVER_FFS
+    const std::string path = PCISIM_DEFAULT_DRIVER_FFS;
+    const std::string why = "the board dispatches (\"dispatch\": true) and places no PlatformPciDxe file, so the "
+                            "shipped driver file goes into its first volume, but ";
+    if (board.firmwareVolumes.empty()) {
+      loadError_ = why + "the board has no firmware volume";
+      return false;
+    }
+    if (board.firmwareVolumes.front().imagePath) {
+      loadError_ = why + "its first volume is read from a firmware image file, which the board does not rewrite";
+      return false;
+    }
+    if (board.firmwareVolumes.front().installAfterEntry) {
+      loadError_ = why + "its first volume is installed after the driver entry, when the dispatch has ended";
+      return false;
+    }
+    InputFile file = ReadInputFile(path, "driver file", dispatch::kDriverFileMaxBytes);
+    if (!file.Ok()) {
+      loadError_ = why + file.error;
+      return false;
+    }
+    if (dispatch::FfsRead read = dispatch::ReadFfsFile(file.bytes, path); !read.Ok()) {
+      loadError_ = why + read.error;
+      return false;
+    }
+    board.drivers.push_back({path, 0, std::move(file.bytes)});
+    driverPaths_.emplace(shipped, path);
+#else
+    loadError_ = "the board dispatches (\"dispatch\": true) and places no PlatformPciDxe file, and this build made "
+                 "no shipped PlatformPciDxe.ffs (the PE32+ image is not built: PCISIM_BUILD_PE=OFF, or no clang "
+                 "and lld-link)";
+    return false;
+#endif
+  }
+  reportedImage_ = driverPaths_.at(shipped);
+  return true;
+}
+
+// The driver files of every installed volume, in volume order, dispatched over the installed
+// protocols. A halt or a fault inside a start ends the dispatch there, and the boot after it.
+void BootSession::DispatchDrivers() {
+  std::vector<dispatch::DriverFile> files;
+  auto& volumes = platform_->volumes();
+  for (std::size_t i = 0; i < volumes.Count(); ++i) {
+    fv::ParsedVolume parsed = fv::ParseVolume(volumes.At(i).image);
+    if (!parsed.Ok()) continue;  // installed volumes parse; one damaged since holds nothing to start
+    for (dispatch::DriverFile& file : dispatch::DriverFilesIn(parsed, "volume " + volumes.At(i).name)) {
+      if (IsPlatformPciDxe(file) && !dispatchedPe32_) dispatchedPe32_ = file.pe32;
+      files.push_back(std::move(file));
+    }
+  }
+  dispatch::DispatchHooks hooks;
+  hooks.installed = [&](const EFI_GUID& guid) {
+    VOID* found = nullptr;
+    return platform_->handles().LocateProtocol(guid, nullptr, &found) == EFI_SUCCESS;
+  };
+  hooks.platformStarts = [](const dispatch::DriverFile& file) { return dispatch::IsPlatformDriverFile(file); };
+  hooks.start = [&](const dispatch::DriverFile& file) -> EFI_STATUS {
+    try {
+      return StartDispatched(file);
+    } catch (const BootHalted&) {
+      dispatchEnd_ = std::current_exception();
+    } catch (const ImageFault&) {
+      dispatchEnd_ = std::current_exception();
+    }
+    endedIn_ = file.name;
+    return EFI_ABORTED;  // not reported: the start did not return
+  };
+  hooks.stopped = [&] { return dispatchEnd_ != nullptr; };
+  dispatch_ = dispatch::Dispatch(files, hooks);
+  if (dispatchEnd_) {
+    std::rethrow_exception(dispatchEnd_);
+  }
+}
+
+EFI_STATUS BootSession::StartDispatched(const dispatch::DriverFile& file) {
+  if (dispatch::IsPlatformDriverFile(file)) {
+    return StartPlatformPcdDriver();
+  }
+  auto path = driverPaths_.find(GuidText(file.name));
+  const std::string name = path != driverPaths_.end() ? path->second : file.origin;
+  std::string error;
+  // The linker map beside the .ffs, as beside the .efi, names the image's data.
+  auto image = LoadPe32Section(*platform_, *file.pe32, name, std::filesystem::path(name).replace_extension(".map"),
+                               error);
+  if (!image) {
+    platform_->faults().Record("dispatch-load", file.origin + ": " + error);
+    return EFI_LOAD_ERROR;
+  }
+  if (IsPlatformPciDxe(file)) {
+    image_ = std::move(image);
+    StartReportedImage(true);
+    return entryStatus_.value_or(EFI_NOT_STARTED);
+  }
+  DriverImage& other = *otherDrivers_.emplace_back(std::move(image));
+  const std::string label = "driver " + (file.userInterface.empty() ? GuidText(file.name) : file.userInterface);
+  return StartCopy(other, false, label.c_str(), true).value_or(EFI_NOT_STARTED);
+}
+
+// The platform's own PCD driver: the settings store's two protocols, each unless installed.
+EFI_STATUS BootSession::StartPlatformPcdDriver() {
+  EFI_HANDLE handle = nullptr;
+  std::vector<std::string> installed;
+  const std::pair<const EFI_GUID*, void*> protocols[] = {{&gEfiPcdProtocolGuid, platform_->pcd().PiProtocol()},
+                                                          {&gTokenPcdProtocolGuid, platform_->pcd().TokenProtocol()}};
+  for (const auto& [guid, interface] : protocols) {
+    VOID* found = nullptr;
+    if (platform_->handles().LocateProtocol(*guid, nullptr, &found) == EFI_SUCCESS) continue;
+    EFI_STATUS status = platform_->handles().InstallProtocolInterface(&handle, *guid, interface);
+    if (EFI_ERROR(status)) {
+      Note(fmt::format("the platform's PCD driver could not install {} ({})", GuidName(*guid), Said(status)));
+      return status;
+    }
+    installed.push_back(GuidName(*guid));
+  }
+  Note(installed.empty() ? std::string("the platform's PCD driver started: both PCD protocols were installed already")
+                         : fmt::format("the platform's PCD driver started: installed {}", fmt::join(installed, ", ")));
+  return EFI_SUCCESS;
 }
 
 // The same image is loaded a second time with the CPU in SMM, as the SMM dispatcher would.
@@ -135,14 +329,23 @@ void BootSession::PhaseSmmImageLoad() {
     return;
   }
   std::string error;
-  smmImage_ = LoadDriverImage(*platform_, options_.imagePath, error);
+  if (options_.board.dispatch) {
+    // The SMM copy keeps its own start: the PE32 section of the PlatformPciDxe file, whatever
+    // the DXE dispatch made of it.
+    if (!dispatchedPe32_) {
+      Note("no PlatformPciDxe file with a PE32 section in the installed volumes: no SMM copy to load");
+      return;
+    }
+    smmImage_ = LoadPe32Section(*platform_, *dispatchedPe32_, reportedImage_,
+                                std::filesystem::path(reportedImage_).replace_extension(".map"), error);
+  } else {
+    smmImage_ = LoadDriverImage(*platform_, options_.imagePath, error);
+  }
   if (!smmImage_) {
     platform_->faults().Record("smm-image-load", error);
     return;
   }
-  EFI_STATUS status = EFI_SUCCESS;
-  platform_->smm().RunInSmm([&] { status = smmImage_->Start(); });
-  Note(fmt::format("SMM copy of the image started inside SMM, entry returned 0x{:X}", status));
+  (void)StartCopy(*smmImage_, true, "the SMM copy of the image");
 }
 
 void BootSession::PhasePciEnumeration() {
@@ -157,9 +360,9 @@ void BootSession::PhasePciEnumeration() {
 void BootSession::PhaseEndOfDxe() {
   EFI_HANDLE handle = nullptr;
   EFI_STATUS status = platform_->handles().InstallProtocolInterface(&handle, gEfiDxeSmmReadyToLockProtocolGuid, nullptr);
-  Note(fmt::format("EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL installed (0x{:X})", status));
+  Note(fmt::format("EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL installed ({})", Said(status)));
   status = platform_->smm().InstallProtocol(gEfiSmmReadyToLockProtocolGuid);
-  Note(fmt::format("EFI_SMM_READY_TO_LOCK_PROTOCOL installed inside SMM (0x{:X})", status));
+  Note(fmt::format("EFI_SMM_READY_TO_LOCK_PROTOCOL installed inside SMM ({})", Said(status)));
 }
 
 void BootSession::PhaseReadyToBoot() {
@@ -171,7 +374,7 @@ void BootSession::PhaseExitBootServices() {
   const bool legacy = platform_->board().legacyBoot;
   const EFI_GUID& signal = legacy ? gSmmLegacyBootSignalProtocolGuid : gSmmExitBootSignalProtocolGuid;
   EFI_STATUS status = platform_->smm().InstallProtocol(signal);
-  Note(fmt::format("{} installed inside SMM (0x{:X})", GuidName(signal), status));
+  Note(fmt::format("{} installed inside SMM ({})", GuidName(signal), Said(status)));
   platform_->tables().MarkBootServicesExited();
   Note("boot services exited");
 }
@@ -225,7 +428,7 @@ void BootSession::PhaseS3Resume() {
   EFI_STATUS recordStatus = EFI_NOT_FOUND;
   EFI_STATUS tableStatus = EFI_NOT_FOUND;
   platform_->smm().RunInSmm([&] { recordStatus = vault.RestoreInPlace(SmmScriptDataVaultId); });
-  Note(fmt::format("SMM record restored from the vault in place (0x{:X})", recordStatus));
+  Note(fmt::format("SMM record restored from the vault in place ({})", Said(recordStatus)));
 
   auto address = vault.Find(ScriptAddressVaultId);
   auto table = vault.Find(ScriptDataVaultId);
@@ -245,7 +448,8 @@ void BootSession::PhaseS3Resume() {
   std::uint64_t tableAddress = 0;
   std::memcpy(&tableAddress, address->bytes.data(), sizeof tableAddress);
   platform_->smm().RunInSmm([&] { tableStatus = vault.RestoreInPlace(ScriptDataVaultId); });
-  Note(fmt::format("script table restored from the vault in place at 0x{:X} (0x{:X})", tableAddress, tableStatus));
+  Note(fmt::format("script table restored from the vault in place at 0x{:X} ({})", tableAddress,
+                   Said(tableStatus)));
 
   auto bytes = platform_->ram().Bytes(tableAddress, table->bytes.size());
   if (bytes.empty()) {
@@ -288,7 +492,7 @@ void BootSession::PhaseRecordAfterResume() {
   const ConfigAccess* target = nullptr;
   for (std::size_t i = configLogMark_; i < log.size() && target == nullptr; ++i) {
     if (log[i].write && Bdf(log[i].bus, log[i].device, log[i].function) == recorded.front().bdf &&
-        Hex(log[i].offset) == recorded.front().offset) {
+        HexText(log[i].offset) == recorded.front().offset) {
       target = &log[i];
     }
   }
@@ -309,8 +513,8 @@ void BootSession::PhaseRecordAfterResume() {
                                          EFI_PCI_ADDRESS(write.bus, write.device, write.function, write.offset), value);
     (void)platform_->smm().FreePool(value);
   });
-  Note(fmt::format("SMM recorded {} +0x{:X} after resume (0x{:X})", Bdf(write.bus, write.device, write.function),
-                   write.offset, status));
+  Note(fmt::format("SMM recorded {} +0x{:X} after resume ({})", Bdf(write.bus, write.device, write.function),
+                   write.offset, Said(status)));
 }
 
 BootOutcome BootSession::Outcome() const {
@@ -355,14 +559,14 @@ std::vector<SubsystemIdReport> BootSession::SubsystemIds() const {
       continue;
     }
     std::string bdf = Bdf(a.bus, a.device, a.function);
-    std::string offset = Hex(a.offset);
+    std::string offset = HexText(a.offset);
     auto at = std::find_if(out.begin(), out.end(), [&](const auto& s) { return s.bdf == bdf && s.offset == offset; });
     if (at == out.end()) {
       auto ids = platform_->chipset().ConfigRead(a.bus, a.device, a.function, 0, 4);
       out.push_back({bdf, fmt::format("0x{:04X}", ids & 0xFFFF), fmt::format("0x{:04X}", ids >> 16), offset,
-                     Hex(a.value)});
+                     HexText(a.value)});
     } else {
-      at->value = Hex(a.value);
+      at->value = HexText(a.value);
     }
   }
   return out;
@@ -371,30 +575,39 @@ std::vector<SubsystemIdReport> BootSession::SubsystemIds() const {
 BootReport BootSession::TypedReport() const {
   BootReport report;
   report.board = options_.board.name;
-  report.image = options_.imagePath;
+  report.image = reportedImage_;
   if (!loadError_.empty()) {
     report.loadError = loadError_;
   }
   if (entryStatus_) {
-    report.entryStatus = *entryStatus_;
+    report.entryStatus = Status{*entryStatus_};
   }
   report.lifecycle = lifecycle_;
   report.stoppedAfter = stoppedAfter_;
   report.scenarioRefusal = refusal_;
 
   for (const auto& installed : installedByImage_) {
+    // Numbered, not the host address: two runs of the same boot give the same report.
+    auto at = std::find(handleOrder_.begin(), handleOrder_.end(), installed.handle);
     report.protocols.push_back({GuidName(installed.guid), GuidText(installed.guid),
-                                Hex(reinterpret_cast<std::uint64_t>(installed.handle)),
+                                fmt::format("#{}", at - handleOrder_.begin() + 1),
                                 image_ && installed.handle == image_->Handle()});
   }
   if (platform_) {
+    // A fault recorded again (each copy of the image refused for the same reason) is listed once.
     for (const auto& fault : platform_->faults().All()) {
-      report.faults.push_back({fault.kind, fault.detail});
+      auto same = std::find_if(report.faults.begin(), report.faults.end(),
+                               [&](const FaultReport& f) { return f.kind == fault.kind && f.detail == fault.detail; });
+      if (same == report.faults.end()) {
+        report.faults.push_back({fault.kind, fault.detail, std::nullopt});
+      } else {
+        same->times = same->times.value_or(1) + 1;
+      }
     }
   }
 
   if (pci_.policy) {
-    report.pci.policy = static_cast<std::uint32_t>(*pci_.policy);
+    report.pci.policy = Hex{static_cast<std::uint64_t>(*pci_.policy)};
   }
   for (std::size_t i = 0; platform_ && i < pci_.romRequests.size(); ++i) {
     report.pci.romRequests.push_back(RomAnswerOf(pci_.romRequests[i], handedOut_.at(i), platform_->volumes()));
@@ -405,19 +618,19 @@ BootReport BootSession::TypedReport() const {
       if (!log[i].write) {
         continue;
       }
-      report.pci.configWrites.push_back({Bdf(log[i].bus, log[i].device, log[i].function), Hex(log[i].offset),
-                                         log[i].width, Hex(log[i].value)});
+      report.pci.configWrites.push_back({Bdf(log[i].bus, log[i].device, log[i].function), HexText(log[i].offset),
+                                         log[i].width, HexText(log[i].value)});
     }
   }
 
-  report.boardSubsystemVendorId = Hex(BOARD_SUBSYSTEM_VENDOR_ID);
+  report.boardSubsystemVendorId = HexText(BOARD_SUBSYSTEM_VENDOR_ID);
   report.subsystemIds = SubsystemIds();
   if (resume_) {
     auto registers = [](const std::vector<S3ResumeResult::Register>& list) {
       std::vector<S3RegisterReport> out;
       for (const auto& r : list) {
-        out.push_back({Bdf(r.bus, r.device, r.function), Hex(r.offset), r.width, Hex(r.beforeSuspend),
-                       Hex(r.afterResume)});
+        out.push_back({Bdf(r.bus, r.device, r.function), HexText(r.offset), r.width, HexText(r.beforeSuspend),
+                       HexText(r.afterResume)});
       }
       return out;
     };
@@ -439,8 +652,151 @@ BootReport BootSession::TypedReport() const {
   if (halt_) {
     report.halt = HaltOf(*halt_);
   }
+  report.dispatch = DispatchOf();
   report.outcome = static_cast<int>(Outcome());
+  report.outcomeReasons = OutcomeReasons(report);
   return report;
+}
+
+std::optional<DispatchReport> BootSession::DispatchOf() const {
+  if (!dispatch_) {
+    return std::nullopt;
+  }
+  DispatchReport report;
+  for (const dispatch::DispatchedFile& file : dispatch_->files) {
+    DispatchedFileReport out;
+    out.origin = file.origin;
+    out.name = GuidText(file.name);
+    out.userInterface = file.userInterface;
+    out.depex = file.depexText;
+    out.state = dispatch::DispatchStateName(file.state);
+    for (const EFI_GUID& guid : file.waitingFor) out.waitingFor.push_back(ProtocolLabel(guid));
+    if (file.waitingForFile) out.waitingForFile = GuidText(*file.waitingForFile);
+    if (!file.reason.empty()) out.reason = file.reason;
+    if (file.state == dispatch::DispatchState::Started) {
+      if (endedIn_ && SameGuid(*endedIn_, file.name)) {
+        out.reason = halt_ ? "its start halted the boot" : "its code faulted: the boot ends there";
+      } else {
+        out.startStatus = Status{file.startStatus};
+      }
+    }
+    report.files.push_back(std::move(out));
+  }
+  for (std::size_t index : dispatch_->order) report.order.push_back(dispatch_->files[index].origin);
+  return report;
+}
+
+namespace {
+
+// Board components and what leaving each out withholds from the image.
+struct ComponentMeaning {
+  const char* component;
+  const char* withheld;
+};
+constexpr ComponentMeaning kComponentMeanings[] = {
+    {"root_bridge_io", "no EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL is installed"},
+    {"pci_io", "no EFI_PCI_IO_PROTOCOL is installed"},
+    {"pi_pcd", "no EFI_PCD_PROTOCOL is installed"},
+    {"token_pcd", "no TokenPcdProtocol is installed"},
+    {"variables", "the variable services answer nothing"},
+    {"smm_base2", "no EFI_SMM_BASE2_PROTOCOL is installed"},
+    {"smm_communication", "no EFI_SMM_COMMUNICATION_PROTOCOL is installed"},
+    {"smm_comm_region_table", "no SMM communication region table is published"},
+    {"debug_output", "no DebugOutputProtocol is installed"},
+    {"vault_handler", "no vault handler is registered in SMM"},
+    {"amd_s3_handler", "no AMD S3 save handler is registered in SMM"},
+    {"amd_s3_comm_buffer", "no AMD S3 communication buffer is published"},
+    {"firmware_volumes", "no firmware volume is installed"},
+    {"smm_image", "no SMM copy of the image is loaded"},
+};
+
+std::string Withheld(const Board& board) {
+  std::vector<std::string> parts;
+  for (const auto& meaning : kComponentMeanings) {
+    if (board.omit.contains(meaning.component)) {
+      parts.push_back(fmt::format("{} (the board omits {})", meaning.withheld, meaning.component));
+    }
+  }
+  return fmt::format("{}", fmt::join(parts, "; "));
+}
+
+}  // namespace
+
+// Why the boot ended as it did, in the platform's own observations, cause first.
+std::vector<std::string> BootSession::OutcomeReasons(const BootReport& report) const {
+  std::vector<std::string> reasons;
+  if (report.loadError) {
+    reasons.push_back("the image was not loaded: " + *report.loadError);
+    return reasons;
+  }
+  const std::string withheld = Withheld(options_.board);
+  // A dispatching board whose PlatformPciDxe file never started: the dispatcher says why.
+  const bool undispatched = dispatch_ && !image_ && !imageFaulted_ && !halt_;
+  if (undispatched) {
+    auto file = std::find_if(dispatch_->files.begin(), dispatch_->files.end(),
+                             [](const dispatch::DispatchedFile& f) { return SameGuid(f.name, dispatch::kPlatformPciDxeFileGuid); });
+    reasons.push_back(file == dispatch_->files.end()
+                          ? std::string("the dispatcher found no PlatformPciDxe file in the installed volumes")
+                          : fmt::format("the dispatcher did not start PlatformPciDxe ({}): {}", file->origin,
+                                        file->reason.empty() ? std::string("its image did not load") : file->reason));
+  }
+  if (notStarted_) {
+    reasons.push_back(fmt::format("the loader did not start {}: {}",
+                                  undispatched ? "the SMM copy of the image" : "the image", *notStarted_));
+  } else if (entryStatus_ && EFI_ERROR(*entryStatus_)) {
+    reasons.push_back(fmt::format("the driver's entry returned {}{}", StatusText(*entryStatus_),
+                                  withheld.empty() ? "" : " while " + withheld));
+  } else if (!entryStatus_ && !imageFaulted_ && !undispatched) {
+    reasons.push_back("the driver's entry did not run");
+  }
+  if (dispatch_) {
+    for (const dispatch::DispatchedFile& file : dispatch_->files) {
+      if (file.state == dispatch::DispatchState::Started || SameGuid(file.name, dispatch::kPlatformPciDxeFileGuid)) {
+        continue;
+      }
+      reasons.push_back(fmt::format("the dispatcher did not start {} ({}): {}",
+                                    file.userInterface.empty() ? GuidText(file.name) : file.userInterface,
+                                    file.origin, file.reason));
+    }
+  }
+  if (imageFaulted_) {
+    reasons.push_back("the image's code faulted: the boot ends there");
+  }
+  if (report.halt) {
+    reasons.push_back(fmt::format("the image halted on checkpoint {}", report.halt->code));
+  }
+  if (report.scenarioRefusal) {
+    reasons.push_back("a scenario step was refused: " + *report.scenarioRefusal);
+  }
+  for (const auto& fault : report.faults) {
+    if (notStarted_ && fault.kind == "dispatch-dependency") continue;  // told above
+    reasons.push_back(fmt::format("the platform recorded a fault, {}: {}", fault.kind, fault.detail));
+  }
+  const bool entryRan = entryStatus_ && !EFI_ERROR(*entryStatus_);
+  const bool enumerated = std::any_of(report.lifecycle.begin(), report.lifecycle.end(),
+                                      [](const PhaseReport& p) { return p.phase == PhaseName(Phase::PciEnumeration); });
+  if (entryRan && enumerated && report.pci.romRequests.empty()) {
+    if (options_.board.pci.empty()) {
+      reasons.push_back("the board has no PCI functions (\"pci\": []): the bus driver asked for no option ROM "
+                        "and the driver programmed no subsystem ID");
+    } else if (!platform_->Has("pci_io")) {
+      reasons.push_back("the bus driver asked for no option ROM: " + withheld);
+    } else {
+      reasons.push_back("the bus driver asked for no option ROM");
+    }
+  }
+  if (report.s3Resume) {
+    if (report.s3Resume->error) {
+      reasons.push_back("S3 resume failed: " + *report.s3Resume->error);
+    } else if (!report.s3Resume->mismatches.empty()) {
+      reasons.push_back(fmt::format("after S3 resume {} registers differ from before suspend",
+                                    report.s3Resume->mismatches.size()));
+    }
+  }
+  if (report.stoppedAfter) {
+    reasons.push_back(fmt::format("stopped after {} as asked", *report.stoppedAfter));
+  }
+  return reasons;
 }
 
 }  // namespace sim

@@ -45,6 +45,15 @@ void Smm::Leave() {
   }
 }
 
+void Smm::RestoreDepth(unsigned depth) {
+  if (depth_ > 0 && depth == 0) {
+    smram_.Close();
+  } else if (depth_ == 0 && depth > 0) {
+    smram_.Open();
+  }
+  depth_ = depth;
+}
+
 void Smm::RunInSmm(const std::function<void()>& body) {
   SmmEntry entry(*this);
   body();

@@ -86,6 +86,10 @@ class Smm {
   void Enter();
   void Leave();
   void RunInSmm(const std::function<void()>& body);
+  // The nesting of SMM entries, and putting it back to what a guarded image call found
+  // (sim/image/CallIntoImage) after that call ended abnormally.
+  unsigned Depth() const { return depth_; }
+  void RestoreDepth(unsigned depth);
 
   Smram& smram() { return smram_; }
   const Smram& smram() const { return smram_; }

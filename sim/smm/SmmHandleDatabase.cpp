@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "Protocol/SmmReadyToLock.h"
+#include "sim/image/CallIntoImage.h"
 
 namespace sim {
 namespace {
@@ -75,7 +76,7 @@ EFI_STATUS Smm::InstallProtocolInterface(EFI_HANDLE* handle, const EFI_GUID* pro
     Registration* registration = FindRegistration(key);
     if (registration != nullptr && registration->function != nullptr) {
       EFI_SMM_NOTIFY_FN function = registration->function;
-      (void)function(protocol, interface, target);
+      (void)CallIntoImage("an SMM protocol notify function", [&] { (void)function(protocol, interface, target); });
     }
   }
   return EFI_SUCCESS;

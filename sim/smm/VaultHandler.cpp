@@ -298,11 +298,10 @@ EFI_STATUS VaultHandler::RestoreInPlace(const EFI_GUID& id) {
 
 std::vector<VaultCopyView> VaultHandler::Copies() const {
   std::vector<VaultCopyView> views;
-  SmramScope access(smm_.smram());
   for (const auto& copy : copies_) {
     VaultCopyView view{copy.id, copy.savedFrom, copy.length, copy.attributes, {}};
-    const auto* bytes = static_cast<const std::uint8_t*>(At(copy.smram));
-    view.bytes.assign(bytes, bytes + copy.length);
+    auto bytes = smm_.smram().HostView(copy.smram, copy.length);
+    view.bytes.assign(bytes.begin(), bytes.end());
     views.push_back(std::move(view));
   }
   return views;

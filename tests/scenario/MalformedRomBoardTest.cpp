@@ -18,7 +18,7 @@ TEST_P(MalformedRomBoard, TruncatedLegacyImageIsSkippedAndTheSecondFileServesThe
 
   bool damagedRead = false;
   for (const auto& read : report["option_roms"]["section_reads"]) {
-    damagedRead |= read["file"] == first.guid && read["status"] == 0u && read["size"] == 0x20;
+    damagedRead |= read["file"] == first.guid && read["status"] == "0x0" && read["size"] == 0x20;
   }
   EXPECT_TRUE(damagedRead) << report["option_roms"].dump(2);
   for (const auto& entry : report["option_roms"]["registry"]) {
@@ -27,7 +27,7 @@ TEST_P(MalformedRomBoard, TruncatedLegacyImageIsSkippedAndTheSecondFileServesThe
   // The second file's revision-3 image still serves the GPU; without it the answer is not found.
   for (const auto& request : report["pci"]["rom_requests"]) {
     if (request["bdf"] == "01:00.0") {
-      EXPECT_EQ(request["status"], 0u);
+      EXPECT_EQ(request["status"], "0x0");
       EXPECT_EQ(request["rom_file"], options.board.firmwareVolumes.at(1).files.at(0).guid) << request.dump();
       EXPECT_EQ(request["pcir_vendor_id"], request["vendor_id"]) << request.dump();
       EXPECT_EQ(request["differs_from_section"], false) << "a revision-3 image is handed out as the volume holds it";
@@ -42,7 +42,8 @@ TEST_P(MalformedRomBoard, WithOnlyTheDamagedFileTheGpuGetsNotFound) {
   volumes.erase(volumes.begin() + 1);
   auto report = BootAndCompare(options, sim::BootOutcome::Completed);
   for (const auto& request : report["pci"]["rom_requests"]) {
-    EXPECT_EQ(request["status"], 0x800000000000000Eull) << request.dump();
+    EXPECT_EQ(request["status"], "0x800000000000000E") << request.dump();
+    EXPECT_EQ(request["status_name"], "EFI_NOT_FOUND");
   }
 }
 

@@ -31,7 +31,7 @@ std::vector<std::string> PhasesOf(const nlohmann::json& report) {
 
 TEST_P(WholeLife, DefaultBoardResumesWithEverySubsystemIdRestoredFromTheVault) {
   auto report = BootAndCompare({}, sim::BootOutcome::Completed);
-  EXPECT_EQ(report["entry_status"], 0);
+  EXPECT_EQ(report["entry_status"], "0x0");
   EXPECT_TRUE(report["faults"].empty());
   EXPECT_EQ(PhasesOf(report), (std::vector<std::string>{"driver-entry", "smm-image-load", "pci-enumeration",
                                                         "end-of-dxe", "ready-to-boot", "exit-boot-services",

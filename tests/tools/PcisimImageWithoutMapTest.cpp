@@ -52,7 +52,7 @@ TEST_F(PcisimImageWithoutMap, RegistryIsShownAsUnavailableAndTheGpuAnswerNamesIt
             std::string::npos);
   bool gpuAnswered = false;
   for (const auto& answer : report["pci"]["rom_requests"]) {
-    if (answer["status"] == 0u) {
+    if (answer["status"] == "0x0") {
       gpuAnswered = true;
       EXPECT_TRUE(answer["rom_file"].is_string()) << answer.dump();
       EXPECT_EQ(answer["sha256"].get<std::string>().size(), 64u) << answer.dump();

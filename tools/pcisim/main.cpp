@@ -2,11 +2,12 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
-#include <fstream>
 #include <iostream>
-#include <iterator>
+#include <optional>
 #include <vector>
 
+#include "sim/base/InputFile.h"
+#include "sim/base/PrintableText.h"
 #include "sim/board/BoardJson.h"
 #include "sim/report/TextReport.h"
 #include "sim/report/html/HtmlReport.h"
@@ -19,85 +20,116 @@
 namespace {
 
 constexpr int kBadUsage = 2;
+constexpr const char* kVersion = "pcisim 0.1.0";
 
-int Boot(const std::optional<std::string>& boardFile, const std::string& imagePath, const std::string& until, bool json,
-         sim::BootOptions options, const std::string& htmlFile) {
-  if (boardFile) {  // an empty path is refused by the loader, not taken for the default board
+// Size limits for the inputs this tool reads itself (the board file's is the loader's).
+constexpr std::uint64_t kImageMaxBytes = 256ull << 20;
+constexpr std::uint64_t kScriptDumpMaxBytes = 512ull << 20;
+
+// One line on standard error; control characters of user strings are shown as escapes.
+void Complain(const std::string& message) { std::cerr << "pcisim: " << sim::Printable(message) << "\n"; }
+
+struct BootArguments {
+  std::string boardFile, imagePath, until, htmlFile;
+  bool json = false;
+};
+
+int Boot(const BootArguments& args, const CLI::App& command, sim::BootOptions options) {
+  // An option given with an empty value names no file: refuse it rather than fall back.
+  for (const char* name : {"--board", "--image", "--html", "--until"}) {
+    const auto* option = command.get_option(name);
+    if (option->count() > 0 && option->as<std::string>().empty()) {
+      Complain(fmt::format("{} was given an empty value", name));
+      return kBadUsage;
+    }
+  }
+  if (!args.boardFile.empty()) {
     try {
-      options.board = sim::LoadBoardFile(*boardFile);
+      options.board = sim::LoadBoardFile(args.boardFile);
     } catch (const sim::BoardError& error) {
-      std::cerr << "pcisim: " << error.what() << "\n";
+      Complain(error.what());
       return kBadUsage;
     }
   }
-  if (!imagePath.empty()) {
-    options.imagePath = imagePath;
+  if (!args.imagePath.empty() && options.board.dispatch) {
+    Complain("the board dispatches its driver files (\"dispatch\": true): the PlatformPciDxe file in its volumes "
+             "is the image, and --image is not used with it");
+    return kBadUsage;
   }
-  if (!until.empty()) {
-    const auto& names = sim::BootSession::PhaseNames();
-    if (std::find(names.begin(), names.end(), until) == names.end()) {
-      std::cerr << fmt::format("pcisim: unknown phase '{}' for --until; phases: {}\n", until,
-                               fmt::join(names, ", "));
+  if (!args.imagePath.empty()) {
+    // Only a check that the path is a readable regular file within the cap: the loader
+    // reads the image itself.
+    if (auto checked = sim::ReadInputFile(args.imagePath, "driver image", kImageMaxBytes); !checked.Ok()) {
+      Complain(checked.error);
       return kBadUsage;
     }
-    options.untilPhase = until;
+    options.imagePath = args.imagePath;
+  }
+  if (!args.until.empty()) {
+    if (!sim::PhaseNamed(args.until)) {
+      Complain(fmt::format("unknown phase '{}' for --until; phases: {}", args.until,
+                           fmt::join(sim::BootSession::PhaseNames(), ", ")));
+      return kBadUsage;
+    }
+    options.untilPhase = args.until;
   }
   sim::BootSession session(options);
   session.Run();
   sim::BootReport report = session.TypedReport();
-  if (json) {
-    std::cout << nlohmann::json(report).dump(2) << "\n";
+  if (args.json) {
+    // Text the image printed is not always UTF-8: bad bytes become U+FFFD, not an abort.
+    std::cout << nlohmann::json(report).dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
   } else {
     std::cout << sim::RenderTextReport(report);
   }
-  if (auto error = htmlFile.empty() ? std::nullopt : sim::html::WriteHtmlReport(htmlFile, nlohmann::json(report))) {
-    std::cerr << "pcisim: " << *error << "\n";
+  if (auto error = args.htmlFile.empty() ? std::nullopt
+                                         : sim::html::WriteHtmlReport(args.htmlFile, nlohmann::json(report))) {
+    Complain(*error);
     return kBadUsage;
   }
   if (report.loadError) {
-    std::cerr << "pcisim: " << *report.loadError << "\n";
+    Complain(*report.loadError);
   }
   if (report.scenarioRefusal) {
-    std::cerr << "pcisim: " << *report.scenarioRefusal << "\n";
+    Complain(*report.scenarioRefusal);
   }
   return static_cast<int>(session.Outcome());
 }
 
-// Decodes a raw dump of a script table with the resume executor's own checks.
+// Decodes a raw dump of a script table with the resume executor's own checks: exit 0 for a
+// valid table, 1 for a table the executor would refuse (the reason on standard error), 2
+// when the file cannot be read.
 int DecodeScript(const std::string& file, bool json) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
-    std::cerr << "pcisim: cannot read " << file << "\n";
+  sim::InputFile input = sim::ReadInputFile(file, "script table dump", kScriptDumpMaxBytes);
+  if (!input.Ok()) {
+    Complain(input.error);
     return kBadUsage;
   }
-  std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
-  auto script = sim::DecodeBootScript(bytes);
+  const std::vector<std::uint8_t>& bytes = input.bytes;
+  sim::DecodedBootScript script;
   if (json) {
-    nlohmann::json out;
-    out["script_length"] = script.scriptLength;
-    out["version"] = script.version;
-    out["terminated"] = script.terminated;
-    out["entries"] = nlohmann::json::array();
-    for (const auto& entry : script.entries) {
-      out["entries"].push_back(sim::BootScriptEntryJson(entry));
-    }
-    out["error"] = script.error ? nlohmann::json(script.error->message) : nlohmann::json(nullptr);
-    std::cout << out.dump(2) << "\n";
+    script = sim::WriteDecodedScriptJson(std::cout, bytes);
   } else {
-    std::cout << fmt::format("{}: {} bytes, version {}, script length {}\n", file, bytes.size(), script.version,
-                             script.scriptLength);
-    for (const auto& entry : script.entries) {
-      std::cout << fmt::format("  +{:<5} op 0x{:02X} len {:3} width {} ({}) address 0x{:X} data {}\n", entry.offset,
-                               entry.opcode, entry.length, entry.width, sim::BootScriptWidthName(entry.width),
-                               entry.address, sim::BootScriptDataText(entry));
+    if (const auto header = sim::PeekBootScriptHeader(bytes); header.headerRead) {
+      std::cout << fmt::format("{}: {} bytes, version {}, script length {}\n", sim::Printable(file), bytes.size(),
+                               header.version, header.scriptLength);
     }
-    if (script.error) {
-      std::cout << "error: " << script.error->message << "\n";
-    } else {
+    script = sim::DecodeBootScript(bytes, [](const sim::BootScriptEntry& entry) {
+      std::cout << fmt::format("  +{:<5} op 0x{:02X} len {:3} width {} ({}) count {} address 0x{:X} data {}\n",
+                               entry.offset, entry.opcode, entry.length, entry.width,
+                               sim::BootScriptWidthName(entry.width), entry.count, entry.address,
+                               sim::BootScriptDataText(entry));
+    });
+    if (!script.error) {
       std::cout << "terminator at +" << script.scriptLength - 3 << "\n";
     }
   }
-  return script.error ? 1 : 0;
+  std::cout.flush();
+  if (script.error) {
+    Complain(fmt::format("{}: not a valid script table: {}", file, script.error->message));
+    return 1;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -105,35 +137,53 @@ int DecodeScript(const std::string& file, bool json) {
 int main(int argc, char** argv) {
   CLI::App app{"pcisim: the PlatformPciDxe driver on a simulated UEFI platform"};
   app.require_subcommand(1);
+  app.set_version_flag("--version", kVersion);
+  app.footer("Run 'pcisim SUBCOMMAND --help' (or 'pcisim help SUBCOMMAND') for a subcommand's options.");
 
-  std::optional<std::string> boardFile;
-  std::string imagePath;
-  std::string until;
-  bool json = false;
+  BootArguments bootArgs;
   auto* boot = app.add_subcommand("boot", "load the driver, run the platform's boot and report what happened");
-  boot->add_option("--board", boardFile, "board file (JSON) overriding the built-in default board");
-  boot->add_option("--image", imagePath, "driver image to load (default: the host build)");
-  boot->add_option("--until", until, "stop after this phase");
-  boot->add_flag("--json", json, "print the report as JSON");
-  std::string htmlFile;
-  boot->add_option("--html", htmlFile, "also write the report as a self-contained HTML page to this file");
+  boot->add_option("--board", bootArgs.boardFile, "board file (JSON) overriding the built-in default board");
+  boot->add_option("--image", bootArgs.imagePath, "driver image to load: the host build (ELF), the PE32+ .efi or its driver file .ffs")
+      ->default_str(PCISIM_DEFAULT_HOST_IMAGE);
+  boot->add_option("--until", bootArgs.until,
+                   fmt::format("stop after this phase, one of: {}", fmt::join(sim::BootSession::PhaseNames(), ", ")));
+  boot->add_flag("--json", bootArgs.json, "print the report as JSON (docs/report-format.md)");
+  boot->add_option("--html", bootArgs.htmlFile, "also write the report as a self-contained HTML page to this file");
   sim::BootOptions scenario;
   boot->add_flag("--os-overwrites-script", scenario.osOverwritesScriptTable,
                  "the operating system overwrites the script table in reserved memory while it runs");
   boot->add_flag("--record-after-resume", scenario.recordAfterResume,
                  "after S3 resume, SMM code records one more configuration write");
+  boot->footer(
+      "Exit codes: 0 the boot ran to its end (or as far as --until asked), 1 the driver reported an error or the "
+      "platform recorded a fault, 2 bad usage or input, 3 the boot halted on a checkpoint.");
 
   std::string scriptFile;
   bool scriptJson = false;
   auto* decode = app.add_subcommand("decode-script", "decode a raw dump of an S3 boot script table");
   decode->add_option("FILE", scriptFile, "the table dump")->required();
   decode->add_flag("--json", scriptJson, "print the entries as JSON");
+  decode->footer("Exit codes: 0 a valid table, 1 a table the resume executor refuses, 2 the file cannot be read.");
 
   auto* board = app.add_subcommand("board", "print the built-in default board as a board file to start from");
   pcisim::BoardImportOptions boardImport;
   pcisim::AddBoardImportOptions(*board, boardImport);
 
   pcisim::Inspectors inspectors(app);
+
+  std::string helpTopic;
+  auto* help = app.add_subcommand("help", "show this help, or a subcommand's");
+  help->add_option("SUBCOMMAND", helpTopic, "the subcommand to explain");
+
+  // CLI11 takes an unknown word for a stray argument; say what it is.
+  if (argc > 1 && argv[1][0] != '-') {
+    std::vector<std::string> names;
+    for (const auto* sub : app.get_subcommands({})) names.push_back(sub->get_name());
+    if (std::find(names.begin(), names.end(), argv[1]) == names.end()) {
+      Complain(fmt::format("unknown subcommand '{}'; subcommands: {}", argv[1], fmt::join(names, ", ")));
+      return kBadUsage;
+    }
+  }
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
@@ -141,9 +191,25 @@ int main(int argc, char** argv) {
     return code == 0 ? 0 : kBadUsage;
   }
 
+  if (help->parsed()) {
+    // app.help() would describe the help subcommand itself, the one that was parsed.
+    auto formatter = app.get_formatter();
+    if (helpTopic.empty()) {
+      std::cout << formatter->make_help(&app, "pcisim", CLI::AppFormatMode::Normal);
+      return 0;
+    }
+    try {
+      std::cout << formatter->make_help(app.get_subcommand(helpTopic), "pcisim " + helpTopic,
+                                        CLI::AppFormatMode::Normal);
+    } catch (const CLI::OptionNotFound&) {
+      Complain(fmt::format("no subcommand '{}' to explain", helpTopic));
+      return kBadUsage;
+    }
+    return 0;
+  }
   if (auto code = inspectors.Run()) return *code;
   if (boot->parsed()) {
-    return Boot(boardFile, imagePath, until, json, scenario, htmlFile);
+    return Boot(bootArgs, *boot, scenario);
   }
   if (decode->parsed()) {
     return DecodeScript(scriptFile, scriptJson);

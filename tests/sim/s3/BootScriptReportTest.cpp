@@ -1,5 +1,6 @@
 // The boot script and the vault as the report shows them, read through the records the
 // settings publish.
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "Protocol/SmmReadyToLock.h"
@@ -15,7 +16,7 @@ TEST_F(BootScriptReportTest, ShowsTheOpenScriptTheClosedOneAndTheVault) {
   std::size_t dxe = Bind();
   ASSERT_EQ(Init(dxe), EFI_SUCCESS);
   auto empty = sim::BootScriptReportJson(platform());
-  EXPECT_EQ(empty["boot_script"]["table_address"], 0);
+  EXPECT_EQ(empty["boot_script"]["table_address"], "0x0");
   EXPECT_TRUE(empty["boot_script"]["entries"].empty());
   EXPECT_TRUE(empty["vault"].empty());
 
@@ -23,14 +24,16 @@ TEST_F(BootScriptReportTest, ShowsTheOpenScriptTheClosedOneAndTheVault) {
   const std::uint8_t word[] = {0xCD, 0xAB};
   ASSERT_EQ(Record(EfiBootScriptWidthUint16, 2ull << 24 | 3 << 16 | 1 << 8 | 0x4E, word, dxe), EFI_SUCCESS);
   auto open = sim::BootScriptReportJson(platform())["boot_script"];
-  EXPECT_EQ(open["table_address"], Active(dxe)->TableAddress);
+  EXPECT_EQ(open["table_address"], fmt::format("0x{:X}", std::uint64_t{Active(dxe)->TableAddress}));
   EXPECT_EQ(open["page_count"], 4);
   EXPECT_EQ(open["used_length"], 57);
   EXPECT_EQ(open["script_length"], 0);
   EXPECT_EQ(open["locked"], false);
   auto expected = nlohmann::json::parse(R"([
-    {"offset": 13, "opcode": 4, "length": 23, "width": 2, "address": 16777292, "data": "0x12345678"},
-    {"offset": 36, "opcode": 4, "length": 21, "width": 1, "address": 33751374, "data": "0xabcd"}
+    {"offset": 13, "opcode": "0x4", "length": 23, "width": 2, "width_name": "Uint32", "count": 1,
+     "address": "0x100004C", "data": ["0x12345678"]},
+    {"offset": 36, "opcode": "0x4", "length": 21, "width": 1, "width_name": "Uint16", "count": 1,
+     "address": "0x203014E", "data": ["0xABCD"]}
   ])");
   EXPECT_EQ(open["entries"], expected);
 
@@ -40,8 +43,8 @@ TEST_F(BootScriptReportTest, ShowsTheOpenScriptTheClosedOneAndTheVault) {
   EXPECT_EQ(closed["boot_script"]["script_length"], 60);
   EXPECT_EQ(closed["boot_script"]["entries"], expected);
   auto vault = nlohmann::json::parse(R"([
-    {"id": "AEA6B965-DCF5-4311-B4B8-0F12464494D2", "name": "ScriptDataVaultId", "length": 16384, "attributes": 1},
-    {"id": "1810AB4A-2314-4DF6-81EB-67C6EC058591", "name": "ScriptAddressVaultId", "length": 8, "attributes": 1}
+    {"id": "AEA6B965-DCF5-4311-B4B8-0F12464494D2", "name": "ScriptDataVaultId", "length": 16384, "attributes": "0x1"},
+    {"id": "1810AB4A-2314-4DF6-81EB-67C6EC058591", "name": "ScriptAddressVaultId", "length": 8, "attributes": "0x1"}
   ])");
   EXPECT_EQ(closed["vault"], vault);
 
@@ -54,7 +57,7 @@ TEST_F(BootScriptReportTest, ShowsTheOpenScriptTheClosedOneAndTheVault) {
   EXPECT_EQ(held["used_length"], 80);
   EXPECT_EQ(held["script_length"], 83);
   ASSERT_EQ(held["entries"].size(), 3u);
-  EXPECT_EQ(held["entries"][2]["data"], "0x0badf00d");
+  EXPECT_EQ(held["entries"][2]["data"], nlohmann::json::array({"0x0BADF00D"}));
   EXPECT_EQ(held.size(), 6u);
 }
 
