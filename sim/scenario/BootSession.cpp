@@ -60,7 +60,10 @@ bool BootSession::RunPhase(Phase phase, void (BootSession::*step)()) {
   std::size_t faultsBefore = platform_->faults().All().size();
   phaseEvents_.clear();
   try {
-    RunNativeGuarded([&] { (this->*step)(); });
+    RunNativeGuarded([&] {
+      (this->*step)();
+      if (options_.afterPhase) options_.afterPhase(*platform_, name);
+    });
   } catch (const ImageFault&) {
     imageFaulted_ = true;  // already in the fault log
   } catch (const BootHalted& halted) {

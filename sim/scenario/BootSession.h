@@ -1,9 +1,11 @@
 // One boot of the platform with the driver image, phase by phase, and its report.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -28,6 +30,9 @@ struct BootOptions {
   // while it runs; SMM code records one more write after resume.
   bool osOverwritesScriptTable = false;
   bool recordAfterResume = false;
+  // Runs at the end of each phase, inside it, with the phase's name: an attack run puts the
+  // operating system's (or a second CPU's) actions here.
+  std::function<void(Platform&, std::string_view phase)> afterPhase;
 };
 
 // Exit codes of a boot, as pcisim returns them.
