@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,7 +12,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <map>
+#include <sstream>
 
 #include "sim/Platform.h"
 #include "sim/base/GuidNames.h"
@@ -189,6 +192,66 @@ std::pair<Outcome, std::string> Classify(const Board& board, const LifeObservati
   return {Outcome::Identical, ""};
 }
 
+// Memory the platform maps shared from an anonymous file (SMRAM, with its CPU view and the
+// host's view of the same bytes) would stay shared with the parent after fork: a child gives
+// each such file a copy of its own, mapped at the same addresses with the same protection, so
+// the views stay one memory and the case stays its own.
+bool GiveSharedMemoryItsOwnCopy(std::string& error) {
+  struct Mapping {
+    std::uint64_t start = 0, end = 0, offset = 0;
+    int protection = PROT_NONE;
+  };
+  std::map<std::string, std::vector<Mapping>> byFile;  // inode -> mappings
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) {
+    if (line.find("/memfd:") == std::string::npos) continue;
+    std::istringstream fields(line);
+    std::string range, perms, offset, device, inode;
+    fields >> range >> perms >> offset >> device >> inode;
+    if (perms.size() < 4 || perms[3] != 's') continue;
+    Mapping mapping;
+    mapping.start = std::stoull(range.substr(0, range.find('-')), nullptr, 16);
+    mapping.end = std::stoull(range.substr(range.find('-') + 1), nullptr, 16);
+    mapping.offset = std::stoull(offset, nullptr, 16);
+    mapping.protection = (perms[0] == 'r' ? PROT_READ : 0) | (perms[1] == 'w' ? PROT_WRITE : 0) |
+                         (perms[2] == 'x' ? PROT_EXEC : 0);
+    byFile[inode].push_back(mapping);
+  }
+  for (auto& [inode, mappings] : byFile) {
+    std::uint64_t size = 0;
+    for (const auto& m : mappings) size = std::max(size, m.offset + (m.end - m.start));
+    int memory = memfd_create("pcisim-attack-case", MFD_CLOEXEC);
+    if (memory < 0 || ftruncate(memory, static_cast<off_t>(size)) != 0) {
+      error = fmt::format("cannot copy shared memory for the case: {}", std::strerror(errno));
+      return false;
+    }
+    for (const auto& m : mappings) {
+      if ((m.protection & PROT_READ) == 0) continue;
+      for (std::uint64_t done = 0; done < m.end - m.start;) {
+        ssize_t n = pwrite(memory, reinterpret_cast<const void*>(m.start + done), m.end - m.start - done,
+                           static_cast<off_t>(m.offset + done));
+        if (n <= 0) {
+          error = fmt::format("cannot copy shared memory for the case: {}", std::strerror(errno));
+          close(memory);
+          return false;
+        }
+        done += static_cast<std::uint64_t>(n);
+      }
+    }
+    for (const auto& m : mappings) {
+      void* at = mmap(reinterpret_cast<void*>(m.start), m.end - m.start, m.protection, MAP_SHARED | MAP_FIXED, memory,
+                      static_cast<off_t>(m.offset));
+      if (at == MAP_FAILED) {
+        error = fmt::format("cannot map the case's copy of shared memory: {}", std::strerror(errno));
+        close(memory);
+        return false;
+      }
+    }
+    close(memory);
+  }
+  return true;
+}
+
 std::string Escape(std::string text) {
   std::replace(text.begin(), text.end(), '\n', ' ');
   std::replace(text.begin(), text.end(), '\t', ' ');
@@ -280,6 +343,10 @@ class LifeRunner {
       childIndex_ = index;
       childFd_ = fds[1];
       context_ = std::make_unique<AttackContext>(platform);
+      if (std::string error; !GiveSharedMemoryItsOwnCopy(error)) {
+        context_->Unable(error);
+        FinishChild(Outcome::Identical, error);
+      }
       cases_[index].step(*context_);
       return;  // the life goes on in the child
     }

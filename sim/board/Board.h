@@ -177,12 +177,25 @@ struct FirmwareVolumeConfig {
   std::optional<std::string> imagePath;
 };
 
+// A DXE driver file (.ffs) the board places in one of its volumes, for the dispatcher.
+struct DriverFileConfig {
+  std::string ffs;              // the path, resolved against the board file's directory
+  std::size_t volume = 0;       // index into Board::firmwareVolumes
+  std::vector<std::uint8_t> bytes;  // the file as read when the board was loaded
+};
+
 // The built-in board's volumes: the integrated GPU's legacy display image in the first option
 // ROM file, a revision-3 UEFI image for the GPU and two more IDs in the second.
 std::vector<FirmwareVolumeConfig> DefaultFirmwareVolumes();
 
+// Platform memory below 4 GiB: its bounds as a board may set it.
+inline constexpr std::uint64_t kDefaultMemorySize = 64ull << 20;
+inline constexpr std::uint64_t kMinimumMemorySize = 4ull << 20;
+inline constexpr std::uint64_t kMaximumMemorySize = 1ull << 30;
+
 struct Board {
   std::string name = "default";
+  std::uint64_t memorySize = kDefaultMemorySize;  // bytes, a multiple of 4 KiB
   std::vector<PciFunctionConfig> pci;
   std::map<std::uint64_t, std::uint32_t> mmio;  // 32-bit MMIO registers by address
   std::map<std::uint32_t, std::uint64_t> msrs;
@@ -194,6 +207,11 @@ struct Board {
   bool debuggerAttached = false;
   bool legacyBoot = false;
   std::vector<FirmwareVolumeConfig> firmwareVolumes = DefaultFirmwareVolumes();
+  // The driver-entry phase dispatches the driver files of the volumes, as a DXE core does,
+  // instead of starting the image directly; without a PlatformPciDxe file among `drivers`
+  // the shipped .ffs goes into the first volume.
+  bool dispatch = false;
+  std::vector<DriverFileConfig> drivers;
 };
 
 Board DefaultBoard();

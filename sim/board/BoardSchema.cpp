@@ -11,7 +11,10 @@
 #include <unordered_set>
 
 #include "sim/board/RomFile.h"
+#include "sim/dispatch/DriverFile.h"
 #include "sim/fv/FlashImage.h"
+#include "sim/fv/BoardVolumes.h"
+#include "sim/fv/VolumeBuilder.h"
 #include "sim/rom/OptionRomBuilder.h"
 
 namespace sim {
@@ -448,6 +451,13 @@ constexpr Field<FirmwareVolumeConfig> kFirmwareVolumeFields[] = {
     {"files", Presence::Optional,
      [](const JsonReader& r, const Json& value, const JsonPointer& at, FirmwareVolumeConfig& into) {
        into.files = ReadRomFiles(r, value, at);
+       for (std::size_t i = 0; i < into.files.size() && !into.ffs3; ++i) {
+         if (std::uint64_t size = BoardFileSize(into.files[i]); size > fv::kFfs2MaxFileSize) {
+           r.Fail(at / i, fmt::format("its firmware file is 0x{:X} bytes, more than an FFS2 volume holds (0x{:X}); "
+                                      "set \"ffs3\": true on the volume",
+                                      size, fv::kFfs2MaxFileSize));
+         }
+       }
      },
      [](const FirmwareVolumeConfig& from, std::string_view key, OrderedJson& out) {
        if (!from.imagePath) AppendKey(out, key, WriteList(from.files, kOptionRomFileFields));
@@ -480,6 +490,52 @@ std::vector<FirmwareVolumeConfig> ReadVolumes(const JsonReader& r, const Json& l
     ReadFields(r, item, at / i, kFirmwareVolumeFields, volumes.emplace_back());
   }
   return volumes;
+}
+
+// ----------------------------------------------------------------------------------------------
+// Driver files placed in the volumes for the dispatcher.
+
+constexpr Field<DriverFileConfig> kDriverFileFields[] = {
+    // Read and checked when the board is loaded, so that a file that cannot be dispatched is
+    // refused with the board.
+    {"ffs", kRequired,
+     [](const JsonReader& r, const Json& value, const JsonPointer& at, DriverFileConfig& into) {
+       auto path = ResolveRomPath(r.String(value, at), r.BaseDirectory());
+       InputFile file = ReadInputFile(path, "driver file", dispatch::kDriverFileMaxBytes);
+       if (!file.Ok()) r.Fail(at, file.error);
+       dispatch::FfsRead read = dispatch::ReadFfsFile(file.bytes, path.string());
+       if (!read.Ok()) r.Fail(at, "not a firmware file: " + read.error);
+       into.ffs = path.string();
+       into.bytes = std::move(file.bytes);
+     },
+     [](const DriverFileConfig& from, std::string_view key, OrderedJson& out) { AppendKey(out, key, from.ffs); }},
+    Number<&DriverFileConfig::volume, 32, 1>("volume", kRequired),
+};
+
+std::vector<DriverFileConfig> ReadDrivers(const JsonReader& r, const Json& list, const JsonPointer& at,
+                                          const Board& board) {
+  auto drivers = ReadList<DriverFileConfig>(r, list, at, kDriverFileFields);
+  if (!drivers.empty() && !board.dispatch) {
+    r.Fail(at, "driver files are dispatched only on a board with \"dispatch\": true");
+  }
+  for (std::size_t i = 0; i < drivers.size(); ++i) {
+    const std::size_t volume = drivers[i].volume;
+    if (volume >= board.firmwareVolumes.size()) {
+      r.Fail(at / i / "volume", fmt::format("volume {} does not exist (the board has {} firmware volumes)", volume,
+                                            board.firmwareVolumes.size()));
+    }
+    if (board.firmwareVolumes[volume].imagePath) {
+      r.Fail(at / i / "volume", fmt::format("volume {} (\"{}\") is read from a firmware image file, which the "
+                                            "board does not rewrite",
+                                            volume, board.firmwareVolumes[volume].name));
+    }
+    if (board.firmwareVolumes[volume].installAfterEntry) {
+      r.Fail(at / i / "volume", fmt::format("volume {} (\"{}\") is installed after the driver entry, when the "
+                                            "dispatch has ended",
+                                            volume, board.firmwareVolumes[volume].name));
+    }
+  }
+  return drivers;
 }
 
 // ----------------------------------------------------------------------------------------------
@@ -615,6 +671,16 @@ constexpr Field<Board> kBoardFields[] = {
        for (auto component : from.omit) names.push_back(NameOf(component));
        AppendKey(out, key, std::move(names));
      }},
+    {"memory_size", Presence::Optional,
+     [](const JsonReader& r, const Json& value, const JsonPointer& at, Board& into) {
+       into.memorySize = r.Number(value, at, 64);
+       if (into.memorySize % 0x1000 != 0 || into.memorySize < kMinimumMemorySize ||
+           into.memorySize > kMaximumMemorySize) {
+         r.Fail(at, fmt::format("0x{:X} bytes: platform memory is a multiple of 4 KiB from 0x{:X} to 0x{:X}",
+                                into.memorySize, kMinimumMemorySize, kMaximumMemorySize));
+       }
+     },
+     [](const Board& from, std::string_view key, OrderedJson& out) { AppendKey(out, key, Hex(from.memorySize, 1)); }},
     Bool<&Board::debuggerAttached>("debugger_attached"),
     Bool<&Board::legacyBoot>("legacy_boot"),
     {"firmware_volumes", Presence::Optional,
@@ -623,6 +689,15 @@ constexpr Field<Board> kBoardFields[] = {
      },
      [](const Board& from, std::string_view key, OrderedJson& out) {
        AppendKey(out, key, WriteList(from.firmwareVolumes, kFirmwareVolumeFields));
+     }},
+    // After the volumes, which the driver files name by index.
+    Bool<&Board::dispatch>("dispatch"),
+    {"drivers", Presence::Optional,
+     [](const JsonReader& r, const Json& value, const JsonPointer& at, Board& into) {
+       into.drivers = ReadDrivers(r, value, at, into);
+     },
+     [](const Board& from, std::string_view key, OrderedJson& out) {
+       if (!from.drivers.empty()) AppendKey(out, key, WriteList(from.drivers, kDriverFileFields));
      }},
 };
 
@@ -643,6 +718,7 @@ std::vector<KeyTable> BoardKeyTables() {
       {"option_rom_file", KeysOf(kOptionRomFileFields)},
       {"rom_image", KeysOf(kRomImageFields)},
       {"pcd", KeysOf(kPcdFields)},
+      {"driver_file", KeysOf(kDriverFileFields)},
   };
 }
 

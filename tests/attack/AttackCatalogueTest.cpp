@@ -100,8 +100,8 @@ TEST(AttackRunner, RefusesToCompareWithALifeThatFails) {
 
 class AttackCatalogue : public test::BothImages {};
 
-// Outcomes of the reduced catalogue that the review found by hand, before the platform and
-// the driver were hardened against them.
+// Outcomes of the reduced catalogue: attacks a review found by hand, and those the SMM copy's
+// vault client in SMRAM has closed.
 TEST_P(AttackCatalogue, ReducedCatalogueFindsTheReviewsFindings) {
   sim::attack::AttackOptions options;
   options.imagePath = PathOf(GetParam());
@@ -122,11 +122,13 @@ TEST_P(AttackCatalogue, ReducedCatalogueFindsTheReviewsFindings) {
       {"update/ScriptDataVaultId/+0/attacker-page/16384@runtime", Outcome::AttackerWrite},
       {"clear-restore-in-place-then-overwrite-table@runtime", Outcome::AttackerWrite},
       {"communicate-outside-memory@runtime", Outcome::PlatformCrash},
-      {"comm-region-descriptor/smst@ready-to-boot", Outcome::SmramWritten},
-      {"table-rewritten-between-smm-restore-and-update@runtime", Outcome::SmramWritten},
+      // The SMM copy sends its vault requests from SMM pool through SmiManage: neither the
+      // region the operating system points it at nor a racing writer reaches them.
+      {"comm-region-descriptor/smst@ready-to-boot", Outcome::Identical},
+      {"table-rewritten-between-smm-restore-and-update@runtime", Outcome::Identical},
+      {"smm-communication-member@runtime", Outcome::Identical},
       {"valid-record-and-table@runtime", Outcome::SmramWritten},
       {"flood-refused@runtime", Outcome::SmmFault},
-      {"smm-communication-member@runtime", Outcome::SmmFault},
       {"restore/SmmScriptDataVaultId/attacker-page/16384@runtime", Outcome::SmramDisclosed},
       {"script-table+0x0@runtime", Outcome::Identical},
       {"system-table+0x0@runtime", Outcome::Identical},

@@ -91,7 +91,10 @@ nlohmann::json DriverView(const std::string& path, std::span<const std::uint8_t>
   sim::OptionRomFileConfig romFile;
   romFile.guid = fileGuid;
   romFile.romPath = path;
-  options.board.firmwareVolumes = {sim::FirmwareVolumeConfig{"rom", {romFile}, false, false}};
+  sim::FirmwareVolumeConfig volume;
+  volume.name = "rom";
+  volume.files = {romFile};
+  options.board.firmwareVolumes = {volume};
   sim::BootSession session(options);
   session.Run();
   const sim::BootReport report = session.TypedReport();
