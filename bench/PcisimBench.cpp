@@ -24,7 +24,11 @@
 namespace {
 
 // Load, enumeration, lock, ready to boot, exit boot services, S3 suspend and resume with replay.
+// Counters: SMRAM protection switches (the CPU entering or leaving SMM) and host image copies
+// mapped afresh, per life.
 void BM_WholeLife(benchmark::State& state) {
+  std::uint64_t switches = 0;
+  const std::uint64_t mappedBefore = sim::CountHostImageCopies().mapped;
   for (auto _ : state) {
     sim::BootSession session({});
     session.Run();
@@ -32,7 +36,11 @@ void BM_WholeLife(benchmark::State& state) {
       state.SkipWithError("the default board's boot did not complete");
       return;
     }
+    switches = session.platform().smm().smram().Switches();
   }
+  state.counters["smram_switches"] = static_cast<double>(switches);
+  state.counters["images_mapped"] = benchmark::Counter(
+      static_cast<double>(sim::CountHostImageCopies().mapped - mappedBefore), benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_WholeLife)->Unit(benchmark::kMicrosecond)->Repetitions(10)->ReportAggregatesOnly(true);
 

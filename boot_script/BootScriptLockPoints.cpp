@@ -14,19 +14,10 @@ VOID *mSmmExitBootRegistration;
 VOID *mSmmLegacyBootRegistration;
 VOID *mSmmReadyToLockRegistration;
 
-VOID EFIAPI OnDxeSmmReadyToLock(EFI_EVENT Event, VOID *Context) {
-  (VOID)Event;
-  (VOID)Context;
+// Closes the DXE record and saves the script once the DXE-SMM lock is known to be in force.
+static VOID CloseAndSaveDxeRecord() {
   BootScriptPrivateData *Record = mActiveScriptData;
-  if (Record == NULL) {
-    return;
-  }
-  // Also reached from the immediate signal at start-up, before the platform locks.
-  VOID *Interface = NULL;
-  if (EFI_ERROR(mBootServices->LocateProtocol(&gEfiDxeSmmReadyToLockProtocolGuid, NULL, &Interface))) {
-    return;
-  }
-  if (Record->Locked) {
+  if (Record == NULL || Record->Locked) {
     return;
   }
   WriteTerminator();
@@ -44,6 +35,20 @@ VOID EFIAPI OnDxeSmmReadyToLock(EFI_EVENT Event, VOID *Context) {
   (VOID)VaultSetAttributes(&ScriptAddressVaultId);
 }
 
+VOID EFIAPI OnDxeSmmReadyToLock(EFI_EVENT Event, VOID *Context) {
+  (VOID)Event;
+  (VOID)Context;
+  if (mActiveScriptData == NULL) {
+    return;
+  }
+  // Also reached from the immediate signal at start-up, before the platform locks.
+  VOID *Interface = NULL;
+  if (EFI_ERROR(mBootServices->LocateProtocol(&gEfiDxeSmmReadyToLockProtocolGuid, NULL, &Interface))) {
+    return;
+  }
+  CloseAndSaveDxeRecord();
+}
+
 EFI_STATUS EFIAPI OnSmmReadyToLock(const EFI_GUID *Protocol, VOID *Interface, EFI_HANDLE Handle) {
   (VOID)Protocol;
   (VOID)Interface;
@@ -51,8 +56,10 @@ EFI_STATUS EFIAPI OnSmmReadyToLock(const EFI_GUID *Protocol, VOID *Interface, EF
   if (mSmmScriptData == NULL || mActiveScriptData == mSmmScriptData) {
     return EFI_SUCCESS;
   }
-  // The DXE record is closed and saved first if the DXE lock has not happened yet.
-  OnDxeSmmReadyToLock(NULL, NULL);
+  // The DXE record is closed and saved first if that has not happened yet. SMM is locked
+  // now, so no boot service is asked: SMM ready-to-lock is installed only after DXE-SMM
+  // ready-to-lock, whose protocol is therefore there.
+  CloseAndSaveDxeRecord();
   // A table address in the SMM copy means another image has filled it already.
   if (mActiveScriptData != NULL && mSmmScriptData->TableAddress == 0) {
     CopyBytes(mSmmScriptData, mActiveScriptData, sizeof(BootScriptPrivateData));

@@ -1,8 +1,8 @@
 // The driver's option ROM scan and GetPciRom over an arbitrary raw section. Each input builds
 // the default board with one firmware volume whose option ROM file holds the section, loads and
-// starts a fresh copy of the host image, and asks GetPciRom for the integrated GPU (which a
-// legacy display image reaches through the rewrite) and for one more device whose IDs the
-// input chooses.
+// starts the host image (the process's copy, its data put back as freshly mapped), and asks
+// GetPciRom for the integrated GPU (which a legacy display image reaches through the rewrite)
+// and for one more device whose IDs the input chooses.
 // Input: flags (bit 0: the second option ROM file, bit 1: two rounds of requests), the extra
 // device's vendor and device ID (16 bits each; vendor 0xFFFF: no extra device), the section.
 //
@@ -76,11 +76,6 @@ EFI_HANDLE HandleOf(sim::Platform& platform, std::uint8_t bus) {
   return nullptr;
 }
 
-// The copy of the image from the previous input: libFuzzer reads the image's coverage counters
-// after the input has run, so a copy is unmapped only when the next one is about to be mapped
-// (at the same address, where the counters were registered).
-std::unique_ptr<sim::HostImage> gPreviousImage;
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -102,7 +97,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     extra.classBase = 0x03;
     board.pci.push_back(extra);
   }
-  gPreviousImage.reset();
   auto platform = std::make_unique<sim::Platform>(board);
 
   sim::fv::FileSpec file;
@@ -145,8 +139,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   FUZZ_CHECK(platform->faults().Empty());
 
-  platform.reset();  // before the image it calls into is unmapped
-  gPreviousImage = std::move(image);
+  // The image's copy stays mapped for the next input (libFuzzer reads its coverage counters
+  // after this returns); the next load puts its data back as mapped.
+  platform.reset();
+  image.reset();
   for (auto& [buffer, bytes] : gSections) std::free(const_cast<void*>(buffer));
   gSections.clear();
   return 0;

@@ -136,9 +136,10 @@ inline EFI_STATUS Send(sim::Smm& smm, std::uint8_t* outside, std::size_t outside
     buffer = reinterpret_cast<std::uint8_t*>(smramBlock);
   }
   EFI_STATUS status;
-  {
-    sim::SmramScope open(smm.smram());
-    if (length != 0) std::memcpy(buffer, message.data(), length);
+  if (placement.inSmram) {
+    smm.smram().HostWrite(smramBlock, message.first(length));
+  } else if (length != 0) {
+    std::memcpy(buffer, message.data(), length);
   }
   UINTN commSize = length;
   status = smm.Communicate(buffer, placement.sizeless ? nullptr : &commSize);

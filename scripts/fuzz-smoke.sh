@@ -17,8 +17,6 @@ CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithD
 cmake --build "$build" -j "$jobs" --target fuzz-all
 rm -rf "$build/corpus" "$build/smoke"
 "$build/bin/fuzz_seed_corpus" "$build/corpus" >/dev/null
-# The image targets write a private copy of the host image per input: memory beats disk.
-[ -w /dev/shm ] && export TMPDIR=/dev/shm
 
 targets=()
 for binary in "$build"/bin/fuzz_*; do

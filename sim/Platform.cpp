@@ -17,7 +17,7 @@ constexpr EFI_GUID kAmdPlatformSetupGuid = {
 
 Platform::Platform(Board board)
     : board_(std::move(board)),
-      ram_(kPlatformMemorySize),
+      ram_(board_.memorySize),
       memory_(ram_, faults_),
       events_(faults_),
       handles_(events_, memory_, faults_),

@@ -26,7 +26,7 @@
 
 namespace sim {
 
-inline constexpr std::size_t kPlatformMemorySize = 64ull << 20;
+inline constexpr std::size_t kPlatformMemorySize = kDefaultMemorySize;  // unless the board sets memory_size
 
 class Platform {
  public:

@@ -43,7 +43,8 @@ EFI_STATUS AmdS3Handler::Handle(std::span<std::uint8_t> commBuffer, bool fromSmm
                   fmt::format("message of {} bytes, {} expected", commBuffer.size(), sizeof(AmdS3CloseTableMessage)));
   }
   // Outside SMM the buffer must not be SMRAM, or a caller could make SMM overwrite itself.
-  if (!fromSmm && smram_.overlaps(reception.commBuffer, commBuffer.size())) {
+  if (!fromSmm && smram_.overlaps(reception.commBuffer, commBuffer.size()) &&
+      !(smram_.delivered && smram_.delivered(reception.commBuffer, commBuffer.size()))) {
     return Refuse(reception, EFI_ACCESS_DENIED, "communication buffer in SMRAM");
   }
   AmdS3CloseTableMessage message;

@@ -21,6 +21,9 @@ struct SmramAccess {
   std::function<bool(std::uint64_t address, std::uint64_t length)> overlaps;
   // A block of SMRAM for a copy; empty when SMRAM is exhausted.
   std::function<std::span<std::uint8_t>(std::size_t size)> allocate;
+  // True for the SMRAM copy of a message that the platform's Communicate checked and made;
+  // may be empty.
+  std::function<bool(std::uint64_t address, std::uint64_t length)> delivered;
 };
 
 // One call of the handler.

@@ -24,6 +24,7 @@ void AmdS3Support::ReserveCommBuffer(MemoryServices& memory, PcdStore& pcd) {
 AmdS3Handler& AmdS3Support::AttachHandler(const PhysicalMemory& ram, Smm& smm) {
   SmramAccess smram;
   smram.overlaps = [&smm](std::uint64_t address, std::uint64_t length) { return smm.OverlapsSmram(address, length); };
+  smram.delivered = [&smm](std::uint64_t a, std::uint64_t length) { return smm.IsDeliveredMessage(a, length); };
   smram.allocate = [&smm](std::size_t size) -> std::span<std::uint8_t> {
     auto block = smm.smram().Allocate(size);
     if (!block) {

@@ -31,7 +31,15 @@ struct PciFunctionConfig {
   std::uint8_t secondaryBus = 0;    // type 1 only
   std::uint8_t subordinateBus = 0;  // type 1 only
   std::map<std::uint16_t, std::uint8_t> powerOnBytes;  // further power-on values by offset
+  std::uint16_t segment = 0;       // PCI segment; each segment has its own root bridge
+  std::uint16_t configSize = 256;  // 256, or 4096 with PCI Express extended space
+  // Byte masks by offset: bits a write leaves alone, and bits a write of one clears (status
+  // registers). The IDs, revision, class code and header type are read-only whatever these say.
+  std::map<std::uint16_t, std::uint8_t> readOnlyMasks;
+  std::map<std::uint16_t, std::uint8_t> writeOneToClearMasks;
 };
+
+inline constexpr std::uint16_t kPciConfigSizes[] = {256, 4096};
 
 // Platform components a board can leave out, so that tests reach the failure paths. A new
 // component gets an enumerator here and a row in kBoardComponentNames.
@@ -158,20 +166,36 @@ struct OptionRomFileConfig {
 };
 
 // A firmware volume; volumes get their handles in board order, those marked
-// installAfterEntry only once the driver's entry has returned.
+// installAfterEntry only once the driver's entry has returned. An entry with `imagePath` is a
+// flash image or volume file instead: each FFS volume it holds is installed, in image order,
+// at the entry's place; `files` and `ffs3` are then unused.
 struct FirmwareVolumeConfig {
   std::string name;
   std::vector<OptionRomFileConfig> files;
   bool installAfterEntry = false;
   bool ffs3 = false;  // FFS3 file system instead of FFS2
+  std::optional<std::string> imagePath;
+};
+
+// A DXE driver file (.ffs) the board places in one of its volumes, for the dispatcher.
+struct DriverFileConfig {
+  std::string ffs;              // the path, resolved against the board file's directory
+  std::size_t volume = 0;       // index into Board::firmwareVolumes
+  std::vector<std::uint8_t> bytes;  // the file as read when the board was loaded
 };
 
 // The built-in board's volumes: the integrated GPU's legacy display image in the first option
 // ROM file, a revision-3 UEFI image for the GPU and two more IDs in the second.
 std::vector<FirmwareVolumeConfig> DefaultFirmwareVolumes();
 
+// Platform memory below 4 GiB: its bounds as a board may set it.
+inline constexpr std::uint64_t kDefaultMemorySize = 64ull << 20;
+inline constexpr std::uint64_t kMinimumMemorySize = 4ull << 20;
+inline constexpr std::uint64_t kMaximumMemorySize = 1ull << 30;
+
 struct Board {
   std::string name = "default";
+  std::uint64_t memorySize = kDefaultMemorySize;  // bytes, a multiple of 4 KiB
   std::vector<PciFunctionConfig> pci;
   std::map<std::uint64_t, std::uint32_t> mmio;  // 32-bit MMIO registers by address
   std::map<std::uint32_t, std::uint64_t> msrs;
@@ -183,6 +207,11 @@ struct Board {
   bool debuggerAttached = false;
   bool legacyBoot = false;
   std::vector<FirmwareVolumeConfig> firmwareVolumes = DefaultFirmwareVolumes();
+  // The driver-entry phase dispatches the driver files of the volumes, as a DXE core does,
+  // instead of starting the image directly; without a PlatformPciDxe file among `drivers`
+  // the shipped .ffs goes into the first volume.
+  bool dispatch = false;
+  std::vector<DriverFileConfig> drivers;
 };
 
 Board DefaultBoard();

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <filesystem>
 #include <map>
 #include <stdexcept>
 #include <tuple>
@@ -10,6 +11,10 @@
 #include <unordered_set>
 
 #include "sim/board/RomFile.h"
+#include "sim/dispatch/DriverFile.h"
+#include "sim/fv/FlashImage.h"
+#include "sim/fv/BoardVolumes.h"
+#include "sim/fv/VolumeBuilder.h"
 #include "sim/rom/OptionRomBuilder.h"
 
 namespace sim {
@@ -25,19 +30,58 @@ constexpr auto kRequired = Presence::Required;
 // Helpers shared by the tables.
 
 struct PciLocation {
+  std::uint16_t segment = 0;
   std::uint8_t bus = 0;
   std::uint8_t device = 0;
   std::uint8_t function = 0;
 };
 
 template <typename C>
-std::uint32_t LocationKey(const C& at) {
-  return (std::uint32_t{at.bus} << 16) | (std::uint32_t{at.device} << 8) | at.function;
+std::uint64_t LocationKey(const C& at) {
+  return (std::uint64_t{at.segment} << 24) | (std::uint64_t{at.bus} << 16) | (std::uint64_t{at.device} << 8) |
+         at.function;
 }
 
 template <typename C>
 std::string LocationText(const C& at) {
+  if (at.segment != 0) return fmt::format("{:04X}:{:02X}:{:02X}.{:X}", at.segment, at.bus, at.device, at.function);
   return fmt::format("{:02X}:{:02X}.{:X}", at.bus, at.device, at.function);
+}
+
+// The segment, written only when it is not 0, so that boards of one segment read as before.
+template <typename C>
+constexpr Field<C> SegmentRow() {
+  return {"segment", Presence::Optional,
+          [](const JsonReader& r, const Json& value, const JsonPointer& at, C& into) {
+            into.segment = static_cast<std::uint16_t>(r.Number(value, at, 16));
+          },
+          [](const C& from, std::string_view key, OrderedJson& out) {
+            if (from.segment != 0) AppendKey(out, key, Hex(from.segment, 4));
+          }};
+}
+
+template <typename Key, typename Value>
+std::map<Key, Value> ReadNumberMap(const JsonReader& r, const Json& object, const JsonPointer& at, unsigned keyBits,
+                                   unsigned valueBits);
+template <typename Key, typename Value>
+OrderedJson WriteNumberMap(const std::map<Key, Value>& values, int keyDigits, int valueDigits);
+
+// A map of byte masks by configuration offset, checked against the function's size.
+std::map<std::uint16_t, std::uint8_t> ReadMaskMap(const JsonReader& r, const Json& value, const JsonPointer& at,
+                                                  const PciFunctionConfig& function) {
+  auto masks = ReadNumberMap<std::uint16_t, std::uint8_t>(r, value, at, 16, 8);
+  for (const auto& [offset, mask] : masks) {
+    (void)mask;
+    if (offset >= function.configSize) {
+      r.Fail(at, fmt::format("offset 0x{:X} is beyond the function's {} bytes (\"config_size\")", offset,
+                             function.configSize));
+    }
+  }
+  return masks;
+}
+
+void WriteMaskMap(const std::map<std::uint16_t, std::uint8_t>& masks, std::string_view key, OrderedJson& out) {
+  if (!masks.empty()) AppendKey(out, key, WriteNumberMap(masks, 2, 2));
 }
 
 template <typename C>
@@ -125,11 +169,12 @@ OrderedJson WriteNumberMap(const std::map<Key, Value>& values, int keyDigits, in
 // ----------------------------------------------------------------------------------------------
 // PCI functions and locations.
 
-constexpr Field<PciLocation> kPciLocationFields[] = {BusRow<PciLocation>(), DeviceRow<PciLocation>(),
-                                                     FunctionRow<PciLocation>()};
+constexpr Field<PciLocation> kPciLocationFields[] = {SegmentRow<PciLocation>(), BusRow<PciLocation>(),
+                                                     DeviceRow<PciLocation>(), FunctionRow<PciLocation>()};
 
 constexpr Field<PciFunctionConfig> kPciFunctionFields[] = {
     String<&PciFunctionConfig::name>("name"),
+    SegmentRow<PciFunctionConfig>(),
     BusRow<PciFunctionConfig>(),
     DeviceRow<PciFunctionConfig>(),
     FunctionRow<PciFunctionConfig>(),
@@ -175,6 +220,18 @@ constexpr Field<PciFunctionConfig> kPciFunctionFields[] = {
      [](const PciFunctionConfig& from, std::string_view key, OrderedJson& out) {
        if (IsBridge(from.headerType)) AppendKey(out, key, Hex(from.subordinateBus, 2));
      }},
+    // Before the byte maps, whose offsets it bounds.
+    {"config_size", Presence::Optional,
+     [](const JsonReader& r, const Json& value, const JsonPointer& at, PciFunctionConfig& into) {
+       auto size = r.Number(value, at, 16);
+       if (size != 256 && size != 4096) {
+         r.Fail(at, fmt::format("{} is not a configuration size (256, or 4096 with extended space)", size));
+       }
+       into.configSize = static_cast<std::uint16_t>(size);
+     },
+     [](const PciFunctionConfig& from, std::string_view key, OrderedJson& out) {
+       if (from.configSize != 256) AppendKey(out, key, Hex(from.configSize, 4));
+     }},
     {"power_on", Presence::Optional,
      [](const JsonReader& r, const Json& value, const JsonPointer& at, PciFunctionConfig& into) {
        r.ExpectObject(value, at);
@@ -182,7 +239,11 @@ constexpr Field<PciFunctionConfig> kPciFunctionFields[] = {
        std::map<std::uint16_t, std::uint8_t> bytes;
        for (const auto& [key, byte] : value.items()) {
          const JsonPointer byteAt = at / key;
-         auto offset = static_cast<std::uint16_t>(r.KeyNumber(key, byteAt, 8));
+         auto offset = static_cast<std::uint16_t>(r.KeyNumber(key, byteAt, 16));
+         if (offset >= into.configSize) {
+           r.Fail(byteAt, fmt::format("offset 0x{:X} is beyond the function's {} bytes (\"config_size\")", offset,
+                                      into.configSize));
+         }
          if (const char* owner = OwnerOfOffset(offset, bridge)) {
            r.Fail(byteAt, fmt::format("offset 0x{:02X} is set by \"{}\"", offset, owner));
          }
@@ -196,17 +257,38 @@ constexpr Field<PciFunctionConfig> kPciFunctionFields[] = {
      [](const PciFunctionConfig& from, std::string_view key, OrderedJson& out) {
        OrderedJson bytes = OrderedJson::object();
        for (const auto& [offset, value] : from.powerOnBytes) {
-         if (offset < 0x100 && OwnerOfOffset(offset, IsBridge(from.headerType)) == nullptr) {
+         if (offset < from.configSize && OwnerOfOffset(offset, IsBridge(from.headerType)) == nullptr) {
            AppendKey(bytes, Hex(offset, 2), Hex(value, 2));
          }
        }
        if (!bytes.empty()) AppendKey(out, key, std::move(bytes));
      }},
+    {"read_only", Presence::Optional,
+     [](const JsonReader& r, const Json& value, const JsonPointer& at, PciFunctionConfig& into) {
+       into.readOnlyMasks = ReadMaskMap(r, value, at, into);
+     },
+     [](const PciFunctionConfig& from, std::string_view key, OrderedJson& out) {
+       WriteMaskMap(from.readOnlyMasks, key, out);
+     }},
+    {"write_one_to_clear", Presence::Optional,
+     [](const JsonReader& r, const Json& value, const JsonPointer& at, PciFunctionConfig& into) {
+       into.writeOneToClearMasks = ReadMaskMap(r, value, at, into);
+       for (const auto& [offset, mask] : into.writeOneToClearMasks) {
+         auto readOnly = into.readOnlyMasks.find(offset);
+         if (readOnly != into.readOnlyMasks.end() && (readOnly->second & mask) != 0) {
+           r.Fail(at / Hex(offset, 2), fmt::format("bits 0x{:02X} of offset 0x{:X} are also read-only",
+                                                   readOnly->second & mask, offset));
+         }
+       }
+     },
+     [](const PciFunctionConfig& from, std::string_view key, OrderedJson& out) {
+       WriteMaskMap(from.writeOneToClearMasks, key, out);
+     }},
 };
 
 std::vector<PciFunctionConfig> ReadPciList(const JsonReader& r, const Json& list, const JsonPointer& at) {
   auto functions = ReadList<PciFunctionConfig>(r, list, at, kPciFunctionFields);
-  std::unordered_map<std::uint32_t, std::size_t> first;
+  std::unordered_map<std::uint64_t, std::size_t> first;
   for (std::size_t i = 0; i < functions.size(); ++i) {
     auto [slot, added] = first.try_emplace(LocationKey(functions[i]), i);
     if (!added) {
@@ -219,7 +301,7 @@ std::vector<PciFunctionConfig> ReadPciList(const JsonReader& r, const Json& list
 
 void RemovePci(const JsonReader& r, const Json& list, const JsonPointer& at, std::vector<PciFunctionConfig>& pci) {
   auto removals = ReadList<PciLocation>(r, list, at, kPciLocationFields);
-  std::unordered_map<std::uint32_t, std::size_t> index;
+  std::unordered_map<std::uint64_t, std::size_t> index;
   for (std::size_t i = 0; i < pci.size(); ++i) index.emplace(LocationKey(pci[i]), i);
   std::vector<bool> removed(pci.size(), false);
   for (std::size_t i = 0; i < removals.size(); ++i) {
@@ -239,7 +321,7 @@ void RemovePci(const JsonReader& r, const Json& list, const JsonPointer& at, std
 
 void AddPci(const JsonReader& r, const Json& list, const JsonPointer& at, std::vector<PciFunctionConfig>& pci) {
   auto additions = ReadList<PciFunctionConfig>(r, list, at, kPciFunctionFields);
-  std::unordered_set<std::uint32_t> taken;
+  std::unordered_set<std::uint64_t> taken;
   for (const auto& f : pci) taken.insert(LocationKey(f));
   for (std::size_t i = 0; i < additions.size(); ++i) {
     if (!taken.insert(LocationKey(additions[i])).second) {
@@ -343,18 +425,118 @@ std::vector<OptionRomFileConfig> ReadRomFiles(const JsonReader& r, const Json& l
   return files;
 }
 
+// A flash image must hold at least one FFS volume; what else it holds is reported when the
+// platform installs it.
+void CheckFirmwareImage(const JsonReader& r, const JsonPointer& at, const std::filesystem::path& path) {
+  InputFile file = ReadFirmwareImageFile(path);
+  if (!file.Ok()) r.Fail(at, file.error);
+  fv::FlashScan scan = fv::ScanFlashImage(file.bytes);
+  if (!scan.volumes.empty()) return;
+  std::string found = scan.others.empty()
+                          ? std::string("no \"_FVH\" volume header at any 8-byte aligned offset")
+                          : fmt::format("the header at {:#x}: {}", scan.others[0].offset, scan.others[0].reason);
+  r.Fail(at, fmt::format("firmware image file '{}' holds no FFS2 or FFS3 volume ({})", path.string(), found));
+}
+
 constexpr Field<FirmwareVolumeConfig> kFirmwareVolumeFields[] = {
     String<&FirmwareVolumeConfig::name>("name", kRequired),
     Bool<&FirmwareVolumeConfig::installAfterEntry>("install_after_entry"),
-    Bool<&FirmwareVolumeConfig::ffs3>("ffs3"),
+    {"ffs3", Presence::Optional,
+     [](const JsonReader& r, const Json& value, const JsonPointer& at, FirmwareVolumeConfig& into) {
+       into.ffs3 = r.Bool(value, at);
+     },
+     [](const FirmwareVolumeConfig& from, std::string_view key, OrderedJson& out) {
+       if (!from.imagePath) AppendKey(out, key, from.ffs3);
+     }},
     {"files", Presence::Optional,
      [](const JsonReader& r, const Json& value, const JsonPointer& at, FirmwareVolumeConfig& into) {
        into.files = ReadRomFiles(r, value, at);
+       for (std::size_t i = 0; i < into.files.size() && !into.ffs3; ++i) {
+         if (std::uint64_t size = BoardFileSize(into.files[i]); size > fv::kFfs2MaxFileSize) {
+           r.Fail(at / i, fmt::format("its firmware file is 0x{:X} bytes, more than an FFS2 volume holds (0x{:X}); "
+                                      "set \"ffs3\": true on the volume",
+                                      size, fv::kFfs2MaxFileSize));
+         }
+       }
      },
      [](const FirmwareVolumeConfig& from, std::string_view key, OrderedJson& out) {
-       AppendKey(out, key, WriteList(from.files, kOptionRomFileFields));
+       if (!from.imagePath) AppendKey(out, key, WriteList(from.files, kOptionRomFileFields));
+     }},
+    // Read when the board is loaded, so that a file that cannot serve is refused with the board.
+    {"image", Presence::Optional,
+     [](const JsonReader& r, const Json& value, const JsonPointer& at, FirmwareVolumeConfig& into) {
+       auto path = ResolveRomPath(r.String(value, at), r.BaseDirectory());
+       CheckFirmwareImage(r, at, path);
+       into.imagePath = path.string();
+     },
+     [](const FirmwareVolumeConfig& from, std::string_view key, OrderedJson& out) {
+       if (from.imagePath) AppendKey(out, key, *from.imagePath);
      }},
 };
+
+std::vector<FirmwareVolumeConfig> ReadVolumes(const JsonReader& r, const Json& list, const JsonPointer& at) {
+  r.ExpectArray(list, at);
+  std::vector<FirmwareVolumeConfig> volumes;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const Json& item = list[i];
+    r.ExpectObject(item, at / i);
+    if (item.contains("image")) {
+      for (const char* built : {"files", "ffs3"}) {
+        if (item.contains(built)) {
+          r.Fail(at / i / built, "a volume is built from \"files\" or read from \"image\", not both");
+        }
+      }
+    }
+    ReadFields(r, item, at / i, kFirmwareVolumeFields, volumes.emplace_back());
+  }
+  return volumes;
+}
+
+// ----------------------------------------------------------------------------------------------
+// Driver files placed in the volumes for the dispatcher.
+
+constexpr Field<DriverFileConfig> kDriverFileFields[] = {
+    // Read and checked when the board is loaded, so that a file that cannot be dispatched is
+    // refused with the board.
+    {"ffs", kRequired,
+     [](const JsonReader& r, const Json& value, const JsonPointer& at, DriverFileConfig& into) {
+       auto path = ResolveRomPath(r.String(value, at), r.BaseDirectory());
+       InputFile file = ReadInputFile(path, "driver file", dispatch::kDriverFileMaxBytes);
+       if (!file.Ok()) r.Fail(at, file.error);
+       dispatch::FfsRead read = dispatch::ReadFfsFile(file.bytes, path.string());
+       if (!read.Ok()) r.Fail(at, "not a firmware file: " + read.error);
+       into.ffs = path.string();
+       into.bytes = std::move(file.bytes);
+     },
+     [](const DriverFileConfig& from, std::string_view key, OrderedJson& out) { AppendKey(out, key, from.ffs); }},
+    Number<&DriverFileConfig::volume, 32, 1>("volume", kRequired),
+};
+
+std::vector<DriverFileConfig> ReadDrivers(const JsonReader& r, const Json& list, const JsonPointer& at,
+                                          const Board& board) {
+  auto drivers = ReadList<DriverFileConfig>(r, list, at, kDriverFileFields);
+  if (!drivers.empty() && !board.dispatch) {
+    r.Fail(at, "driver files are dispatched only on a board with \"dispatch\": true");
+  }
+  for (std::size_t i = 0; i < drivers.size(); ++i) {
+    const std::size_t volume = drivers[i].volume;
+    if (volume >= board.firmwareVolumes.size()) {
+      r.Fail(at / i / "volume", fmt::format("volume {} does not exist (the board has {} firmware volumes)", volume,
+                                            board.firmwareVolumes.size()));
+    }
+    if (board.firmwareVolumes[volume].imagePath) {
+      r.Fail(at / i / "volume", fmt::format("volume {} (\"{}\") is read from a firmware image file, which the "
+                                            "board does not rewrite",
+                                            volume, board.firmwareVolumes[volume].name));
+    }
+    if (board.firmwareVolumes[volume].installAfterEntry) {
+      r.Fail(at / i / "volume", fmt::format("volume {} (\"{}\") is installed after the driver entry, when the "
+                                            "dispatch has ended",
+                                            volume, board.firmwareVolumes[volume].name));
+    }
+  }
+  return drivers;
+}
 
 // ----------------------------------------------------------------------------------------------
 // Platform settings.
@@ -489,14 +671,33 @@ constexpr Field<Board> kBoardFields[] = {
        for (auto component : from.omit) names.push_back(NameOf(component));
        AppendKey(out, key, std::move(names));
      }},
+    {"memory_size", Presence::Optional,
+     [](const JsonReader& r, const Json& value, const JsonPointer& at, Board& into) {
+       into.memorySize = r.Number(value, at, 64);
+       if (into.memorySize % 0x1000 != 0 || into.memorySize < kMinimumMemorySize ||
+           into.memorySize > kMaximumMemorySize) {
+         r.Fail(at, fmt::format("0x{:X} bytes: platform memory is a multiple of 4 KiB from 0x{:X} to 0x{:X}",
+                                into.memorySize, kMinimumMemorySize, kMaximumMemorySize));
+       }
+     },
+     [](const Board& from, std::string_view key, OrderedJson& out) { AppendKey(out, key, Hex(from.memorySize, 1)); }},
     Bool<&Board::debuggerAttached>("debugger_attached"),
     Bool<&Board::legacyBoot>("legacy_boot"),
     {"firmware_volumes", Presence::Optional,
      [](const JsonReader& r, const Json& value, const JsonPointer& at, Board& into) {
-       into.firmwareVolumes = ReadList<FirmwareVolumeConfig>(r, value, at, kFirmwareVolumeFields);
+       into.firmwareVolumes = ReadVolumes(r, value, at);
      },
      [](const Board& from, std::string_view key, OrderedJson& out) {
        AppendKey(out, key, WriteList(from.firmwareVolumes, kFirmwareVolumeFields));
+     }},
+    // After the volumes, which the driver files name by index.
+    Bool<&Board::dispatch>("dispatch"),
+    {"drivers", Presence::Optional,
+     [](const JsonReader& r, const Json& value, const JsonPointer& at, Board& into) {
+       into.drivers = ReadDrivers(r, value, at, into);
+     },
+     [](const Board& from, std::string_view key, OrderedJson& out) {
+       if (!from.drivers.empty()) AppendKey(out, key, WriteList(from.drivers, kDriverFileFields));
      }},
 };
 
@@ -517,6 +718,7 @@ std::vector<KeyTable> BoardKeyTables() {
       {"option_rom_file", KeysOf(kOptionRomFileFields)},
       {"rom_image", KeysOf(kRomImageFields)},
       {"pcd", KeysOf(kPcdFields)},
+      {"driver_file", KeysOf(kDriverFileFields)},
   };
 }
 

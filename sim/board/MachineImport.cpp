@@ -313,6 +313,25 @@ class Notes {
   std::vector<std::pair<std::string, std::vector<std::string>>> groups_;
 };
 
+// The standard header registers whose bits hardware does not let a write set: the status
+// register (0x06, and a bridge's secondary status at 0x1E) has fixed bits and error bits that a
+// one clears; the capabilities pointer and the interrupt pin are fixed.
+void MarkHeaderRegisters(PciFunctionConfig& config, bool bridge) {
+  constexpr std::uint8_t kStatusLowFixed = 0xFF;   // interrupt status, capabilities list, 66 MHz, fast back-to-back
+  constexpr std::uint8_t kStatusHighFixed = 0x06;  // DEVSEL timing
+  constexpr std::uint8_t kStatusHighErrors = 0xF9;  // parity, system error, aborts, master data parity
+  config.readOnlyMasks[0x06] = kStatusLowFixed;
+  config.readOnlyMasks[0x07] = kStatusHighFixed;
+  config.writeOneToClearMasks[0x07] = kStatusHighErrors;
+  config.readOnlyMasks[0x34] = 0xFF;  // capabilities pointer
+  config.readOnlyMasks[0x3D] = 0xFF;  // interrupt pin
+  if (bridge) {
+    config.readOnlyMasks[0x1E] = kStatusLowFixed;
+    config.readOnlyMasks[0x1F] = kStatusHighFixed;
+    config.writeOneToClearMasks[0x1F] = kStatusHighErrors;
+  }
+}
+
 }  // namespace
 
 MachineBoard BoardFromCapture(const MachineCapture& capture) {
@@ -325,8 +344,10 @@ MachineBoard BoardFromCapture(const MachineCapture& capture) {
   for (const auto& f : capture.functions) {
     const std::string at = Location(f);
     const auto& bytes = f.config;
-    if (f.segment != 0) {
-      notes.Add("Left out, on a segment other than 0 (the platform has one root bridge, segment 0)", at);
+    if (f.segment > 0xFFFF) {
+      notes.Add("Left out, on a segment beyond 0xFFFF (a host's own numbering, such as a VMD domain, which no root "
+                "bridge of the platform carries)",
+                at);
       continue;
     }
     const std::uint16_t vendorId = static_cast<std::uint16_t>(bytes[0] | bytes[1] << 8);
@@ -343,6 +364,7 @@ MachineBoard BoardFromCapture(const MachineCapture& capture) {
     const bool bridge = (headerType & 0x7F) == 1;
     PciFunctionConfig config;
     config.name = f.description.empty() ? at : f.description;
+    config.segment = static_cast<std::uint16_t>(f.segment);
     config.bus = f.bus;
     config.device = f.device;
     config.function = f.function;
@@ -357,7 +379,8 @@ MachineBoard BoardFromCapture(const MachineCapture& capture) {
       config.secondaryBus = bytes[0x19];
       config.subordinateBus = bytes[0x1A];
     }
-    std::size_t extendedNonZero = 0;
+    // Extended space read: the function gets its 4 KiB.
+    if (bytes.size() > kStandardSize) config.configSize = static_cast<std::uint16_t>(kCapturedExtendedSize);
     for (std::size_t offset = 0; offset < bytes.size(); ++offset) {
       if (NamedFieldOffset(offset, bridge)) {
         continue;
@@ -365,14 +388,12 @@ MachineBoard BoardFromCapture(const MachineCapture& capture) {
       // A bridge's primary bus would otherwise default to its own bus, not what was read.
       if (bytes[offset] != 0 || (bridge && offset == 0x18)) {
         config.powerOnBytes[static_cast<std::uint16_t>(offset)] = bytes[offset];
-        extendedNonZero += offset >= kStandardSize ? 1 : 0;
       }
     }
-    if (bytes.size() > kStandardSize) {
-      notes.Add("Extended configuration space (0x100 to 0xFFF) read but not in this file, which holds 256 bytes per "
-                "function",
-                extendedNonZero == 0 ? fmt::format("{} (all zero)", at)
-                                     : fmt::format("{} ({} nonzero bytes)", at, extendedNonZero));
+    MarkHeaderRegisters(config, bridge);
+    if (bytes.size() > kStandardSize && bytes.size() < kCapturedExtendedSize) {
+      notes.Add("Only part of the extended configuration space was readable; the rest is 0 at power-on",
+                fmt::format("{} ({} bytes)", at, bytes.size()));
     } else if (bytes.size() < kStandardSize) {
       notes.Add("Only part of the configuration space was readable; the rest is 0 at power-on",
                 fmt::format("{} ({} bytes)", at, bytes.size()));
@@ -385,8 +406,9 @@ MachineBoard BoardFromCapture(const MachineCapture& capture) {
                                          fmt::join(out.notes, " ")));
   }
   out.notes.push_back(
-      "Read-only: the IDs, revision, class code and header type; every other byte takes what is written (no "
-      "write-one-to-clear status bits, no BAR size masks).");
+      "Read-only: the IDs, revision, class code and header type, the status register's fixed bits, the capabilities "
+      "pointer and the interrupt pin; write-one-to-clear: the status register's error bits (and a bridge's "
+      "secondary status). The BARs take what is written: their size bits cannot be read from a dump.");
   return out;
 }
 

@@ -13,4 +13,8 @@ InputFile ReadRomImageFile(const std::filesystem::path& path) {
   return ReadInputFile(path, "ROM image file", kRomImageFileMaxBytes);
 }
 
+InputFile ReadFirmwareImageFile(const std::filesystem::path& path) {
+  return ReadInputFile(path, "firmware image file", kFirmwareImageFileMaxBytes);
+}
+
 }  // namespace sim

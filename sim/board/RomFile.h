@@ -1,4 +1,4 @@
-// ROM image files that a board names with "rom_path".
+// Files that a board names: ROM image files ("rom_path") and flash images ("image").
 #pragma once
 #include <filesystem>
 #include <string_view>
@@ -13,5 +13,11 @@ std::filesystem::path ResolveRomPath(std::string_view given, const std::filesyst
 
 // The whole file, of at most kRomImageFileMaxBytes; the error names it as a "ROM image file".
 InputFile ReadRomImageFile(const std::filesystem::path& path);
+
+// A flash image or a single volume file: the 4 MiB OVMF images, the 16 or 32 MiB flash parts of
+// machines, with room to spare.
+inline constexpr std::uint64_t kFirmwareImageFileMaxBytes = 64ull << 20;
+// The whole file, of at most kFirmwareImageFileMaxBytes, named as a "firmware image file".
+InputFile ReadFirmwareImageFile(const std::filesystem::path& path);
 
 }  // namespace sim

@@ -17,7 +17,11 @@ ChipsetState::ChipsetState(const Board& board, FaultLog& faultLog)
       mmio(board.mmio),
       msrs(board.msrs),
       debuggerAttached(board.debuggerAttached) {
-  InitRootBridgeIo(rootBridge, *this);
+  for (std::uint16_t segment : config.Segments()) {
+    auto bridge = std::make_unique<RootBridgeIoInstance>();
+    InitRootBridgeIo(*bridge, *this, segment);
+    rootBridges.push_back(std::move(bridge));
+  }
   for (const auto& at : config.Locations()) {
     auto instance = std::make_unique<PciIoInstance>();
     InitPciIo(*instance, *this, at);
@@ -45,12 +49,15 @@ void Chipset::InstallProtocols(HandleDatabase& handles, bool rootBridgeIo, bool 
   }
   s.installed = true;
   if (rootBridgeIo) {
-    EFI_HANDLE handle = nullptr;
-    EFI_STATUS status = handles.InstallProtocolInterface(&handle, gEfiPciRootBridgeIoProtocolGuid, &s.rootBridge.protocol);
-    if (status != EFI_SUCCESS) {
-      throw std::runtime_error(fmt::format("installing the root bridge I/O protocol failed: 0x{:X}", status));
+    for (auto& bridge : s.rootBridges) {
+      EFI_HANDLE handle = nullptr;
+      EFI_STATUS status = handles.InstallProtocolInterface(&handle, gEfiPciRootBridgeIoProtocolGuid, &bridge->protocol);
+      if (status != EFI_SUCCESS) {
+        throw std::runtime_error(fmt::format("installing the root bridge I/O protocol of segment {} failed: 0x{:X}",
+                                             bridge->segment, status));
+      }
+      bridge->handle = handle;
     }
-    s.rootBridgeHandle = handle;
   }
   if (pciIo) {
     // Ascending bus, device, function: the order the handles appear in.
@@ -61,7 +68,7 @@ void Chipset::InstallProtocols(HandleDatabase& handles, bool rootBridgeIo, bool 
         throw std::runtime_error(fmt::format("installing PCI I/O for {:02X}:{:02X}.{:X} failed: 0x{:X}", at.bus,
                                              at.device, at.function, status));
       }
-      s.pciIoHandles.push_back({handle, at.bus, at.device, at.function});
+      s.pciIoHandles.push_back({handle, at.bus, at.device, at.function, at.segment});
     }
   }
 }
@@ -75,6 +82,16 @@ void Chipset::ConfigWrite(std::uint8_t bus, std::uint8_t device, std::uint8_t fu
                           std::uint8_t width, std::uint64_t value) {
   impl_->state.config.Write({bus, device, function}, offset, width, value);
 }
+
+std::uint64_t Chipset::ConfigRead(const PciLocation& at, std::uint16_t offset, std::uint8_t width) const {
+  return impl_->state.config.Read(at, offset, width);
+}
+
+void Chipset::ConfigWrite(const PciLocation& at, std::uint16_t offset, std::uint8_t width, std::uint64_t value) {
+  impl_->state.config.Write(at, offset, width, value);
+}
+
+std::size_t Chipset::ConfigSize(const PciLocation& at) const { return impl_->state.config.SizeOf(at); }
 
 bool Chipset::FunctionPresent(std::uint8_t bus, std::uint8_t device, std::uint8_t function) const {
   return impl_->state.config.Present({bus, device, function});
@@ -98,11 +115,26 @@ void Chipset::SetPortWriteObserver(PortWriteObserver observer, void* context) {
 std::uint64_t Chipset::PmTimerTicks() const { return impl_->state.ticks; }
 void Chipset::AdvanceTime(std::uint64_t ticks) { impl_->state.ticks += ticks; }
 
-EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL* Chipset::RootBridgeIo() { return &impl_->state.rootBridge.protocol; }
-EFI_HANDLE Chipset::RootBridgeHandle() const { return impl_->state.rootBridgeHandle; }
+EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL* Chipset::RootBridgeIo() { return &impl_->state.rootBridges.front()->protocol; }
+EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL* Chipset::RootBridgeIo(std::uint16_t segment) {
+  for (auto& bridge : impl_->state.rootBridges) {
+    if (bridge->segment == segment) return &bridge->protocol;
+  }
+  return nullptr;
+}
+EFI_HANDLE Chipset::RootBridgeHandle() const { return impl_->state.rootBridges.front()->handle; }
+EFI_HANDLE Chipset::RootBridgeHandle(std::uint16_t segment) const {
+  for (const auto& bridge : impl_->state.rootBridges) {
+    if (bridge->segment == segment) return bridge->handle;
+  }
+  return nullptr;
+}
 
 EFI_PCI_IO_PROTOCOL* Chipset::PciIo(std::uint8_t bus, std::uint8_t device, std::uint8_t function) {
-  auto found = impl_->state.pciIo.find({bus, device, function});
+  return PciIo(PciLocation{bus, device, function});
+}
+EFI_PCI_IO_PROTOCOL* Chipset::PciIo(const PciLocation& at) {
+  auto found = impl_->state.pciIo.find(at);
   return found == impl_->state.pciIo.end() ? nullptr : &found->second->protocol;
 }
 

@@ -14,6 +14,7 @@
 #include "sim/base/EventSequence.h"
 #include "sim/base/FaultLog.h"
 #include "sim/board/Board.h"
+#include "sim/chipset/PciConfigSpace.h"
 
 namespace sim {
 
@@ -36,6 +37,7 @@ struct ConfigAccess {
   std::uint64_t value = 0;
   bool present = true;     // false: the function does not exist (reads all ones, writes dropped)
   ConfigPath path = ConfigPath::RootBridgeIo;
+  std::uint16_t segment = 0;
   std::uint64_t sequence = NextEventSequence();  // when it was logged, over all the platform's logs
 };
 
@@ -55,6 +57,7 @@ struct CpuidProbe {
 struct PciDeviceHandle {
   EFI_HANDLE handle = nullptr;
   std::uint8_t bus = 0, device = 0, function = 0;
+  std::uint16_t segment = 0;
 };
 
 class Chipset {
@@ -64,16 +67,20 @@ class Chipset {
   Chipset(const Chipset&) = delete;
   Chipset& operator=(const Chipset&) = delete;
 
-  // Installs EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL (on its own handle) and one EFI_PCI_IO_PROTOCOL
-  // per present function, as the board allows.
+  // Installs EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL, one instance per segment (segment 0 and every
+  // segment the board puts a function on), each on its own handle in ascending segment order,
+  // and one EFI_PCI_IO_PROTOCOL per present function, as the board allows.
   void InstallProtocols(HandleDatabase& handles, bool rootBridgeIo, bool pciIo);
 
-  // Configuration space, platform side (not logged).
+  // Configuration space, platform side (not logged). The forms without a segment are segment 0's.
   std::uint64_t ConfigRead(std::uint8_t bus, std::uint8_t device, std::uint8_t function, std::uint16_t offset,
                            std::uint8_t width) const;
   void ConfigWrite(std::uint8_t bus, std::uint8_t device, std::uint8_t function, std::uint16_t offset,
                    std::uint8_t width, std::uint64_t value);
   bool FunctionPresent(std::uint8_t bus, std::uint8_t device, std::uint8_t function) const;
+  std::uint64_t ConfigRead(const PciLocation& at, std::uint16_t offset, std::uint8_t width) const;
+  void ConfigWrite(const PciLocation& at, std::uint16_t offset, std::uint8_t width, std::uint64_t value);
+  std::size_t ConfigSize(const PciLocation& at) const;  // 256, or 4096 with extended space
   // S3: every function returns to its power-on configuration values.
   void PowerOff();
 
@@ -101,10 +108,14 @@ class Chipset {
   static constexpr std::uint16_t kPostCodePort = 0x80;
   void AdvanceTime(std::uint64_t ticks);
 
-  // The protocol instances, also before (or without) InstallProtocols.
+  // The protocol instances, also before (or without) InstallProtocols. Without a segment:
+  // segment 0's.
   EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL* RootBridgeIo();
+  EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL* RootBridgeIo(std::uint16_t segment);  // NULL: no such segment
   EFI_HANDLE RootBridgeHandle() const;  // NULL until installed
+  EFI_HANDLE RootBridgeHandle(std::uint16_t segment) const;
   EFI_PCI_IO_PROTOCOL* PciIo(std::uint8_t bus, std::uint8_t device, std::uint8_t function);  // NULL: absent
+  EFI_PCI_IO_PROTOCOL* PciIo(const PciLocation& at);
 
   // What the x86 seam saw besides the ports.
   const std::vector<std::uint64_t>& MmioReads() const;  // addresses, in order

@@ -18,6 +18,8 @@ struct RootBridgeIoInstance {
   EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL protocol;
   std::uint64_t signature;
   ChipsetState* state;
+  std::uint16_t segment;
+  EFI_HANDLE handle;  // NULL until installed
 };
 
 struct PciIoInstance {
@@ -30,7 +32,7 @@ struct PciIoInstance {
 inline constexpr std::uint64_t kRootBridgeIoSignature = 0x4F49425254534F52ull;  // "ROSTRBIO"
 inline constexpr std::uint64_t kPciIoSignature = 0x4F49494350534F52ull;         // "ROSPCIIO"
 
-void InitRootBridgeIo(RootBridgeIoInstance& instance, ChipsetState& state);
+void InitRootBridgeIo(RootBridgeIoInstance& instance, ChipsetState& state, std::uint16_t segment);
 void InitPciIo(PciIoInstance& instance, ChipsetState& state, PciLocation location);
 
 // A configuration access through a protocol: element width 1, 2, 4 or 8, logged.
@@ -71,8 +73,8 @@ struct ChipsetState {
   Chipset::PortWriteObserver observer = nullptr;
   void* observerContext = nullptr;
 
-  RootBridgeIoInstance rootBridge{};
-  EFI_HANDLE rootBridgeHandle = nullptr;
+  // One per segment, ascending; segment 0 first.
+  std::vector<std::unique_ptr<RootBridgeIoInstance>> rootBridges;
   std::map<PciLocation, std::unique_ptr<PciIoInstance>> pciIo;
   std::vector<PciDeviceHandle> pciIoHandles;
   bool installed = false;

@@ -13,7 +13,7 @@ std::uint64_t LoggedConfigRead(ChipsetState& state, PciLocation at, std::uint16_
                                ConfigPath path) {
   std::uint64_t value = state.config.Read(at, offset, width);
   state.configLog.push_back(
-      {false, at.bus, at.device, at.function, offset, width, value, state.config.Present(at), path});
+      {false, at.bus, at.device, at.function, offset, width, value, state.config.Present(at), path, at.segment});
   return value;
 }
 
@@ -21,7 +21,7 @@ void LoggedConfigWrite(ChipsetState& state, PciLocation at, std::uint16_t offset
                        std::uint64_t value, ConfigPath path) {
   state.config.Write(at, offset, width, value);
   state.configLog.push_back(
-      {true, at.bus, at.device, at.function, offset, width, value, state.config.Present(at), path});
+      {true, at.bus, at.device, at.function, offset, width, value, state.config.Present(at), path, at.segment});
 }
 
 EFI_STATUS ConfigTransfer(ChipsetState& state, bool write, UINT32 width, PciLocation at, UINT64 reg, UINTN count,
@@ -36,12 +36,14 @@ EFI_STATUS ConfigTransfer(ChipsetState& state, bool write, UINT32 width, PciLoca
   if (reg % size != 0) {
     return EFI_INVALID_PARAMETER;
   }
-  if (reg >= kPciConfigSize) {
+  // A function's own size: 256 bytes, or 4096 with extended space.
+  const UINT64 limit = state.config.SizeOf(at);
+  if (reg >= limit) {
     return outOfRange;
   }
   // Fifo accesses stay on one register; the others walk up from it.
-  const UINT64 span = fifo ? size : (count > kPciConfigSize ? kPciConfigSize + 1 : count * size);
-  if (count != 0 && reg + span > kPciConfigSize) {
+  const UINT64 span = fifo ? size : (count > limit ? limit + 1 : count * size);
+  if (count != 0 && reg + span > limit) {
     return outOfRange;
   }
   auto* bytes = static_cast<std::uint8_t*>(buffer);

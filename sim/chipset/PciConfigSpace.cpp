@@ -8,20 +8,18 @@
 namespace sim {
 namespace {
 
-void CheckAccess(std::uint16_t offset, std::uint8_t width) {
-  if ((width != 1 && width != 2 && width != 4 && width != 8) || offset + width > kPciConfigSize) {
-    throw std::out_of_range(fmt::format("configuration access of {} bytes at 0x{:X}", width, offset));
-  }
-}
-
 std::uint64_t AllOnes(std::uint8_t width) { return width >= 8 ? ~0ull : (1ull << (8 * width)) - 1; }
+
+std::string LocationText(PciLocation at) {
+  return fmt::format("{:04X}:{:02X}:{:02X}.{:X}", at.segment, at.bus, at.device, at.function);
+}
 
 }  // namespace
 
-std::array<std::uint8_t, kPciConfigSize> PciPowerOnImage(const PciFunctionConfig& config) {
-  std::array<std::uint8_t, kPciConfigSize> bytes{};
+std::vector<std::uint8_t> PciPowerOnImage(const PciFunctionConfig& config) {
+  std::vector<std::uint8_t> bytes(config.configSize < kPciConfigSize ? kPciConfigSize : config.configSize, 0);
   for (const auto& [offset, value] : config.powerOnBytes) {
-    if (offset < kPciConfigSize) {
+    if (offset < bytes.size()) {
       bytes[offset] = value;
     }
   }
@@ -46,60 +44,105 @@ std::array<std::uint8_t, kPciConfigSize> PciPowerOnImage(const PciFunctionConfig
 }
 
 PciConfigSpace::PciConfigSpace(const std::vector<PciFunctionConfig>& functions) {
-  busSlots_.fill(-1);
+  segments_.push_back({0, {}});
+  segments_[0].busSlots.fill(-1);
   for (const auto& config : functions) {
+    const PciLocation at{config.bus, config.device, config.function, config.segment};
     if (config.device > 31 || config.function > 7) {
       throw std::invalid_argument(
           fmt::format("PCI function '{}' at device {} function {}: out of range", config.name, config.device,
                       config.function));
     }
+    if (config.configSize != kPciConfigSize && config.configSize != kPciExtendedConfigSize) {
+      throw std::invalid_argument(fmt::format("PCI function '{}' at {}: configuration size {} (256 or 4096)",
+                                              config.name, LocationText(at), config.configSize));
+    }
     Function function;
-    function.at = PciLocation{config.bus, config.device, config.function};
+    function.at = at;
     function.powerOn = PciPowerOnImage(config);
     function.bytes = function.powerOn;
-    functions_.push_back(function);
+    function.readOnly.assign(config.configSize, 0);
+    function.writeOneToClear.assign(config.configSize, 0);
+    for (const auto& [offset, mask] : config.readOnlyMasks) {
+      if (offset < config.configSize) function.readOnly[offset] = mask;
+    }
+    for (const auto& [offset, mask] : config.writeOneToClearMasks) {
+      if (offset < config.configSize) function.writeOneToClear[offset] = mask;
+    }
+    for (std::size_t offset = 0; offset < config.configSize; ++offset) {
+      if (PciConfigByteReadOnly(offset)) {
+        function.readOnly[offset] = 0xFF;
+        function.writeOneToClear[offset] = 0;
+      }
+    }
+    functions_.push_back(std::move(function));
   }
   std::stable_sort(functions_.begin(), functions_.end(),
                    [](const Function& a, const Function& b) { return a.at < b.at; });
   for (std::size_t i = 0; i < functions_.size(); ++i) {
     const PciLocation at = functions_[i].at;
     if (i > 0 && functions_[i - 1].at == at) {
-      throw std::invalid_argument(fmt::format("two PCI functions at {:02X}:{:02X}.{:X}", at.bus, at.device,
-                                              at.function));
+      throw std::invalid_argument(fmt::format("two PCI functions at {}", LocationText(at)));
     }
-    if (busSlots_[at.bus] < 0) {
-      busSlots_[at.bus] = static_cast<std::int32_t>(buses_.size());
+    Segment* segment = nullptr;
+    for (Segment& s : segments_) {
+      if (s.number == at.segment) segment = &s;
+    }
+    if (segment == nullptr) {
+      segment = &segments_.emplace_back();
+      segment->number = at.segment;
+      segment->busSlots.fill(-1);
+    }
+    if (segment->busSlots[at.bus] < 0) {
+      segment->busSlots[at.bus] = static_cast<std::int32_t>(buses_.size());
       buses_.emplace_back().fill(-1);
     }
-    buses_[busSlots_[at.bus]][at.device * 8u + at.function] = static_cast<std::int32_t>(i);
+    buses_[segment->busSlots[at.bus]][at.device * 8u + at.function] = static_cast<std::int32_t>(i);
+  }
+}
+
+std::size_t PciConfigSpace::SizeOf(PciLocation at) const {
+  const std::int32_t index = IndexOf(at);
+  return index < 0 ? kPciConfigSize : functions_[index].bytes.size();
+}
+
+void PciConfigSpace::CheckAccess(PciLocation at, std::uint16_t offset, std::uint8_t width) const {
+  if ((width != 1 && width != 2 && width != 4 && width != 8) || offset + width > SizeOf(at)) {
+    throw std::out_of_range(fmt::format("configuration access of {} bytes at 0x{:X} of {} ({} bytes)", width,
+                                        offset, LocationText(at), SizeOf(at)));
   }
 }
 
 std::uint64_t PciConfigSpace::Read(PciLocation at, std::uint16_t offset, std::uint8_t width) const {
-  CheckAccess(offset, width);
+  CheckAccess(at, offset, width);
   const std::int32_t index = IndexOf(at);
   if (index < 0) {
     return AllOnes(width);
   }
-  const Function* found = &functions_[index];
+  const Function& found = functions_[index];
   std::uint64_t value = 0;
   for (std::uint8_t i = 0; i < width; ++i) {
-    value |= std::uint64_t{found->bytes[offset + i]} << (8 * i);
+    value |= std::uint64_t{found.bytes[offset + i]} << (8 * i);
   }
   return value;
 }
 
 void PciConfigSpace::Write(PciLocation at, std::uint16_t offset, std::uint8_t width, std::uint64_t value) {
-  CheckAccess(offset, width);
+  CheckAccess(at, offset, width);
   const std::int32_t index = IndexOf(at);
   if (index < 0) {
     return;
   }
-  Function* found = &functions_[index];
+  Function& found = functions_[index];
   for (std::uint8_t i = 0; i < width; ++i) {
-    if (!PciConfigByteReadOnly(offset + i)) {
-      found->bytes[offset + i] = static_cast<std::uint8_t>(value >> (8 * i));
-    }
+    const std::size_t at = offset + i;
+    const auto written = static_cast<std::uint8_t>(value >> (8 * i));
+    const std::uint8_t kept = found.readOnly[at];
+    const std::uint8_t clears = found.writeOneToClear[at] & ~kept;
+    const std::uint8_t plain = static_cast<std::uint8_t>(~kept & ~clears);
+    const std::uint8_t old = found.bytes[at];
+    found.bytes[at] =
+        static_cast<std::uint8_t>((old & kept) | (written & plain) | (old & clears & static_cast<std::uint8_t>(~written)));
   }
 }
 
@@ -116,6 +159,13 @@ std::vector<PciLocation> PciConfigSpace::Locations() const {
     locations.push_back(function.at);
   }
   return locations;
+}
+
+std::vector<std::uint16_t> PciConfigSpace::Segments() const {
+  std::vector<std::uint16_t> numbers;
+  for (const Segment& segment : segments_) numbers.push_back(segment.number);
+  std::sort(numbers.begin(), numbers.end());
+  return numbers;
 }
 
 }  // namespace sim

@@ -1,63 +1,95 @@
-// Configuration space of the board's PCI functions: 256 bytes each, with the identification
-// bytes read-only and power-on values restored on PowerOff.
+// Configuration space of the board's PCI functions: 256 bytes each, or 4096 for a function with
+// PCI Express extended space, on one or more segments. The identification bytes are read-only,
+// the board can make further bits read-only or write-one-to-clear, and PowerOff restores the
+// power-on values.
 #pragma once
 #include <array>
 #include <compare>
 #include <cstdint>
+#include <tuple>
 #include <vector>
 
 #include "sim/board/Board.h"
 
 namespace sim {
 
+// Segment last, so that {bus, device, function} names a function of segment 0.
 struct PciLocation {
   std::uint8_t bus = 0, device = 0, function = 0;
-  auto operator<=>(const PciLocation&) const = default;
+  std::uint16_t segment = 0;
+  bool operator==(const PciLocation&) const = default;
+  auto operator<=>(const PciLocation& other) const {
+    return std::tie(segment, bus, device, function) <=>
+           std::tie(other.segment, other.bus, other.device, other.function);
+  }
 };
 
-inline constexpr std::size_t kPciConfigSize = 256;
+inline constexpr std::size_t kPciConfigSize = 256;           // conventional configuration space
+inline constexpr std::size_t kPciExtendedConfigSize = 4096;  // with PCI Express extended space
 
 // True for the bytes a write cannot change: Vendor/Device ID, Revision/Class code, Header Type.
 constexpr bool PciConfigByteReadOnly(std::size_t offset) {
   return offset <= 0x03 || (offset >= 0x08 && offset <= 0x0B) || offset == 0x0E;
 }
 
-// The 256 bytes a function holds at power-on.
-std::array<std::uint8_t, kPciConfigSize> PciPowerOnImage(const PciFunctionConfig& config);
+// The configSize bytes a function holds at power-on.
+std::vector<std::uint8_t> PciPowerOnImage(const PciFunctionConfig& config);
 
 class PciConfigSpace {
  public:
-  // Throws std::invalid_argument for two functions at one location or a location out of range.
+  // Throws std::invalid_argument for two functions at one location, a location out of range or
+  // a configuration size other than 256 or 4096.
   explicit PciConfigSpace(const std::vector<PciFunctionConfig>& functions);
 
   bool Present(PciLocation at) const { return IndexOf(at) >= 0; }
-  // Width 1, 2, 4 or 8 bytes, offset + width within the 256 bytes (std::out_of_range otherwise).
-  // Absent functions read all ones and drop writes; read-only bytes keep their value.
+  // The function's configuration size; an absent function answers for the conventional 256.
+  std::size_t SizeOf(PciLocation at) const;
+  // Width 1, 2, 4 or 8 bytes, offset + width within the function's size (std::out_of_range
+  // otherwise). Absent functions read all ones and drop writes; read-only bits keep their
+  // value; a one written to a write-one-to-clear bit clears it.
   std::uint64_t Read(PciLocation at, std::uint16_t offset, std::uint8_t width) const;
   void Write(PciLocation at, std::uint16_t offset, std::uint8_t width, std::uint64_t value);
   void PowerOff();
-  std::vector<PciLocation> Locations() const;  // ascending bus, device, function
+  std::vector<PciLocation> Locations() const;  // ascending segment, bus, device, function
+  std::vector<std::uint16_t> Segments() const;  // segment 0 and every segment with a function, ascending
 
  private:
   struct Function {
     PciLocation at;
-    std::array<std::uint8_t, kPciConfigSize> bytes{};
-    std::array<std::uint8_t, kPciConfigSize> powerOn{};
+    std::vector<std::uint8_t> bytes;
+    std::vector<std::uint8_t> powerOn;
+    std::vector<std::uint8_t> readOnly;        // bit mask per byte
+    std::vector<std::uint8_t> writeOneToClear;  // bit mask per byte
   };
   // Device and function of one bus, to the index of its function in functions_ (-1: none).
   using BusSlots = std::array<std::int32_t, 32 * 8>;
+  struct Segment {
+    std::uint16_t number = 0;
+    std::array<std::int32_t, 256> busSlots;  // bus number to its entry in buses_ (-1: no function)
+  };
 
   // Index into functions_, or -1.
   std::int32_t IndexOf(PciLocation at) const {
-    const std::int32_t bus = busSlots_[at.bus];
-    if (bus < 0 || at.device > 31 || at.function > 7) {
+    const Segment* segment = nullptr;
+    for (const Segment& s : segments_) {
+      if (s.number == at.segment) {
+        segment = &s;
+        break;
+      }
+    }
+    if (segment == nullptr || at.device > 31 || at.function > 7) {
+      return -1;
+    }
+    const std::int32_t bus = segment->busSlots[at.bus];
+    if (bus < 0) {
       return -1;
     }
     return buses_[bus][at.device * 8u + at.function];
   }
+  void CheckAccess(PciLocation at, std::uint16_t offset, std::uint8_t width) const;
 
   std::vector<Function> functions_;  // ascending location
-  std::array<std::int32_t, 256> busSlots_;  // bus number to its entry in buses_ (-1: no function)
+  std::vector<Segment> segments_;    // segment 0 first
   std::vector<BusSlots> buses_;
 };
 

@@ -49,7 +49,7 @@ EFI_STATUS EFIAPI GetLocation(EFI_PCI_IO_PROTOCOL* This, UINTN* SegmentNumber, U
       FunctionNumber == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
-  *SegmentNumber = 0;
+  *SegmentNumber = instance->location.segment;
   *BusNumber = instance->location.bus;
   *DeviceNumber = instance->location.device;
   *FunctionNumber = instance->location.function;

@@ -1,5 +1,5 @@
-// EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL of the single root bridge (segment 0). Only configuration
-// access is modelled; every other service answers EFI_UNSUPPORTED.
+// EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL, one instance per segment. Only configuration access is
+// modelled; every other service answers EFI_UNSUPPORTED.
 #include <cstddef>
 
 #include "sim/chipset/ChipsetState.h"
@@ -7,7 +7,7 @@
 namespace sim::detail {
 namespace {
 
-ChipsetState* StateOf(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL* This, const char* service) {
+RootBridgeIoInstance* InstanceOf(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL* This, const char* service) {
   if (This == nullptr) {
     RecordInvalidThis(service);
     return nullptr;
@@ -18,25 +18,25 @@ ChipsetState* StateOf(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL* This, const char* service
     RecordInvalidThis(service);
     return nullptr;
   }
-  return instance->state;
+  return instance;
 }
 
 // Bus << 24 | Device << 16 | Function << 8 | Register, with the extended register in bits
 // 63..32 taking the place of Register when nonzero.
 EFI_STATUS PciAccess(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL* This, bool write, EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_WIDTH Width,
                      UINT64 Address, UINTN Count, VOID* Buffer) {
-  ChipsetState* state = StateOf(This, write ? "RootBridgeIo.Pci.Write" : "RootBridgeIo.Pci.Read");
-  if (state == nullptr) {
+  RootBridgeIoInstance* instance = InstanceOf(This, write ? "RootBridgeIo.Pci.Write" : "RootBridgeIo.Pci.Read");
+  if (instance == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
   const UINT64 extended = Address >> 32;
   const UINT64 reg = extended != 0 ? extended : (Address & 0xFF);
   const PciLocation at{static_cast<std::uint8_t>(Address >> 24), static_cast<std::uint8_t>(Address >> 16),
-                       static_cast<std::uint8_t>(Address >> 8)};
+                       static_cast<std::uint8_t>(Address >> 8), instance->segment};
   if (at.device > 31 || at.function > 7) {
     return EFI_INVALID_PARAMETER;
   }
-  return ConfigTransfer(*state, write, Width, at, reg, Count, Buffer, ConfigPath::RootBridgeIo,
+  return ConfigTransfer(*instance->state, write, Width, at, reg, Count, Buffer, ConfigPath::RootBridgeIo,
                         EFI_INVALID_PARAMETER);
 }
 
@@ -82,9 +82,11 @@ EFI_STATUS EFIAPI ConfigurationUnsupported(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL*, VOI
 
 }  // namespace
 
-void InitRootBridgeIo(RootBridgeIoInstance& instance, ChipsetState& state) {
+void InitRootBridgeIo(RootBridgeIoInstance& instance, ChipsetState& state, std::uint16_t segment) {
   instance.signature = kRootBridgeIoSignature;
   instance.state = &state;
+  instance.segment = segment;
+  instance.handle = nullptr;
   auto& p = instance.protocol;
   p.ParentHandle = nullptr;  // no host bridge handle is modelled
   p.PollMem = PollUnsupported;
@@ -101,7 +103,7 @@ void InitRootBridgeIo(RootBridgeIoInstance& instance, ChipsetState& state) {
   p.GetAttributes = GetAttributesUnsupported;
   p.SetAttributes = SetAttributesUnsupported;
   p.Configuration = ConfigurationUnsupported;
-  p.SegmentNumber = 0;
+  p.SegmentNumber = segment;
 }
 
 }  // namespace sim::detail

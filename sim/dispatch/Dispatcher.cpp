@@ -43,7 +43,7 @@ class Dispatcher {
     // After every start the scan begins again from the first file: each file starts only
     // while its expression holds, and earlier files go first once they can.
     bool progress = true;
-    while (progress) {
+    while (progress && !result_.stopped) {
       progress = false;
       for (std::size_t i = 0; i < files_.size(); ++i) {
         if (!Ready(i)) continue;
@@ -97,7 +97,9 @@ class Dispatcher {
   std::optional<std::string> Refusal(std::size_t i) const {
     const DriverFile& file = files_[i];
     if (file.type != kFileTypeDriver) return fmt::format("file type {:#04x} is not a DXE driver (0x07)", file.type);
-    if (!file.pe32) return std::string("no PE32 section to start");
+    if (!file.pe32 && !(hooks_.platformStarts && hooks_.platformStarts(file))) {
+      return std::string("no PE32 section to start");
+    }
     for (std::size_t j = 0; j < i; ++j) {
       if (SameGuid(files_[j].name, file.name)) {
         return fmt::format("a file of the same name came earlier, from {}", files_[j].origin);
@@ -116,13 +118,18 @@ class Dispatcher {
   // BEFORE files of this one start right before it, AFTER files right after it, each with
   // its own neighbours.
   void StartWithNeighbours(std::size_t i) {
-    if (!slots_[i].pending || slots_[i].visiting) return;
+    if (result_.stopped || !slots_[i].pending || slots_[i].visiting) return;
     slots_[i].visiting = true;
     StartAnchoredTo(i, Depex::Kind::Before);
     slots_[i].pending = false;
     result_.order.push_back(i);
     result_.files[i].state = DispatchState::Started;
     result_.files[i].startStatus = hooks_.start(files_[i]);
+    if (hooks_.stopped && hooks_.stopped()) {
+      result_.stopped = true;
+      slots_[i].visiting = false;
+      return;
+    }
     StartAnchoredTo(i, Depex::Kind::After);
     slots_[i].visiting = false;
   }
@@ -141,6 +148,10 @@ class Dispatcher {
       const Depex& depex = slots_[i].depex;
       DispatchedFile& out = result_.files[i];
       out.state = DispatchState::NeverHeld;
+      if (result_.stopped) {
+        out.reason = "the dispatch ended before it could start: the boot ended inside an earlier start";
+        continue;
+      }
       if (depex.kind != Depex::Kind::Expression) {
         out.waitingForFile = depex.anchor;
         const char* where = depex.kind == Depex::Kind::Before ? "before" : "after";

@@ -25,11 +25,16 @@ struct DispatchHooks {
   std::function<bool(const EFI_GUID& file)> scheduled;
   // What a file without a DXE_DEPEX section waits for, all of them together.
   std::vector<EFI_GUID> architecturalProtocols;
+  // Files the platform starts by itself, without a PE32 image (its own drivers); none when empty.
+  std::function<bool(const DriverFile&)> platformStarts;
+  // Asked after every start: true ends the dispatch there (the boot ended inside the start).
+  std::function<bool()> stopped;
 };
 
 enum class DispatchState {
   Started,    // its image was started (see startStatus)
   NeverHeld,  // its expression never held, or its anchor never started, or it was not scheduled
+              // (or the dispatch was stopped before it could start)
   Malformed,  // its DXE_DEPEX section cannot be read
   Refused,    // not a driver file, no PE32 section, or a second file of the same name
 };
@@ -49,6 +54,7 @@ struct DispatchedFile {
 struct DispatchResult {
   std::vector<DispatchedFile> files;  // in the order they were given
   std::vector<std::size_t> order;     // indices into files, in the order they started
+  bool stopped = false;               // hooks.stopped ended it: the files left were not evaluated again
 };
 
 const char* DispatchStateName(DispatchState state);

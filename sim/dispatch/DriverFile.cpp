@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 #include "sim/fv/PiFirmwareVolume.h"
@@ -106,6 +107,20 @@ FfsRead ReadFfsFile(std::span<const std::uint8_t> bytes, std::string origin) {
   read.spec.largeHeader = (file.attributes & fv::kFfsAttribLargeFile) != 0;
   read.spec.state = file.state;
   return read;
+}
+
+bool LooksLikeFfsFile(std::span<const std::uint8_t> head) {
+  if (head.size() < sizeof(fv::FfsFileHeader)) return false;
+  const bool large = (head[offsetof(fv::FfsFileHeader, Attributes)] & fv::kFfsAttribLargeFile) != 0;
+  const std::size_t length = large ? sizeof(fv::FfsFileHeader2) : sizeof(fv::FfsFileHeader);
+  if (head.size() < length || head[offsetof(fv::FfsFileHeader, Type)] == 0) return false;
+  // The header sums to zero with its state and file checksum taken as zero.
+  std::uint8_t sum = 0;
+  for (std::size_t i = 0; i < length; ++i) {
+    if (i == offsetof(fv::FfsFileHeader, State) || i == offsetof(fv::FfsFileHeader, FileChecksum)) continue;
+    sum = static_cast<std::uint8_t>(sum + head[i]);
+  }
+  return sum == 0;
 }
 
 std::vector<std::uint8_t> BuildFfsFile(const fv::FileSpec& spec) {

@@ -17,6 +17,8 @@ namespace sim::dispatch {
 inline constexpr std::uint8_t kFileTypeDriver = 0x07;
 inline constexpr std::uint8_t kSectionPe32 = 0x10;
 inline constexpr std::uint8_t kSectionDxeDepex = 0x13;
+// A stand-alone .ffs read from a path: far above any driver, far below exhausting memory.
+inline constexpr std::uint64_t kDriverFileMaxBytes = 64ull << 20;
 
 struct DriverFile {
   std::string origin;  // where it came from, for reports: a volume, a path
@@ -44,6 +46,10 @@ struct FfsRead {
 // A stand-alone .ffs: exactly one file, its state bits as they read with erase polarity 0,
 // checked as the volume parser checks a file in a volume.
 FfsRead ReadFfsFile(std::span<const std::uint8_t> bytes, std::string origin);
+
+// Whether `head` (the first bytes of a file, at least a header's worth) starts with a file
+// header whose checksum holds: how a loader tells a .ffs from other kinds of file.
+bool LooksLikeFfsFile(std::span<const std::uint8_t> head);
 
 // One file as it stands in a volume of erase polarity 0: the stand-alone .ffs form.
 std::vector<std::uint8_t> BuildFfsFile(const fv::FileSpec& spec);

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "sim/dxe/HandleDatabase.h"
+#include "sim/image/CallIntoImage.h"
 
 namespace sim {
 
@@ -97,7 +98,9 @@ struct EventSystem::Impl {
       event->queued = false;
       event->signaled = false;  // a notify-signal event leaves the signalled state as it is dispatched
       current = level->first;
-      event->notify(event, event->context);
+      // Ended abnormally inside another image call: the guards are unwinding to the
+      // outermost and the calls still queued are not made.
+      (void)CallIntoImage("an event notify function", [&] { event->notify(event, event->context); });
     }
     current = floor;
   }
@@ -204,6 +207,8 @@ void EventSystem::RestoreTpl(EFI_TPL oldTpl) {
 
 EFI_TPL EventSystem::CurrentTpl() const { return impl_->current; }
 
+void EventSystem::ResetTpl(EFI_TPL tpl) { impl_->current = tpl; }
+
 void EventSystem::SignalGroup(const EFI_GUID& group) {
   impl_->SignalGroupMembers(group);
   impl_->DispatchAbove(impl_->current);
@@ -212,5 +217,13 @@ void EventSystem::SignalGroup(const EFI_GUID& group) {
 bool EventSystem::IsOpen(EFI_EVENT event) const { return impl_->Open(event) != nullptr; }
 
 std::size_t EventSystem::OpenEventCount() const { return impl_->open.size(); }
+
+std::vector<EventSystem::OpenEvent> EventSystem::OpenEvents() const {
+  std::vector<OpenEvent> out;
+  for (const auto& record : impl_->events) {
+    if (record->open) out.push_back({record.get(), record->notify, record->context});
+  }
+  return out;
+}
 
 }  // namespace sim

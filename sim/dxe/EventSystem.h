@@ -26,11 +26,21 @@ class EventSystem {
   EFI_TPL RaiseTpl(EFI_TPL newTpl);
   void RestoreTpl(EFI_TPL oldTpl);
   EFI_TPL CurrentTpl() const;
+  // Puts the TPL back to what a guarded image call found, after that call ended abnormally
+  // (sim/image/CallIntoImage); nothing queued is dispatched.
+  void ResetTpl(EFI_TPL tpl);
 
   // Platform side: signal every event of a group (e.g. ready to boot).
   void SignalGroup(const EFI_GUID& group);
   bool IsOpen(EFI_EVENT event) const;
   std::size_t OpenEventCount() const;
+  // The open events with their notify functions and contexts, in creation order.
+  struct OpenEvent {
+    EFI_EVENT event = nullptr;
+    EFI_EVENT_NOTIFY notify = nullptr;
+    const VOID* context = nullptr;
+  };
+  std::vector<OpenEvent> OpenEvents() const;
 
  private:
   struct Impl;

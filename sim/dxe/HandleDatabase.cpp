@@ -333,6 +333,16 @@ EFI_STATUS HandleDatabase::RegisterProtocolNotify(const EFI_GUID& guid, EFI_EVEN
   return EFI_SUCCESS;
 }
 
+std::vector<HandleDatabase::NotifyRegistration> HandleDatabase::NotifyRegistrations() const {
+  std::vector<NotifyRegistration> out;
+  for (const auto& registration : impl_->registrations) {
+    if (registration->live && impl_->events.IsOpen(registration->event)) {
+      out.push_back({registration->guid, registration->event});
+    }
+  }
+  return out;
+}
+
 bool HandleDatabase::IsHandle(EFI_HANDLE handle) const { return impl_->Live(handle) != nullptr; }
 
 std::vector<InstalledProtocol> HandleDatabase::Installed() const {

@@ -47,6 +47,13 @@ class HandleDatabase {
                                 UINTN* count, EFI_HANDLE** buffer);
   EFI_STATUS RegisterProtocolNotify(const EFI_GUID& guid, EFI_EVENT event, VOID** registration);
 
+  // The live protocol-notify registrations: the GUID and the event each signals.
+  struct NotifyRegistration {
+    EFI_GUID guid{};
+    EFI_EVENT event = nullptr;
+  };
+  std::vector<NotifyRegistration> NotifyRegistrations() const;
+
   bool IsHandle(EFI_HANDLE handle) const;
   std::vector<InstalledProtocol> Installed() const;  // in installation order
   std::vector<EFI_HANDLE> HandlesWith(const EFI_GUID& guid) const;

@@ -109,7 +109,7 @@ EFI_STATUS MemoryServices::AllocatePages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE
       return EFI_INVALID_PARAMETER;
   }
   if (!start) {
-    return EFI_OUT_OF_RESOURCES;
+    return Refuse(pages > UINT64_MAX / kPage ? UINT64_MAX : pages * kPage);
   }
   pageAllocations_[*start] = MemoryRange{*start, pages, memoryType};
   ++mapKey_;
@@ -137,6 +137,16 @@ EFI_STATUS MemoryServices::FreePages(EFI_PHYSICAL_ADDRESS memory, UINTN pages) {
   pageAllocations_.erase(it);
   ++mapKey_;
   return EFI_SUCCESS;
+}
+
+std::uint64_t MemoryServices::RetirePages(std::uint64_t start) {
+  auto it = pageAllocations_.find(start);
+  if (it == pageAllocations_.end() || arenas_.contains(start)) {
+    return 0;
+  }
+  it->second.type = EfiUnusableMemory;
+  ++mapKey_;
+  return it->second.pages;
 }
 
 void MemoryServices::AddGap(std::uint64_t address, std::uint64_t size, EFI_MEMORY_TYPE type) {
@@ -221,6 +231,14 @@ std::optional<std::uint64_t> MemoryServices::CarvePool(EFI_MEMORY_TYPE type, std
   return address;
 }
 
+EFI_STATUS MemoryServices::Refuse(std::uint64_t bytes) {
+  if (refusals_.count++ == 0) {
+    refusals_.firstPhase = phase_;
+  }
+  refusals_.largestBytes = std::max(refusals_.largestBytes, bytes);
+  return EFI_OUT_OF_RESOURCES;
+}
+
 EFI_STATUS MemoryServices::AllocatePool(EFI_MEMORY_TYPE poolType, UINTN size, VOID** buffer) {
   if (buffer == nullptr || !ValidAllocationType(poolType)) {
     return EFI_INVALID_PARAMETER;
@@ -233,12 +251,12 @@ EFI_STATUS MemoryServices::AllocatePool(EFI_MEMORY_TYPE poolType, UINTN size, VO
     return EFI_OUT_OF_RESOURCES;
   }
   if (size > ram_.Size()) {
-    return EFI_OUT_OF_RESOURCES;
+    return Refuse(size);
   }
   std::uint64_t extent = PoolExtent(size);
   std::optional<std::uint64_t> address = CarvePool(poolType, extent);
   if (!address) {
-    return EFI_OUT_OF_RESOURCES;
+    return Refuse(size);
   }
   pools_[*address] = PoolBlock{*address, size, poolType};
   poolBytes_[poolType] += size;

@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -36,6 +37,14 @@ struct PoolBlock {
   EFI_MEMORY_TYPE type = EfiBootServicesData;
 };
 
+// Allocations refused because platform memory could not serve them (not the injected
+// failures): how many, in which phase the first came, and the largest request refused.
+struct MemoryRefusals {
+  std::uint64_t count = 0;
+  std::string firstPhase;         // the phase named by SetPhase when the first came; may be empty
+  std::uint64_t largestBytes = 0;  // pages count as whole pages
+};
+
 class MemoryServices {
  public:
   MemoryServices(PhysicalMemory& ram, FaultLog& faults);
@@ -46,6 +55,12 @@ class MemoryServices {
   EFI_STATUS AllocatePool(EFI_MEMORY_TYPE poolType, UINTN size, VOID** buffer);
   EFI_STATUS FreePool(VOID* buffer);
 
+  // Frees the page allocation at `start` into a guard, as for the pages of an unloaded image:
+  // they are never handed out again and the memory map lists them as EfiUnusableMemory, so a
+  // stale pointer into them never meets new data. The bytes are left to the caller. Returns
+  // the allocation's page count, 0 when no allocation starts there.
+  std::uint64_t RetirePages(std::uint64_t start);
+
   // Memory map: every page range with its type, ascending, free ranges as conventional memory.
   std::vector<MemoryRange> MemoryMap() const;
   // Changes whenever the memory map does (GetMemoryMap's MapKey).
@@ -54,6 +69,10 @@ class MemoryServices {
   std::optional<PoolBlock> FindPool(std::uint64_t address) const;
   // Bytes handed out in that type: whole pages of page allocations plus requested pool sizes.
   std::uint64_t BytesInUse(EFI_MEMORY_TYPE type) const;
+
+  // The boot phase that later refusals are booked to.
+  void SetPhase(std::string phase) { phase_ = std::move(phase); }
+  const MemoryRefusals& Refusals() const { return refusals_; }
 
   // Failure injection for tests and boards: the next `count` pool / page allocations fail
   // with EFI_OUT_OF_RESOURCES (0 clears it).
@@ -72,6 +91,7 @@ class MemoryServices {
   void RemoveGap(std::map<std::uint64_t, PoolGap>::iterator gap);
   void ResizeGap(std::map<std::uint64_t, PoolGap>::iterator gap, std::uint64_t start, std::uint64_t size);
   void ReleaseToGaps(std::uint64_t address, std::uint64_t extent, EFI_MEMORY_TYPE type);
+  EFI_STATUS Refuse(std::uint64_t bytes);  // books a refusal for lack of memory
 
   PhysicalMemory& ram_;
   FaultLog& faults_;
@@ -87,6 +107,8 @@ class MemoryServices {
   unsigned failPages_ = 0;
   PoolPredicate failPoolWhere_;
   std::uint64_t mapKey_ = 1;
+  std::string phase_;
+  MemoryRefusals refusals_;
 };
 
 }  // namespace sim

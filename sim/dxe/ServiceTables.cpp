@@ -16,6 +16,7 @@
 #include "sim/dxe/HandleDatabase.h"
 #include "sim/dxe/MemoryServices.h"
 #include "sim/dxe/VariableStore.h"
+#include "sim/smm/Smm.h"
 
 namespace sim {
 
@@ -49,6 +50,7 @@ ServiceTables& Services() { return ActivePlatformScope::Need(&ActiveParts::table
 // Boot services are gone after ExitBootServices.
 bool BootServicesAvailable(const char* service) {
   ServiceTables& services = Services();
+  CheckSmmCallout(fmt::format("EFI_BOOT_SERVICES.{}", service));
   if (services.BootServicesExited()) {
     services.faults().Record("boot-service-after-exit", fmt::format("{} called after ExitBootServices", service));
     return false;
@@ -75,6 +77,7 @@ bool Enter(const char* service, EFI_TPL limit) {
 }
 
 EFI_STATUS Unsupported(const char* service) {
+  CheckSmmCallout(fmt::format("the boot or runtime service {}", service));
   Services().faults().Record("unsupported-service", fmt::format("{} is not offered by this platform", service));
   return EFI_UNSUPPORTED;
 }
@@ -305,6 +308,7 @@ VOID EFIAPI ThunkSetMem(VOID* buffer, UINTN size, UINT8 value) {
 EFI_STATUS EFIAPI ThunkGetVariable(const CHAR16* name, const EFI_GUID* vendor, UINT32* attributes, UINTN* dataSize,
                                    VOID* data) {
   ServiceTables& services = Services();
+  CheckSmmCallout("EFI_RUNTIME_SERVICES.GetVariable");
   if (!services.VariablesOffered()) {
     return EFI_UNSUPPORTED;
   }
@@ -315,6 +319,7 @@ EFI_STATUS EFIAPI ThunkGetVariable(const CHAR16* name, const EFI_GUID* vendor, U
 EFI_STATUS EFIAPI ThunkSetVariable(const CHAR16* name, const EFI_GUID* vendor, UINT32 attributes, UINTN dataSize,
                                    VOID* data) {
   ServiceTables& services = Services();
+  CheckSmmCallout("EFI_RUNTIME_SERVICES.SetVariable");
   if (!services.VariablesOffered()) {
     return EFI_UNSUPPORTED;
   }

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "sim/board/RomFile.h"
+#include "sim/dispatch/DriverFile.h"
 #include "sim/fv/VolumeBuilder.h"
 #include "sim/base/GuidNames.h"
 
@@ -29,8 +30,12 @@ std::vector<FirmwareVolumeConfig> DefaultFirmwareVolumes() {
   gpuUefi.deviceList = {0x1636, 0x1638, 0x164C};
   gpuUefi.codeSize = 0x600;
 
-  FirmwareVolumeConfig main{"main", {{GuidText(kFirstOptionRomFile), {gpuLegacy}, std::nullopt, std::nullopt}}};
-  FirmwareVolumeConfig roms{"option-roms", {{GuidText(kSecondOptionRomFile), {gpuUefi}, std::nullopt, std::nullopt}}};
+  FirmwareVolumeConfig main;
+  main.name = "main";
+  main.files = {{GuidText(kFirstOptionRomFile), {gpuLegacy}, std::nullopt, std::nullopt}};
+  FirmwareVolumeConfig roms;
+  roms.name = "option-roms";
+  roms.files = {{GuidText(kSecondOptionRomFile), {gpuUefi}, std::nullopt, std::nullopt}};
   return {main, roms};
 }
 
@@ -51,24 +56,60 @@ std::vector<std::uint8_t> BuildOptionRomFile(const OptionRomFileConfig& file) {
   return rom;
 }
 
-std::vector<std::uint8_t> BuildBoardVolume(const FirmwareVolumeConfig& volume) {
+namespace {
+
+fv::FileSpec BoardFile(const OptionRomFileConfig& file) {
+  fv::FileSpec ffs;
+  ffs.sections = {fv::UserInterfaceSection(u"OptionRom"), fv::RawSection(BuildOptionRomFile(file))};
+  return ffs;
+}
+
+}  // namespace
+
+std::uint64_t BoardFileSize(const OptionRomFileConfig& file) { return fv::SmallHeaderFileSize(BoardFile(file)); }
+
+std::vector<std::uint8_t> BuildBoardVolume(const FirmwareVolumeConfig& volume,
+                                           std::span<const DriverFileConfig* const> drivers) {
   fv::VolumeSpec spec;
   if (volume.ffs3) spec.fileSystem = fv::kFfs3FileSystemGuid;
   for (const OptionRomFileConfig& file : volume.files) {
-    fv::FileSpec ffs;
+    fv::FileSpec ffs = BoardFile(file);
     if (!ParseGuid(file.guid, ffs.name)) {
       throw std::runtime_error("volume '" + volume.name + "': file GUID '" + file.guid + "' is malformed");
     }
-    ffs.sections = {fv::UserInterfaceSection(u"OptionRom"), fv::RawSection(BuildOptionRomFile(file))};
     spec.files.push_back(std::move(ffs));
   }
-  return fv::BuildVolume(spec);
+  for (const DriverFileConfig* driver : drivers) {
+    dispatch::FfsRead read = dispatch::ReadFfsFile(driver->bytes, driver->ffs);
+    if (!read.Ok()) throw std::runtime_error("volume '" + volume.name + "': " + read.error);
+    spec.files.push_back(std::move(read.spec));
+  }
+  try {
+    return fv::BuildVolume(spec);
+  } catch (const std::invalid_argument& error) {
+    throw std::runtime_error("volume '" + volume.name + "': " + error.what());
+  }
 }
 
 void InstallBoardVolumes(FirmwareVolumes& volumes, const Board& board, bool afterEntry) {
-  for (const FirmwareVolumeConfig& volume : board.firmwareVolumes) {
+  for (std::size_t i = 0; i < board.firmwareVolumes.size(); ++i) {
+    const FirmwareVolumeConfig& volume = board.firmwareVolumes[i];
     if (volume.installAfterEntry != afterEntry) continue;
-    (void)volumes.Install(volume.name, BuildBoardVolume(volume));
+    if (volume.imagePath) {
+      // Checked when the board was loaded; read again, as it may have changed since.
+      InputFile file = ReadFirmwareImageFile(*volume.imagePath);
+      if (!file.Ok()) {
+        volumes.Reject(volume.name, file.error);
+        continue;
+      }
+      (void)volumes.InstallImage(volume.name, file.bytes);
+      continue;
+    }
+    std::vector<const DriverFileConfig*> drivers;
+    for (const DriverFileConfig& driver : board.drivers) {
+      if (driver.volume == i) drivers.push_back(&driver);
+    }
+    (void)volumes.Install(volume.name, BuildBoardVolume(volume, drivers));
   }
 }
 

@@ -1,6 +1,7 @@
 // The board's firmware volumes as images, and their installation in board order.
 #pragma once
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "sim/board/Board.h"
@@ -16,12 +17,19 @@ inline constexpr EFI_GUID kSecondOptionRomFile = {
 // The ROM bytes of one file. Throws std::runtime_error when the ROM file cannot be read or
 // the builder refuses the images; the message names the file.
 std::vector<std::uint8_t> BuildOptionRomFile(const OptionRomFileConfig& file);
+// The size of the file's FFS file with the small header: more than fv::kFfs2MaxFileSize
+// needs an FFS3 volume. Throws std::runtime_error as BuildOptionRomFile.
+std::uint64_t BoardFileSize(const OptionRomFileConfig& file);
 // The volume image: one freeform file per entry, holding a user interface section and the ROM
-// as a raw section. Throws std::runtime_error as above, or for a malformed file GUID.
-std::vector<std::uint8_t> BuildBoardVolume(const FirmwareVolumeConfig& volume);
+// as a raw section, then the driver files placed in it. Throws std::runtime_error as above, or
+// for a malformed file GUID.
+std::vector<std::uint8_t> BuildBoardVolume(const FirmwareVolumeConfig& volume,
+                                           std::span<const DriverFileConfig* const> drivers = {});
 
-// Installs, in board order, the board's volumes whose installAfterEntry equals `afterEntry`.
-// A volume the parser rejects is left out and listed in volumes.Rejected().
+// Installs, in board order, the board's volumes whose installAfterEntry equals `afterEntry`;
+// a flash image entry installs each FFS volume it holds, in image order, at its place. A volume
+// the parser rejects, what an image holds besides FFS volumes, and an image file that can no
+// longer be read are left out and listed in volumes.Rejected().
 void InstallBoardVolumes(FirmwareVolumes& volumes, const Board& board, bool afterEntry);
 
 }  // namespace sim

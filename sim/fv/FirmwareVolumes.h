@@ -75,6 +75,9 @@ class FirmwareVolumes {
   const EFI_FIRMWARE_VOLUME2_PROTOCOL* Protocol(std::size_t index) const;
 
   const std::vector<RejectedVolume>& Rejected() const { return rejected_; }
+  // A volume the board named that could not be installed for a reason found outside the
+  // image (its file could not be read).
+  void Reject(std::string name, std::string reason) { rejected_.push_back({std::move(name), std::move(reason)}); }
   const std::vector<SectionRead>& SectionReads() const { return reads_; }
 
   struct Instance;  // one protocol instance and its volume

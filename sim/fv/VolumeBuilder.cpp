@@ -153,6 +153,10 @@ FileSpec PadFile(std::size_t dataSize) {
   return file;
 }
 
+std::uint64_t SmallHeaderFileSize(const FileSpec& file) {
+  return sizeof(FfsFileHeader) + (file.body ? file.body->size() : SectionStream(file.sections).size());
+}
+
 std::vector<std::uint8_t> BuildVolume(const VolumeSpec& spec) {
   if (spec.blockSize == 0) throw std::invalid_argument("block size 0");
   const bool ffs3 = std::memcmp(&spec.fileSystem, &kFfs3FileSystemGuid, sizeof(EFI_GUID)) == 0;
@@ -172,7 +176,7 @@ std::vector<std::uint8_t> BuildVolume(const VolumeSpec& spec) {
     out.resize(Align(out.size(), 8), erased);
     std::vector<std::uint8_t> data = file.body ? *file.body : SectionStream(file.sections);
     std::uint64_t size = sizeof(FfsFileHeader) + data.size();
-    bool large = file.largeHeader || size > 0xFFFFFF;
+    bool large = file.largeHeader || size > kFfs2MaxFileSize;
     if (large && !ffs3) throw std::invalid_argument("a large file needs an FFS3 volume");
     std::size_t headerSize = large ? sizeof(FfsFileHeader2) : sizeof(FfsFileHeader);
     size = headerSize + data.size();

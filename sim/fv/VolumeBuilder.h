@@ -69,6 +69,12 @@ struct VolumeSpec {
   std::size_t minimumSize = 0;
 };
 
+// The largest file an FFS2 volume holds: the 24-bit size of its file header. A larger file
+// needs the large-file header, which only FFS3 has.
+inline constexpr std::uint64_t kFfs2MaxFileSize = 0xFFFFFF;
+// The size of the file with the small header, as BuildVolume decides between the two.
+std::uint64_t SmallHeaderFileSize(const FileSpec& file);
+
 // Throws std::invalid_argument for what the format cannot hold (a large file in FFS2, a
 // zero block size).
 std::vector<std::uint8_t> BuildVolume(const VolumeSpec& spec);

@@ -7,12 +7,20 @@
 #include "Protocol/Pcd.h"
 #include "Protocol/TokenPcd.h"
 #include "sim/Platform.h"
+#include "sim/image/CallIntoImage.h"
+#include "sim/dispatch/DriverFile.h"
+#include "sim/fv/PiFirmwareVolume.h"
+#include "sim/image/FfsImage.h"
 #include "sim/image/HostImage.h"
+#include "sim/image/ImageUnload.h"
 #include "sim/image/PeImage.h"
 
 #include "sim/base/GuidNames.h"
 
 namespace sim {
+
+DriverImage::DriverImage(Platform& platform) : platform_(&platform) {}
+DriverImage::~DriverImage() = default;
 
 EFI_STATUS DriverImage::CheckDispatchDependencies() const {
   Platform& platform = *platform_;
@@ -37,7 +45,12 @@ EFI_STATUS DriverImage::Start(bool ignoreDependencies) {
     }
   }
   started_ = true;
-  return RunEntryPoint();
+  EFI_STATUS status = EFI_ABORTED;  // the call ended abnormally inside another image call
+  const bool returned = CallIntoImage("the entry point", [&] { status = RunEntryPoint(); });
+  if (returned && EFI_ERROR(status)) {
+    unloaded_ = UnloadImage(*this, *platform_);
+  }
+  return status;
 }
 
 EFI_STATUS DriverImage::StartInSmm(Smm& smm, bool ignoreDependencies) {
@@ -51,16 +64,19 @@ std::unique_ptr<DriverImage> LoadDriverImage(Platform& platform, const std::stri
     error = "cannot read image file '" + path + "'";
     return nullptr;
   }
-  std::array<char, 4> magic{};
+  std::array<char, sizeof(fv::FfsFileHeader2)> magic{};
   in.read(magic.data(), magic.size());
   const auto got = static_cast<std::size_t>(in.gcount());
   if (got >= 2 && magic[0] == 'M' && magic[1] == 'Z') {
     return PeImage::Load(platform, path, error);
   }
-  if (got == 4 && std::memcmp(magic.data(), "\x7F" "ELF", 4) == 0) {
+  if (got >= 4 && std::memcmp(magic.data(), "\x7F" "ELF", 4) == 0) {
     return HostImage::Load(platform, path, error);
   }
-  error = "'" + path + "' is neither a PE32+ image (MZ) nor a host image (ELF)";
+  if (dispatch::LooksLikeFfsFile({reinterpret_cast<const std::uint8_t*>(magic.data()), got})) {
+    return LoadFfsImage(platform, path, error);
+  }
+  error = "'" + path + "' is neither a PE32+ image (MZ), a host image (ELF) nor a firmware file (FFS header)";
   return nullptr;
 }
 

@@ -10,12 +10,13 @@ namespace sim {
 
 class Platform;
 class Smm;
+class UnloadedImage;
 
 class DriverImage {
  public:
   enum class Kind { Host, Pe };
 
-  virtual ~DriverImage() = default;
+  virtual ~DriverImage();
   DriverImage(const DriverImage&) = delete;
   DriverImage& operator=(const DriverImage&) = delete;
 
@@ -26,10 +27,15 @@ class DriverImage {
   // Calls the entry point at TPL_APPLICATION with the platform's system table. The loader
   // refuses (EFI_NOT_READY, and records why) when a PCD protocol is missing, as a dispatch
   // dependency would, unless `ignoreDependencies` is set. The same for both image kinds.
+  // The call is guarded (CallIntoImage): a halt or a fault of the image's code ends the start
+  // with the exception that ends the boot (sim::BootHalted, sim::ImageFault).
   EFI_STATUS Start(bool ignoreDependencies = false);
   // The same start as an SMM driver: the entry point runs with the CPU in SMM.
   EFI_STATUS StartInSmm(Smm& smm, bool ignoreDependencies = false);
   bool Started() const { return started_; }
+  // Set once the image was unloaded because its entry point returned an error (ImageUnload.h);
+  // its memory must not be read then.
+  bool Unloaded() const { return unloaded_ != nullptr; }
 
   // An exported symbol of this copy (driver globals and functions for tests); a PE image
   // exports none.
@@ -40,7 +46,7 @@ class DriverImage {
   }
 
  protected:
-  explicit DriverImage(Platform& platform) : platform_(&platform) {}
+  explicit DriverImage(Platform& platform);
   Platform& platform() const { return *platform_; }
   // Calls the image's entry point with the platform's system table; how depends on the kind.
   virtual EFI_STATUS RunEntryPoint() = 0;
@@ -52,10 +58,11 @@ class DriverImage {
 
   Platform* platform_;
   bool started_ = false;
+  std::unique_ptr<UnloadedImage> unloaded_;
 };
 
 // Loads the image at `path`, its kind chosen by the file's first bytes: "MZ" a PE32+ image,
-// ELF a host image. On failure returns nullptr and sets `error`.
+// ELF a host image, a firmware file header (FFS) a DXE driver file whose PE32 section is loaded. On failure returns nullptr and sets `error`.
 std::unique_ptr<DriverImage> LoadDriverImage(Platform& platform, const std::string& path, std::string& error);
 
 }  // namespace sim

@@ -1,3 +1,4 @@
+#include "sim/image/CallIntoImage.h"
 #include "sim/image/DriverIntrospection.h"
 
 #include <fmt/format.h>
@@ -31,13 +32,16 @@ using RegistryHead = decltype(::mOptionRomList);
 }  // namespace
 
 std::string DriverIntrospection::Missing(const char* symbol) const {
+  if (image_.Unloaded()) {
+    return fmt::format("{} (it was unloaded after its entry point failed)", kUnavailableForImage);
+  }
   return fmt::format("{} ({} image '{}' names no {})", kUnavailableForImage,
                      image_.ImageKind() == DriverImage::Kind::Pe ? "the PE32+" : "the host", image_.Path(), symbol);
 }
 
 RegistryState DriverIntrospection::OptionRomRegistry(const PhysicalMemory& ram) const {
   RegistryState state;
-  auto* head = static_cast<RegistryHead*>(image_.RawSymbol("mOptionRomList"));
+  auto* head = image_.Unloaded() ? nullptr : static_cast<RegistryHead*>(image_.RawSymbol("mOptionRomList"));
   if (head == nullptr) {
     state.unavailable = Missing("mOptionRomList");
     return state;
@@ -63,21 +67,26 @@ RegistryState DriverIntrospection::OptionRomRegistry(const PhysicalMemory& ram) 
 }
 
 std::optional<std::string> DriverIntrospection::RecordPciConfigWriteUnavailable() const {
-  if (image_.RawSymbol("RecordPciConfigWrite") == nullptr) {
+  if (image_.Unloaded() || image_.RawSymbol("RecordPciConfigWrite") == nullptr) {
     return Missing("RecordPciConfigWrite");
   }
   return std::nullopt;
 }
 
 EFI_STATUS DriverIntrospection::RecordPciConfigWrite(UINT32 width, UINT64 address, const VOID* buffer) const {
-  void* symbol = image_.RawSymbol("RecordPciConfigWrite");
+  void* symbol = image_.Unloaded() ? nullptr : image_.RawSymbol("RecordPciConfigWrite");
   if (symbol == nullptr) {
     return EFI_UNSUPPORTED;
   }
+  EFI_STATUS status = EFI_ABORTED;
   if (image_.ImageKind() == DriverImage::Kind::Pe) {
-    return reinterpret_cast<PeRecordPciConfigWrite>(symbol)(width, address, buffer);
+    auto function = reinterpret_cast<PeRecordPciConfigWrite>(symbol);
+    (void)CallIntoImage("RecordPciConfigWrite", [&] { status = function(width, address, buffer); });
+  } else {
+    auto function = reinterpret_cast<HostRecordPciConfigWrite>(symbol);
+    (void)CallIntoImage("RecordPciConfigWrite", [&] { status = function(width, address, buffer); });
   }
-  return reinterpret_cast<HostRecordPciConfigWrite>(symbol)(width, address, buffer);
+  return status;
 }
 
 }  // namespace sim

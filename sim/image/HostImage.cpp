@@ -1,80 +1,393 @@
 #include "sim/image/HostImage.h"
 
 #include <dlfcn.h>
+#include <elf.h>
 #include <fcntl.h>
+#include <link.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <system_error>
+#include <mutex>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "Library/X86AccessSeam.h"
 #include "Protocol/LoadedImage.h"
-#include "Protocol/Pcd.h"
-#include "Protocol/TokenPcd.h"
 #include "sim/Platform.h"
-#include "sim/smm/Smm.h"
 
 namespace sim {
+
 namespace {
 
-// dlopen of one path twice returns the same mapping; a private copy per load gives every
-// load its own globals, all zero, as a fresh image would have.
-std::string MakePrivateCopy(const std::string& path, std::string& error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    error = "cannot read image file '" + path + "'";
-    return {};
+constexpr std::uint64_t kMaxHostImageBytes = 256ull << 20;
+
+// The file a copy was made from: a copy is handed out again only for the same file unchanged.
+struct FileKey {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t modified = 0;  // nanoseconds
+  std::string path;
+  bool operator==(const FileKey&) const = default;
+};
+
+struct Range {
+  std::uint64_t begin = 0;
+  std::uint64_t end = 0;
+};
+
+// Removes [cut.begin, cut.end) from every range.
+std::vector<Range> Subtract(const std::vector<Range>& ranges, Range cut) {
+  std::vector<Range> out;
+  for (const Range& r : ranges) {
+    if (cut.end <= r.begin || cut.begin >= r.end) {
+      out.push_back(r);
+      continue;
+    }
+    if (r.begin < cut.begin) out.push_back({r.begin, cut.begin});
+    if (cut.end < r.end) out.push_back({cut.end, r.end});
   }
-  std::string dir = std::filesystem::temp_directory_path().string();
-  std::string pattern = dir + "/pcisim-image-XXXXXX.so";
-  std::vector<char> name(pattern.begin(), pattern.end());
-  name.push_back('\0');
-  int fd = mkstemps(name.data(), 3);
-  if (fd < 0) {
-    error = "cannot create a private copy of the image in " + dir;
-    return {};
+  return out;
+}
+
+template <class T>
+const T* At(std::span<const std::uint8_t> file, std::uint64_t offset) {
+  if (offset > file.size() || file.size() - offset < sizeof(T)) return nullptr;
+  return reinterpret_cast<const T*>(file.data() + offset);
+}
+
+// The program headers, checked to lie in the file.
+std::span<const Elf64_Phdr> ProgramHeaders(std::span<const std::uint8_t> file) {
+  const auto* header = At<Elf64_Ehdr>(file, 0);
+  return {reinterpret_cast<const Elf64_Phdr*>(file.data() + header->e_phoff), header->e_phnum};
+}
+
+// The image's writable bytes the loader leaves writable (outside RELRO), in image offsets,
+// without the coverage counters' sections: those belong to the fuzzing engine.
+std::vector<Range> WritableData(std::span<const std::uint8_t> file) {
+  const std::uint64_t page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+  std::vector<Range> ranges;
+  for (const Elf64_Phdr& ph : ProgramHeaders(file)) {
+    if (ph.p_type == PT_LOAD && (ph.p_flags & PF_W) != 0 && ph.p_memsz != 0) {
+      ranges.push_back({ph.p_vaddr, ph.p_vaddr + ph.p_memsz});
+    }
   }
-  std::string copy(name.data());
-  std::ofstream out(copy, std::ios::binary | std::ios::trunc);
-  out << in.rdbuf();
-  out.close();
+  for (const Elf64_Phdr& ph : ProgramHeaders(file)) {
+    if (ph.p_type == PT_GNU_RELRO) {
+      // The loader makes whole pages read-only, from the page holding the start to the page
+      // boundary at or below the end.
+      ranges = Subtract(ranges, {ph.p_vaddr & ~(page - 1), (ph.p_vaddr + ph.p_memsz) & ~(page - 1)});
+    }
+  }
+  const auto* header = At<Elf64_Ehdr>(file, 0);
+  const std::uint64_t count = header->e_shnum;
+  if (header->e_shoff == 0 || header->e_shentsize != sizeof(Elf64_Shdr) || header->e_shstrndx >= count ||
+      header->e_shoff > file.size() || (file.size() - header->e_shoff) / sizeof(Elf64_Shdr) < count) {
+    return ranges;
+  }
+  const auto* sections = reinterpret_cast<const Elf64_Shdr*>(file.data() + header->e_shoff);
+  const Elf64_Shdr& names = sections[header->e_shstrndx];
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const std::uint64_t at = names.sh_offset + sections[i].sh_name;
+    if (names.sh_offset > file.size() || at >= file.size()) continue;
+    const std::string_view name(reinterpret_cast<const char*>(file.data() + at),
+                                strnlen(reinterpret_cast<const char*>(file.data() + at), file.size() - at));
+    if (name.starts_with("__sancov")) {
+      ranges = Subtract(ranges, {sections[i].sh_addr, sections[i].sh_addr + sections[i].sh_size});
+    }
+  }
+  return ranges;
+}
+
+// Copies the sanitizers neither check nor trace: a global's redzones lie in these ranges, and
+// the copy is the loader's work, not the code under test.
+#if defined(__clang__)
+#define PCISIM_UNCHECKED __attribute__((no_sanitize("address", "coverage")))
+#else
+#define PCISIM_UNCHECKED __attribute__((no_sanitize_address))
+#endif
+PCISIM_UNCHECKED void CopyUnchecked(std::uint8_t* to, const std::uint8_t* from, std::size_t length) {
+  std::size_t i = 0;
+  if (((reinterpret_cast<std::uintptr_t>(to) ^ reinterpret_cast<std::uintptr_t>(from)) & 7) == 0) {
+    for (; i < length && (reinterpret_cast<std::uintptr_t>(to + i) & 7) != 0; ++i) {
+      reinterpret_cast<volatile std::uint8_t*>(to)[i] = reinterpret_cast<const volatile std::uint8_t*>(from)[i];
+    }
+    for (; i + 8 <= length; i += 8) {
+      *reinterpret_cast<volatile std::uint64_t*>(to + i) = *reinterpret_cast<const volatile std::uint64_t*>(from + i);
+    }
+  }
+  for (; i < length; ++i) {
+    reinterpret_cast<volatile std::uint8_t*>(to)[i] = reinterpret_cast<const volatile std::uint8_t*>(from)[i];
+  }
+}
+
+}  // namespace
+
+struct HostImageCopy {
+  void* module = nullptr;
+  int fd = -1;  // kept open: the loader and symbolizers know the copy by /proc/self/fd/<fd>
+  FileKey key;
+  std::vector<std::pair<std::uint8_t*, std::vector<std::uint8_t>>> pristine;  // writable data as mapped
+  std::atomic<bool> inUse{false};
+
+  void Restore() {
+    for (auto& [address, bytes] : pristine) CopyUnchecked(address, bytes.data(), bytes.size());
+  }
+};
+
+namespace {
+
+std::mutex gPoolMutex;
+std::uint64_t gMapped = 0;
+
+std::vector<std::shared_ptr<HostImageCopy>>& Pool() {
+  static std::vector<std::shared_ptr<HostImageCopy>> pool;
+  return pool;
+}
+
+std::string Errno() { return std::strerror(errno); }
+
+// The file's identity, or why it cannot be an image: it must be a regular file.
+std::optional<FileKey> KeyOf(const std::string& path, std::string& error) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    error = fmt::format("cannot read image file '{}': {}", path, Errno());
+    return std::nullopt;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    error = fmt::format("cannot read image file '{}': {}", path,
+                        S_ISDIR(st.st_mode) ? "it is a directory" : "not a regular file");
+    return std::nullopt;
+  }
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxHostImageBytes) {
+    error = fmt::format("not a loadable image: '{}': {} bytes, more than the {} MiB a host image may have", path,
+                        st.st_size, kMaxHostImageBytes >> 20);
+    return std::nullopt;
+  }
+  return FileKey{st.st_dev, st.st_ino, st.st_size,
+                 static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec, path};
+}
+
+std::optional<std::vector<std::uint8_t>> ReadFile(const std::string& path, std::string& error) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    error = fmt::format("cannot read image file '{}': {}", path, fd < 0 ? Errno() : "not a regular file");
+    if (fd >= 0) ::close(fd);
+    return std::nullopt;
+  }
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(st.st_size));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      error = fmt::format("cannot read image file '{}': {}", path, n < 0 ? Errno() : "it shrank while read");
+      ::close(fd);
+      return std::nullopt;
+    }
+    done += static_cast<std::size_t>(n);
+  }
   ::close(fd);
-  if (!out) {
-    std::filesystem::remove(copy);
-    error = "cannot write the private copy of the image at " + copy;
-    return {};
+  return bytes;
+}
+
+// Maps a new copy from an anonymous memory file: nothing is written to the file system.
+std::shared_ptr<HostImageCopy> MapCopy(const FileKey& key, std::string& error) {
+  const std::string& path = key.path;
+  std::optional<std::vector<std::uint8_t>> bytes = ReadFile(path, error);
+  if (!bytes) return nullptr;
+  if (auto why = WhyNotLoadableElf(*bytes)) {
+    error = fmt::format("not a loadable image: '{}': {}", path, *why);
+    return nullptr;
   }
+  const std::string name = std::filesystem::path(path).filename().string();
+  int fd = memfd_create(name.c_str(), MFD_CLOEXEC);
+  if (fd < 0) {
+    error = fmt::format("cannot make an in-memory copy of '{}': {}", path, Errno());
+    return nullptr;
+  }
+  for (std::size_t done = 0; done < bytes->size();) {
+    ssize_t n = ::write(fd, bytes->data() + done, bytes->size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      error = fmt::format("cannot make an in-memory copy of '{}': {}", path, n < 0 ? Errno() : "short write");
+      ::close(fd);
+      return nullptr;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  void* module = dlopen(self.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (module == nullptr) {
+    std::string why = dlerror() ?: "unknown reason";
+    if (why.starts_with(self + ": ")) why.erase(0, self.size() + 2);
+    error = fmt::format("not a loadable image: '{}': {}", path, why);
+    ::close(fd);
+    return nullptr;
+  }
+  if (dlsym(module, X86_ACCESS_SEAM_SYMBOL) == nullptr || dlsym(module, "_ModuleEntryPoint") == nullptr) {
+    error = "'" + path + "' lacks _ModuleEntryPoint or the x86 seam " X86_ACCESS_SEAM_SYMBOL;
+    dlclose(module);
+    ::close(fd);
+    return nullptr;
+  }
+  link_map* map = nullptr;
+  if (dlinfo(module, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr) {
+    error = fmt::format("cannot find where '{}' was mapped", path);
+    dlclose(module);
+    ::close(fd);
+    return nullptr;
+  }
+  auto copy = std::make_shared<HostImageCopy>();
+  copy->module = module;
+  copy->fd = fd;
+  copy->key = key;
+  for (const Range& r : WritableData(*bytes)) {
+    auto* address = reinterpret_cast<std::uint8_t*>(map->l_addr + r.begin);
+    std::vector<std::uint8_t> pristine(r.end - r.begin);
+    CopyUnchecked(pristine.data(), address, pristine.size());
+    copy->pristine.emplace_back(address, std::move(pristine));
+  }
+  ++gMapped;
+  return copy;
+}
+
+// A free copy of the file as it is now, its data as right after mapping; or a new one.
+std::shared_ptr<HostImageCopy> TakeCopy(const std::string& path, std::string& error) {
+  std::optional<FileKey> key = KeyOf(path, error);
+  if (!key) return nullptr;
+  std::lock_guard lock(gPoolMutex);
+  for (const auto& copy : Pool()) {
+    if (copy->key == *key && !copy->inUse.load()) {
+      copy->Restore();
+      copy->inUse.store(true);
+      return copy;
+    }
+  }
+  std::shared_ptr<HostImageCopy> copy = MapCopy(*key, error);
+  if (!copy) return nullptr;
+  copy->inUse.store(true);
+  Pool().push_back(copy);
   return copy;
 }
 
 }  // namespace
 
-std::unique_ptr<HostImage> HostImage::Load(Platform& platform, const std::string& path, std::string& error) {
-  std::string copy = MakePrivateCopy(path, error);
-  if (copy.empty()) {
-    return nullptr;
+std::optional<std::string> WhyNotLoadableElf(std::span<const std::uint8_t> file) {
+  const auto* h = At<Elf64_Ehdr>(file, 0);
+  if (h == nullptr) {
+    return fmt::format("{} bytes, shorter than an ELF header ({} bytes)", file.size(), sizeof(Elf64_Ehdr));
   }
-  void* module = dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
-  std::filesystem::remove(copy);  // the mapping stays valid
-  if (module == nullptr) {
-    const char* why = dlerror();
-    error = "'" + path + "' is not a loadable host image: " + (why ? why : "unknown reason");
-    return nullptr;
+  if (std::memcmp(h->e_ident, ELFMAG, SELFMAG) != 0) return std::string("no ELF signature");
+  if (h->e_ident[EI_CLASS] != ELFCLASS64 || h->e_ident[EI_DATA] != ELFDATA2LSB || h->e_machine != EM_X86_64) {
+    return std::string("not a 64-bit little-endian x86-64 ELF file");
   }
-  auto* seam = static_cast<X86_ACCESS_SEAM**>(dlsym(module, X86_ACCESS_SEAM_SYMBOL));
-  if (seam == nullptr || dlsym(module, "_ModuleEntryPoint") == nullptr) {
-    error = "'" + path + "' lacks _ModuleEntryPoint or the x86 seam " X86_ACCESS_SEAM_SYMBOL;
-    dlclose(module);
-    return nullptr;
+  if (h->e_type != ET_DYN) return fmt::format("ELF type {}, not a shared object (ET_DYN)", h->e_type);
+  if (h->e_phentsize != sizeof(Elf64_Phdr) || h->e_phnum == 0) {
+    return std::string("no program headers of the 64-bit size");
   }
-  *seam = platform.chipset().Seam();
+  if (h->e_phoff > file.size() || (file.size() - h->e_phoff) / sizeof(Elf64_Phdr) < h->e_phnum) {
+    return fmt::format("the program headers (offset {:#x}, {} entries) run past the end of the {}-byte file",
+                       h->e_phoff, h->e_phnum, file.size());
+  }
+  std::vector<Range> image;  // what the loader maps, in image offsets
+  const Elf64_Phdr* dynamic = nullptr;
+  for (std::size_t i = 0; i < h->e_phnum; ++i) {
+    const Elf64_Phdr& ph = ProgramHeaders(file)[i];
+    if (ph.p_type == PT_DYNAMIC) dynamic = &ph;
+    if (ph.p_type != PT_LOAD) continue;
+    if (ph.p_offset > file.size() || file.size() - ph.p_offset < ph.p_filesz) {
+      return fmt::format("segment {} (file bytes {:#x}-{:#x}) runs past the end of the {}-byte file", i, ph.p_offset,
+                         ph.p_offset + ph.p_filesz, file.size());
+    }
+    if (ph.p_filesz > ph.p_memsz || ph.p_vaddr + ph.p_memsz < ph.p_vaddr || ph.p_memsz > kMaxHostImageBytes) {
+      return fmt::format("segment {} has inconsistent sizes (file {:#x}, memory {:#x})", i, ph.p_filesz, ph.p_memsz);
+    }
+    image.push_back({ph.p_vaddr, ph.p_vaddr + ph.p_memsz});
+  }
+  if (image.empty()) return std::string("no loadable segment");
+  if (dynamic == nullptr) return std::string("no dynamic section");
+  if (dynamic->p_offset > file.size() || file.size() - dynamic->p_offset < dynamic->p_filesz) {
+    return std::string("the dynamic section runs past the end of the file");
+  }
+  auto fileOffset = [&](std::uint64_t address, std::uint64_t length) -> std::optional<std::uint64_t> {
+    for (std::size_t i = 0; i < h->e_phnum; ++i) {
+      const Elf64_Phdr& ph = ProgramHeaders(file)[i];
+      if (ph.p_type == PT_LOAD && address >= ph.p_vaddr && address - ph.p_vaddr <= ph.p_filesz &&
+          length <= ph.p_filesz - (address - ph.p_vaddr)) {
+        return ph.p_offset + (address - ph.p_vaddr);
+      }
+    }
+    return std::nullopt;
+  };
+  auto inImage = [&](std::uint64_t address, std::uint64_t length) {
+    return std::any_of(image.begin(), image.end(), [&](const Range& r) {
+      return address >= r.begin && address < r.end && length <= r.end - address;
+    });
+  };
+  // What the loader reads through the dynamic section must lie in the file's segments, and
+  // every relocation must write inside the image.
+  std::uint64_t values[DT_NUM] = {};
+  bool present[DT_NUM] = {};
+  const auto* entries = reinterpret_cast<const Elf64_Dyn*>(file.data() + dynamic->p_offset);
+  for (std::size_t i = 0; i < dynamic->p_filesz / sizeof(Elf64_Dyn) && entries[i].d_tag != DT_NULL; ++i) {
+    const auto tag = entries[i].d_tag;
+    if (tag >= 0 && tag < DT_NUM) {
+      values[tag] = entries[i].d_un.d_val;
+      present[tag] = true;
+    }
+  }
+  const std::pair<int, int> tables[] = {{DT_STRTAB, DT_STRSZ}, {DT_RELA, DT_RELASZ}, {DT_JMPREL, DT_PLTRELSZ},
+                                        {DT_INIT_ARRAY, DT_INIT_ARRAYSZ}, {DT_FINI_ARRAY, DT_FINI_ARRAYSZ},
+                                        {DT_SYMTAB, -1}, {DT_HASH, -1}, {DT_INIT, -1}, {DT_FINI, -1}};
+  for (const auto& [where, size] : tables) {
+    if (!present[where]) continue;
+    const std::uint64_t length = size >= 0 ? values[size] : 1;
+    if (!fileOffset(values[where], length)) {
+      return fmt::format("dynamic entry {} names bytes {:#x}+{:#x} outside the file's segments", where, values[where],
+                         length);
+    }
+  }
+  if (!present[DT_STRTAB] || !present[DT_SYMTAB]) return std::string("no dynamic symbol or string table");
+  for (const auto& [where, size] : {std::pair{DT_RELA, DT_RELASZ}, std::pair{DT_JMPREL, DT_PLTRELSZ}}) {
+    if (!present[where]) continue;
+    const std::uint64_t at = *fileOffset(values[where], values[size]);
+    const auto* relocations = reinterpret_cast<const Elf64_Rela*>(file.data() + at);
+    for (std::uint64_t i = 0; i < values[size] / sizeof(Elf64_Rela); ++i) {
+      if (!inImage(relocations[i].r_offset, sizeof(std::uint64_t))) {
+        return fmt::format("relocation {} writes at {:#x}, outside the image", i, relocations[i].r_offset);
+      }
+    }
+  }
+  return std::nullopt;
+}
 
+HostImageCopyCounts CountHostImageCopies() {
+  std::lock_guard lock(gPoolMutex);
+  HostImageCopyCounts counts;
+  counts.copies = Pool().size();
+  for (const auto& copy : Pool()) counts.inUse += copy->inUse.load() ? 1 : 0;
+  counts.mapped = gMapped;
+  return counts;
+}
+
+std::unique_ptr<HostImage> HostImage::Load(Platform& platform, const std::string& path, std::string& error) {
+  std::shared_ptr<HostImageCopy> copy = TakeCopy(path, error);
+  if (!copy) {
+    return nullptr;
+  }
   std::unique_ptr<HostImage> image(new HostImage(platform));
-  image->module_ = module;
+  image->copy_ = std::move(copy);
   image->path_ = path;
+  *static_cast<X86_ACCESS_SEAM**>(image->RawSymbol(X86_ACCESS_SEAM_SYMBOL)) = platform.chipset().Seam();
 
   // The loaded image protocol lives in platform memory, on the new image handle.
   VOID* block = nullptr;
@@ -90,7 +403,7 @@ std::unique_ptr<HostImage> HostImage::Load(Platform& platform, const std::string
   loaded->ImageCodeType = EfiBootServicesCode;
   loaded->ImageDataType = EfiBootServicesData;
   Dl_info info{};
-  if (dladdr(dlsym(module, "_ModuleEntryPoint"), &info) != 0) {
+  if (dladdr(image->RawSymbol("_ModuleEntryPoint"), &info) != 0) {
     loaded->ImageBase = info.dli_fbase;
   }
   EFI_HANDLE handle = nullptr;
@@ -103,12 +416,13 @@ std::unique_ptr<HostImage> HostImage::Load(Platform& platform, const std::string
 }
 
 HostImage::~HostImage() {
-  if (module_ != nullptr) {
-    dlclose(module_);
+  // The copy goes back to the process's free copies; the next load puts its data back.
+  if (copy_) {
+    copy_->inUse.store(false);
   }
 }
 
-void* HostImage::RawSymbol(const char* name) const { return dlsym(module_, name); }
+void* HostImage::RawSymbol(const char* name) const { return dlsym(copy_->module, name); }
 
 EFI_STATUS HostImage::RunEntryPoint() {
   auto entry = reinterpret_cast<EFI_IMAGE_ENTRY_POINT>(RawSymbol("_ModuleEntryPoint"));

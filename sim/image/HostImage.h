@@ -1,7 +1,15 @@
-// Loads the host build of a driver image: a shared object mapped as a fresh private copy on
-// every load, so each load starts with all its globals zero and no two loads share state.
+// Loads the host build of a driver image: a shared object whose every load starts with all its
+// globals as the file has them, and no two live loads share state.
+//
+// The process keeps one mapped copy per concurrently loaded image (an anonymous memory file,
+// never the file system) and hands a free one out again after the image that held it is gone,
+// with its writable data put back as it was right after mapping. Copies are never unmapped, so
+// what the runtime registered for them (libFuzzer's coverage counters) stays valid.
 #pragma once
+#include <cstdint>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 
 #include "Uefi/Uefi.h"
@@ -11,18 +19,32 @@ namespace sim {
 
 class Platform;
 class Smm;
+struct HostImageCopy;
+
+// Why `file` cannot be handed to the dynamic loader without risk (not an x86-64 ELF shared
+// object, a header or segment beyond the end of the file, a relocation outside the image), or
+// nullopt. A truncated file would otherwise fault inside the loader.
+std::optional<std::string> WhyNotLoadableElf(std::span<const std::uint8_t> file);
+
+// Mapped copies of host images in this process, and how often a copy was mapped afresh.
+struct HostImageCopyCounts {
+  std::size_t copies = 0;  // mapped, in use or free
+  std::size_t inUse = 0;
+  std::uint64_t mapped = 0;  // dlopen calls so far
+};
+HostImageCopyCounts CountHostImageCopies();
 
 class HostImage final : public DriverImage {
  public:
-  // Maps a private copy of the shared object at `path` and binds its x86 seam to the
-  // platform's chipset. Installs nothing yet. On failure returns nullptr and sets `error`.
+  // Takes a copy of the shared object at `path` and binds its x86 seam to the platform's
+  // chipset. Installs nothing yet. On failure returns nullptr and sets `error`, which names
+  // `path`; a file that is no loadable image gives "not a loadable image: '<path>': <why>".
   static std::unique_ptr<HostImage> Load(Platform& platform, const std::string& path, std::string& error);
   ~HostImage() override;
 
   Kind ImageKind() const override { return Kind::Host; }
   EFI_HANDLE Handle() const override { return handle_; }
   const std::string& Path() const override { return path_; }
-
 
   // Any exported symbol of this copy: driver globals and functions for tests.
   void* RawSymbol(const char* name) const override;
@@ -31,7 +53,7 @@ class HostImage final : public DriverImage {
   explicit HostImage(Platform& platform) : DriverImage(platform) {}
   EFI_STATUS RunEntryPoint() override;
 
-  void* module_ = nullptr;
+  std::shared_ptr<HostImageCopy> copy_;
   EFI_HANDLE handle_ = nullptr;
   std::string path_;
 };

@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,13 @@ std::map<std::string, MapSymbol> ParseLinkerMap(std::string_view map, std::uint3
 // The symbols in data sections of a linker map (the listing lld-link writes with /map), as
 // RVAs. Empty when the map does not name `timeDateStamp`: it belongs to another link.
 std::map<std::string, std::uint32_t> ParseLinkerMapData(std::string_view map, std::uint32_t timeDateStamp);
+
+using LinkerMapSymbols = std::map<std::string, MapSymbol>;
+
+// ParseLinkerMap of the file at `path`, kept per process: the file is read and parsed again
+// only when its size or modification time changed (or for another timestamp). nullptr when
+// the file cannot be read.
+std::shared_ptr<const LinkerMapSymbols> CachedLinkerMap(const std::string& path, std::uint32_t timeDateStamp);
 
 // The whole file in one read; nullopt when it cannot be read.
 std::optional<std::string> ReadWholeFile(const std::string& path);

@@ -2,9 +2,10 @@
 
 #include <cpuid.h>
 #include <fmt/format.h>
-#include <setjmp.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
+#include <time.h>
 #include <ucontext.h>
 #include <unistd.h>
 
@@ -14,10 +15,76 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <span>
 #include <vector>
 
+#include "sim/ActivePlatform.h"
 #include "sim/Platform.h"
 #include "sim/image/NativeInstruction.h"
+
+// The trampoline, entered from the signal handler with RSP below the image's stack and RBX at
+// the trap record's FPU area: it keeps the image's x87/SSE state across the emulation (host
+// code uses the XMM registers) and traps at pcisim_native_resume, where the handler gives the
+// image back its registers.
+extern "C" void pcisim_native_trampoline();
+extern "C" void pcisim_native_resume();
+extern "C" void pcisim_native_emulate();
+asm(R"(
+  .pushsection .text
+  .globl pcisim_native_trampoline
+  .type pcisim_native_trampoline, @function
+pcisim_native_trampoline:
+  fxsave64 (%rbx)
+  andq $-16, %rsp
+  call pcisim_native_emulate@PLT
+  fxrstor64 (%rbx)
+  .globl pcisim_native_resume
+pcisim_native_resume:
+  ud2
+  .size pcisim_native_trampoline, . - pcisim_native_trampoline
+  .popsection
+)");
+
+// Calls fn(object) on the images' stack (stackTop, 16-byte aligned) with the callee-saved
+// registers cleared, so that no register the image starts with points into the platform's
+// frames; back on the thread's stack after the return.
+extern "C" void pcisim_call_on_image_stack(void* object, void (*fn)(void*), void* stackTop);
+asm(R"(
+  .pushsection .bss
+  .balign 8
+pcisim_platform_rsp:
+  .zero 8
+  .popsection
+  .pushsection .text
+  .globl pcisim_call_on_image_stack
+  .type pcisim_call_on_image_stack, @function
+pcisim_call_on_image_stack:
+  pushq %rbp
+  pushq %rbx
+  pushq %r12
+  pushq %r13
+  pushq %r14
+  pushq %r15
+  movq %rsp, pcisim_platform_rsp(%rip)
+  movq %rdx, %rsp
+  xorl %ebp, %ebp
+  xorl %ebx, %ebx
+  xorl %r12d, %r12d
+  xorl %r13d, %r13d
+  xorl %r14d, %r14d
+  xorl %r15d, %r15d
+  call *%rsi
+  movq pcisim_platform_rsp(%rip), %rsp
+  popq %r15
+  popq %r14
+  popq %r13
+  popq %r12
+  popq %rbx
+  popq %rbp
+  ret
+  .size pcisim_call_on_image_stack, . - pcisim_call_on_image_stack
+  .popsection
+)");
 
 namespace sim {
 namespace {
@@ -37,27 +104,94 @@ constexpr bool kAddressSanitizer = false;
 constexpr std::uint64_t kPage = 4096;
 constexpr greg_t kTrapFlag = 0x100;
 constexpr std::uint64_t kPageFaultWrite = 0x2;  // error code bit: the access was a write
-constexpr std::array<int, 5> kSignals = {SIGSEGV, SIGILL, SIGFPE, SIGBUS, SIGTRAP};
 // The general registers in the CPU's numbering (RAX, RCX, RDX, RBX, RSP, RBP, RSI, RDI, R8..R15).
 constexpr std::array<int, 16> kGreg = {REG_RAX, REG_RCX, REG_RDX, REG_RBX, REG_RSP, REG_RBP, REG_RSI, REG_RDI,
                                        REG_R8,  REG_R9,  REG_R10, REG_R11, REG_R12, REG_R13, REG_R14, REG_R15};
 
-struct GuardFrame {
-  sigjmp_buf jump;
-  std::exception_ptr ending;
-  GuardFrame* outer = nullptr;
+constexpr int kWatchdogSignal = SIGVTALRM;
+constexpr std::array<int, 6> kSignals = {SIGSEGV, SIGILL, SIGFPE, SIGBUS, SIGTRAP, kWatchdogSignal};
+constexpr std::size_t kMaxRegions = 16;
+constexpr std::size_t kAltStackBytes = 64 * 1024;
+// The images' own stack, below a page without access: the image's frames and those of the
+// platform code it calls live there, away from the frames of the platform that called it.
+constexpr std::size_t kImageStackBytes = 2 * 1024 * 1024;
+// Room the trampoline leaves below the image's stack pointer.
+constexpr std::uint64_t kTrampolineGap = 512;
+constexpr greg_t kDirectionFlag = 0x400;
+constexpr greg_t kAlignmentCheckFlag = 0x40000;
+// Watchdog rounds the platform's own code may take to return into the image once the budget
+// is spent, before the process gives up.
+constexpr unsigned kWatchdogGraceRounds = 3;
+
+struct CodeBytes {
+  std::array<std::uint8_t, 15> bytes{};
+  std::size_t size = 0;
+  std::span<const std::uint8_t> Span() const { return {bytes.data(), size}; }
 };
-thread_local GuardFrame* tGuard = nullptr;
+
+// Why an image call ended, as the handler or the trampoline left it for the guard.
+enum class Ending : std::uint8_t {
+  None,
+  Instruction,  // SIGILL
+  Arithmetic,   // SIGFPE
+  Breakpoint,   // INT3
+  Bus,          // SIGBUS
+  Access,       // a load or store the platform does not answer
+  NotEmulated,  // a privileged instruction other than IN, OUT, RDMSR
+  LeftImage,    // an instruction fetch outside every image
+  BadStack,     // the image's stack pointer is outside the thread's stack
+  Platform,     // the platform's own code faulted while serving the image (a bad pointer it passed)
+  TrapBudget,
+  CpuBudget,
+  Exception,    // thrown by the emulation (the halt recogniser's verdict)
+};
+
+struct EndRecord {
+  Ending why = Ending::None;
+  NativeRegion* region = nullptr;
+  std::uint64_t rip = 0;
+  std::uint64_t address = 0;
+  bool write = false;
+  CodeBytes code;
+  std::size_t shown = 0;
+  std::exception_ptr exception;  // Ending::Exception; set by the trampoline, never by the handler
+};
+
+// The image's state at a trap the trampoline emulates: its general registers (edited by the
+// emulation) and, saved by the trampoline itself, its x87/SSE state.
+struct TrapRecord {
+  alignas(16) std::array<std::uint8_t, 512> fpu{};
+  std::array<greg_t, NGREG> gregs{};
+  NativeRegion* region = nullptr;
+  NativeInstruction instruction;
+  std::uint64_t address = 0;  // the MMIO load's address
+};
 
 struct Traps {
-  std::vector<NativeRegion*> regions;
+  std::array<NativeRegion*, kMaxRegions> regions{};
+  std::size_t regionCount = 0;
   std::array<struct sigaction, kSignals.size()> previous{};
   bool mmioReserved = false;
+  std::vector<std::uint8_t> altStack;
+  stack_t previousAltStack{};
   NativeRegion* stepping = nullptr;  // the image whose instructions are being single-stepped
   unsigned stepsLeft = 0;
   bool lastWasTimerRead = false;
+  bool poisoned = false;  // the images' pages are not executable: a return into one ends its call
+  bool ending = false;    // a call ended and the guards unwind; the fault is recorded
+  std::uint64_t trapsThisCall = 0;
+  timer_t watchdog{};
+  pid_t watchdogOwner = 0;  // the process that made the timer (a fork has none)
+  unsigned graceLeft = 0;
+  std::uint8_t* imageStack = nullptr;  // mapping: a guard page, then kImageStackBytes
+  std::uint64_t stackLow = 0;
+  std::uint64_t stackHigh = 0;
+  std::exception_ptr thrown;  // by the body of a call run on the images' stack
 };
 Traps gTraps;
+ImageCallBudget gBudget;
+TrapRecord gTrap;
+EndRecord gEnd;
 
 void OnSignal(int signal, siginfo_t* info, void* raw);
 
@@ -65,11 +199,20 @@ std::size_t SignalIndex(int signal) {
   return static_cast<std::size_t>(std::find(kSignals.begin(), kSignals.end(), signal) - kSignals.begin());
 }
 
+std::span<NativeRegion* const> Regions() { return {gTraps.regions.data(), gTraps.regionCount}; }
+
 void InstallHandlers() {
+  gTraps.altStack.assign(kAltStackBytes, 0);
+  stack_t stack{};
+  stack.ss_sp = gTraps.altStack.data();
+  stack.ss_size = gTraps.altStack.size();
+  // A corrupted stack pointer of the image must not keep the handler from running.
+  sigaltstack(&stack, &gTraps.previousAltStack);
   struct sigaction action {};
   action.sa_sigaction = OnSignal;
-  action.sa_flags = SA_SIGINFO;
+  action.sa_flags = SA_SIGINFO | SA_ONSTACK;
   sigemptyset(&action.sa_mask);
+  sigaddset(&action.sa_mask, kWatchdogSignal);
   for (std::size_t i = 0; i < kSignals.size(); ++i) {
     sigaction(kSignals[i], &action, &gTraps.previous[i]);
   }
@@ -84,6 +227,9 @@ void RemoveHandlers() {
       sigaction(kSignals[i], &gTraps.previous[i], nullptr);
     }
   }
+  sigaltstack(&gTraps.previousAltStack, nullptr);
+  gTraps.altStack.clear();
+  gTraps.altStack.shrink_to_fit();
 }
 
 bool ReserveMmioPage(std::string& error) {
@@ -123,12 +269,24 @@ void Chain(int signal, siginfo_t* info, void* raw) {
 }
 
 NativeRegion* RegionAt(std::uint64_t address) {
-  for (NativeRegion* region : gTraps.regions) {
+  for (NativeRegion* region : Regions()) {
     if (region->Contains(address)) {
       return region;
     }
   }
   return nullptr;
+}
+
+// Pages of every image made executable (or not): mprotect is a plain system call, safe in a
+// signal handler on Linux.
+void SetImagesExecutable(bool executable) {
+  const int protection = PROT_READ | PROT_WRITE | (executable ? PROT_EXEC : 0);
+  for (NativeRegion* region : Regions()) {
+    const std::uint64_t start = region->Start() & ~(kPage - 1);
+    const std::uint64_t end = (region->Start() + region->Size() + kPage - 1) & ~(kPage - 1);
+    (void)mprotect(reinterpret_cast<void*>(start), end - start, protection);
+  }
+  gTraps.poisoned = !executable;
 }
 
 std::uint64_t Reg(const ucontext_t* context, int index) {
@@ -137,12 +295,8 @@ std::uint64_t Reg(const ucontext_t* context, int index) {
 void SetReg(ucontext_t* context, int index, std::uint64_t value) {
   context->uc_mcontext.gregs[index] = static_cast<greg_t>(value);
 }
-
-struct CodeBytes {
-  std::array<std::uint8_t, 15> bytes{};
-  std::size_t size = 0;
-  std::span<const std::uint8_t> Span() const { return {bytes.data(), size}; }
-};
+std::uint64_t SavedReg(int index) { return static_cast<std::uint64_t>(gTrap.gregs[static_cast<std::size_t>(index)]); }
+void SetSavedReg(int index, std::uint64_t value) { gTrap.gregs[static_cast<std::size_t>(index)] = static_cast<greg_t>(value); }
 
 CodeBytes ReadCode(const NativeRegion& region, std::uint64_t rip) {
   CodeBytes code;
@@ -153,6 +307,308 @@ CodeBytes ReadCode(const NativeRegion& region, std::uint64_t rip) {
   return code;
 }
 
+void ResetStepping() {
+  gTraps.stepping = nullptr;
+  gTraps.stepsLeft = 0;
+}
+
+// Leaves what ended the call for the guard (the first cause wins) and jumps back to it.
+[[noreturn]] void End(Ending why, NativeRegion* region, std::uint64_t rip, std::uint64_t address = 0,
+                      const CodeBytes& code = {}, std::size_t shown = 0, bool write = false) {
+  if (gEnd.why == Ending::None && !gTraps.ending) {
+    gEnd.why = why;
+    gEnd.region = region;
+    gEnd.rip = rip;
+    gEnd.address = address;
+    gEnd.code = code;
+    gEnd.shown = shown;
+    gEnd.write = write;
+  }
+  ResetStepping();
+  gTraps.lastWasTimerRead = false;
+  image_call::JumpToInnermostGuard();
+}
+
+// Resumes the thread in the trampoline, which emulates `instruction` outside the handler.
+void Redirect(ucontext_t* context, NativeRegion& region, const NativeInstruction& instruction,
+              std::uint64_t address) {
+  const std::uint64_t rsp = Reg(context, REG_RSP);
+  if (rsp > gTraps.stackHigh || rsp < gTraps.stackLow + kAltStackBytes) {
+    End(Ending::BadStack, &region, Reg(context, REG_RIP), rsp);
+  }
+  std::copy(std::begin(context->uc_mcontext.gregs), std::end(context->uc_mcontext.gregs), gTrap.gregs.begin());
+  gTrap.region = &region;
+  gTrap.instruction = instruction;
+  gTrap.address = address;
+  SetReg(context, REG_RSP, (rsp - kTrampolineGap) & ~std::uint64_t{15});
+  SetReg(context, REG_RIP, reinterpret_cast<std::uint64_t>(&pcisim_native_trampoline));
+  SetReg(context, REG_RBX, reinterpret_cast<std::uint64_t>(gTrap.fpu.data()));
+  SetReg(context, REG_EFL, Reg(context, REG_EFL) & ~static_cast<std::uint64_t>(kTrapFlag | kDirectionFlag |
+                                                                             kAlignmentCheckFlag));
+}
+
+// The trampoline trapped at its end: the image goes on with the registers the emulation left.
+void Resume(ucontext_t* context) {
+  for (int index : kGreg) {
+    SetReg(context, index, SavedReg(index));
+  }
+  SetReg(context, REG_RIP, SavedReg(REG_RIP));
+  SetReg(context, REG_EFL, SavedReg(REG_EFL));
+}
+
+// A single-step trap; false when the trap is not one (a breakpoint, say).
+bool OnStep(const siginfo_t* info, ucontext_t* context) {
+  if (info->si_code != TRAP_TRACE || (Reg(context, REG_EFL) & kTrapFlag) == 0) {
+    return false;
+  }
+  auto stop = [&] {
+    ResetStepping();
+    SetReg(context, REG_EFL, Reg(context, REG_EFL) & ~static_cast<std::uint64_t>(kTrapFlag));
+  };
+  NativeRegion* region = gTraps.stepping;
+  if (region == nullptr) {
+    if (gTraps.regionCount == 0) {
+      return false;
+    }
+    stop();  // the window is closed but a POPF of the image put the flag back
+    return true;
+  }
+  const std::uint64_t rip = Reg(context, REG_RIP);
+  if (--gTraps.stepsLeft == 0 || !region->Contains(rip)) {
+    stop();
+    return true;
+  }
+  // Before the instruction at RIP runs: a CPUID is emulated, not run.
+  CodeBytes code = ReadCode(*region, rip);
+  NativeInstruction instruction = DecodeNativeInstruction(code.Span());
+  if (instruction.op == NativeOp::Cpuid) {
+    Redirect(context, *region, instruction, 0);
+  }
+  return true;
+}
+
+void OnWatchdog(ucontext_t* context) {
+  if (!image_call::Active() || gTraps.ending) {
+    return;  // a late expiry
+  }
+  const std::uint64_t rip = Reg(context, REG_RIP);
+  NativeRegion* region = RegionAt(rip);
+  if (gEnd.why == Ending::None) {
+    gEnd.why = Ending::CpuBudget;
+    gEnd.region = region;
+    gEnd.rip = rip;
+  }
+  if (region != nullptr) {
+    End(Ending::CpuBudget, region, rip);
+  }
+  // The platform's code runs for the image: the image's call ends when it returns into it.
+  SetImagesExecutable(false);
+  if (gTraps.graceLeft == 0) {
+    static constexpr char kMessage[] =
+        "pcisim: an image call exceeded its budget and the platform's code it called does not return; cannot go on\n";
+    (void)!write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
+    _exit(3);
+  }
+  --gTraps.graceLeft;
+  itimerspec again{};
+  again.it_value.tv_sec = 1;
+  (void)timer_settime(gTraps.watchdog, 0, &again, nullptr);
+}
+
+void OnImageFault(NativeRegion& region, int signal, siginfo_t* info, ucontext_t* context) {
+  const std::uint64_t rip = Reg(context, REG_RIP);
+  CodeBytes code = ReadCode(region, rip);
+  NativeInstruction instruction = DecodeNativeInstruction(code.Span());
+  const std::size_t shown = instruction.length != 0 ? instruction.length : 4;
+  const auto address = reinterpret_cast<std::uint64_t>(info->si_addr);
+
+  switch (signal) {
+    case SIGILL:
+      End(Ending::Instruction, &region, rip, address, code, shown);
+    case SIGFPE:
+      End(Ending::Arithmetic, &region, rip, address, code, shown);
+    case SIGTRAP:
+      End(Ending::Breakpoint, &region, rip, address, code, shown);
+    case SIGBUS:
+      End(Ending::Bus, &region, rip, address, code, shown);
+    default:
+      break;
+  }
+  if (info->si_code == SEGV_MAPERR || info->si_code == SEGV_ACCERR) {
+    if (instruction.op == NativeOp::Load32 && address >= kFchMmioPage && address + 4 <= kFchMmioPage + kPage) {
+      Redirect(context, region, instruction, address);
+      return;
+    }
+    Smm& smm = region.platform().smm();
+    if (!smm.InSmm() && smm.OverlapsSmram(address, 1)) {
+      Chain(signal, info, context);  // SMRAM from outside SMM: the SMRAM guard's verdict, as for the host image
+      return;
+    }
+    const bool write = (Reg(context, REG_ERR) & kPageFaultWrite) != 0;
+    End(Ending::Access, &region, rip, address, code, shown, write);
+  }
+  // A general protection fault: the privileged instructions the platform emulates.
+  switch (instruction.op) {
+    case NativeOp::PortIn:
+    case NativeOp::PortOut:
+    case NativeOp::ReadMsr:
+      Redirect(context, region, instruction, 0);
+      return;
+    default:
+      End(Ending::NotEmulated, &region, rip, address, code, shown);
+  }
+}
+
+void OnSignal(int signal, siginfo_t* info, void* raw) {
+  auto* context = static_cast<ucontext_t*>(raw);
+  const std::uint64_t rip = Reg(context, REG_RIP);
+  if (signal == kWatchdogSignal) {
+    OnWatchdog(context);
+    return;
+  }
+  if (signal == SIGILL && rip == reinterpret_cast<std::uint64_t>(&pcisim_native_resume)) {
+    Resume(context);
+    return;
+  }
+  if (signal == SIGTRAP && OnStep(info, context)) {
+    return;
+  }
+  const bool fetch = signal == SIGSEGV && reinterpret_cast<std::uint64_t>(info->si_addr) == rip;
+  NativeRegion* region = RegionAt(rip);
+  if (region == nullptr) {
+    // The image jumped or returned to an address that is no code: the platform's own code
+    // does not, so the fault ends the image's call.
+    if (fetch && image_call::Active()) {
+      End(Ending::LeftImage, nullptr, rip, rip);
+    }
+    // The platform's own code faulted during an image call, on an address the image handed
+    // it: the last resort, which abandons the platform frames between the image and the
+    // fault (their objects are not destroyed), is better than losing the boot's report.
+    // SMRAM from outside SMM stays the SMRAM guard's verdict.
+    const auto address = reinterpret_cast<std::uint64_t>(info->si_addr);
+    Smm* smm = ActivePlatformScope::Find(&ActiveParts::smm);
+    const bool smramFault = smm != nullptr && !smm->InSmm() && smm->OverlapsSmram(address, 1);
+    if ((signal == SIGSEGV || signal == SIGBUS) && image_call::Active() && !smramFault) {
+      End(Ending::Platform, nullptr, rip, address);
+    }
+    Chain(signal, info, raw);
+    return;
+  }
+  if (fetch && gTraps.poisoned) {
+    End(Ending::None, region, rip);  // the call of an image whose call ended: it ends too
+  }
+  OnImageFault(*region, signal, info, context);
+}
+
+// Outside the handler, on the image's stack.
+
+std::uint32_t WidthMask(std::uint8_t width) { return width == 4 ? 0xFFFFFFFFu : (1u << (8 * width)) - 1; }
+
+void StopSteppingSaved() {
+  ResetStepping();
+  SetSavedReg(REG_EFL, SavedReg(REG_EFL) & ~static_cast<std::uint64_t>(kTrapFlag));
+}
+
+void EmulateCpuid(NativeRegion& region) {
+  const auto eax = static_cast<std::uint32_t>(SavedReg(REG_RAX));
+  const auto ebx = static_cast<std::uint32_t>(SavedReg(REG_RBX));
+  const auto ecx = static_cast<std::uint32_t>(SavedReg(REG_RCX));
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  __cpuid_count(eax, ecx, a, b, c, d);
+  // The processor's answer in EAX to EDX; SI only as a debugger on the probe leaf writes it.
+  const UINT16 si = region.seam().CpuidDebuggerProbe(eax, ebx, ecx);
+  SetSavedReg(REG_RAX, a);
+  SetSavedReg(REG_RBX, b);
+  SetSavedReg(REG_RCX, c);
+  SetSavedReg(REG_RDX, d);
+  if (si != 0) {
+    SetSavedReg(REG_RSI, (SavedReg(REG_RSI) & ~std::uint64_t{0xFFFF}) | si);
+  }
+  SetSavedReg(REG_RIP, SavedReg(REG_RIP) + 2);
+  gTraps.lastWasTimerRead = false;
+  StopSteppingSaved();
+}
+
+void EmulatePortIn(NativeRegion& region, const NativeInstruction& instruction, std::uint16_t port) {
+  const bool timer = port == Chipset::kPmTimerPort;
+  if (timer && gTraps.lastWasTimerRead) {
+    region.platform().chipset().AdvanceTime(kNativePollTicks);
+  }
+  const std::uint32_t value = region.seam().IoRead(port, instruction.width) & WidthMask(instruction.width);
+  if (instruction.width == 4) {
+    SetSavedReg(REG_RAX, value);  // a 32-bit result clears the upper half
+  } else {
+    const std::uint64_t mask = WidthMask(instruction.width);
+    SetSavedReg(REG_RAX, (SavedReg(REG_RAX) & ~mask) | value);
+  }
+  gTraps.lastWasTimerRead = timer;
+}
+
+// Emulates the trapped instruction on the saved registers; true when the call ends instead.
+bool EmulateTrap() noexcept {
+  NativeRegion& region = *gTrap.region;
+  const NativeInstruction instruction = gTrap.instruction;
+  const std::uint64_t rip = SavedReg(REG_RIP);
+  if (++gTraps.trapsThisCall > gBudget.traps) {
+    if (gEnd.why == Ending::None) {
+      gEnd.why = Ending::TrapBudget;
+      gEnd.region = &region;
+      gEnd.rip = rip;
+    }
+    return true;
+  }
+  try {
+    const auto port = static_cast<std::uint16_t>(instruction.portInDx ? SavedReg(REG_RDX) : instruction.port);
+    switch (instruction.op) {
+      case NativeOp::PortIn:
+        EmulatePortIn(region, instruction, port);
+        SetSavedReg(REG_RIP, rip + instruction.length);
+        break;
+      case NativeOp::PortOut: {
+        const auto value = static_cast<std::uint32_t>(SavedReg(REG_RAX)) & WidthMask(instruction.width);
+        SetSavedReg(REG_RIP, rip + instruction.length);
+        gTraps.lastWasTimerRead = false;
+        region.seam().IoWrite(port, instruction.width, value);
+        // A debugger probe may follow a checkpoint write: watch the next instructions.
+        gTraps.stepping = &region;
+        gTraps.stepsLeft = kStepsAfterPortWrite;
+        SetSavedReg(REG_EFL, SavedReg(REG_EFL) | kTrapFlag);
+        CodeBytes next = ReadCode(region, rip + instruction.length);
+        if (DecodeNativeInstruction(next.Span()).op == NativeOp::Cpuid) {
+          EmulateCpuid(region);
+        }
+        break;
+      }
+      case NativeOp::ReadMsr: {
+        const std::uint64_t value = region.seam().ReadMsr(static_cast<std::uint32_t>(SavedReg(REG_RCX)));
+        SetSavedReg(REG_RAX, value & 0xFFFFFFFF);
+        SetSavedReg(REG_RDX, value >> 32);
+        SetSavedReg(REG_RIP, rip + instruction.length);
+        gTraps.lastWasTimerRead = false;
+        break;
+      }
+      case NativeOp::Load32:
+        SetSavedReg(kGreg[instruction.reg], region.seam().MmioRead32(gTrap.address));
+        SetSavedReg(REG_RIP, rip + instruction.length);
+        gTraps.lastWasTimerRead = false;
+        break;
+      case NativeOp::Cpuid:
+        EmulateCpuid(region);
+        break;
+      case NativeOp::Unknown:
+        break;
+    }
+  } catch (...) {
+    // The halt recogniser ends the boot from inside the emulated port write.
+    if (gEnd.why == Ending::None) {
+      gEnd.why = Ending::Exception;
+      gEnd.exception = std::current_exception();
+    }
+    return true;
+  }
+  return false;
+}
+
 std::string HexBytes(const CodeBytes& code, std::size_t count) {
   std::string text;
   for (std::size_t i = 0; i < std::min(count, code.size); ++i) {
@@ -161,214 +617,147 @@ std::string HexBytes(const CodeBytes& code, std::size_t count) {
   return text;
 }
 
-std::exception_ptr Fault(NativeRegion& region, const char* kind, std::uint64_t rip, const std::string& what) {
-  std::string detail = fmt::format("{} +0x{:X}: {}", region.Name(), rip - region.Start(), what);
-  region.platform().faults().Record(kind, detail);
+std::string ImageNames() {
+  std::string names;
+  for (NativeRegion* region : Regions()) {
+    names += (names.empty() ? "" : ", ") + region->Name();
+  }
+  return names;
+}
+
+// The kind and detail of the fault that ended a call.
+std::pair<const char*, std::string> Describe(const EndRecord& end) {
+  const std::string bytes = HexBytes(end.code, end.shown);
+  switch (end.why) {
+    case Ending::Instruction:
+      return {"native-instruction", "illegal instruction " + bytes};
+    case Ending::Arithmetic:
+      return {"native-arithmetic", "arithmetic fault at " + bytes};
+    case Ending::Breakpoint:
+      return {"native-instruction", "breakpoint trap before " + bytes};
+    case Ending::Bus:
+      return {"native-access", fmt::format("bus error at 0x{:X}", end.address)};
+    case Ending::Access:
+      return {"native-access", fmt::format("{} 0x{:X} by {}", end.write ? "write to" : "read of", end.address, bytes)};
+    case Ending::NotEmulated:
+      return {"native-instruction", "privileged instruction not emulated: " + bytes};
+    case Ending::LeftImage:
+      return {"native-access", fmt::format("execution left the image ({}) for 0x{:X}, which is no image's code "
+                                           "(a jump or return to a bad address)",
+                                           ImageNames(), end.rip)};
+    case Ending::Platform:
+      return {"native-access",
+              fmt::format("the platform's code at 0x{:X} faulted on 0x{:X} while serving the image ({}): an "
+                          "address the image passed is bad",
+                          end.rip, end.address, ImageNames())};
+    case Ending::BadStack:
+      return {"native-access", fmt::format("stack pointer 0x{:X} is outside the thread's stack", end.address)};
+    case Ending::TrapBudget:
+      return {"hang", fmt::format("the image call did not return within {} trapped accesses", gBudget.traps)};
+    case Ending::CpuBudget:
+      return {"hang", fmt::format("the image call did not return within {} s of processor time",
+                                  gBudget.cpuSeconds)};
+    case Ending::None:
+    case Ending::Exception:
+      break;
+  }
+  return {"native-instruction", "the image's call ended without a recorded cause"};
+}
+
+// The guard's hooks, outside the handler.
+
+void ArmWatchdog(unsigned seconds) {
+  if (gTraps.watchdogOwner != getpid()) {
+    sigevent event{};
+    event.sigev_notify = SIGEV_THREAD_ID;
+    event.sigev_signo = kWatchdogSignal;
+    event._sigev_un._tid = static_cast<pid_t>(syscall(SYS_gettid));
+    if (timer_create(CLOCK_THREAD_CPUTIME_ID, &event, &gTraps.watchdog) != 0) {
+      return;  // no watchdog: the trap budget still holds
+    }
+    gTraps.watchdogOwner = getpid();
+  }
+  itimerspec value{};
+  value.it_value.tv_sec = seconds;
+  (void)timer_settime(gTraps.watchdog, 0, &value, nullptr);
+}
+
+void OnCallEntered() {
+  gTraps.trapsThisCall = 0;
+  gTraps.graceLeft = kWatchdogGraceRounds;
+  gEnd = {};
+  ArmWatchdog(gBudget.cpuSeconds);
+}
+
+void OnCallSettled() {
+  ArmWatchdog(0);
+  if (gTraps.poisoned) {
+    SetImagesExecutable(true);
+  }
+  gTraps.ending = false;
+  gEnd = {};
+  ResetStepping();
+  gTraps.lastWasTimerRead = false;
+}
+
+// The body runs on the images' stack; what it throws (through a host image) comes back out.
+void RunOnImageStack(image_call::Body body) {
+  struct Call {
+    image_call::Body body;
+    static void Run(void* raw) {
+      try {
+        static_cast<Call*>(raw)->body();
+      } catch (...) {
+        gTraps.thrown = std::current_exception();
+      }
+    }
+  } call{body};
+  pcisim_call_on_image_stack(&call, &Call::Run, reinterpret_cast<void*>(gTraps.stackHigh));
+  if (gTraps.thrown) {
+    std::exception_ptr thrown = std::move(gTraps.thrown);
+    gTraps.thrown = nullptr;
+    std::rethrow_exception(thrown);
+  }
+}
+
+std::exception_ptr OnCallEnded() {
+  if (gTraps.ending) {
+    return nullptr;  // an outer call unwinding after the one that ended
+  }
+  gTraps.ending = true;
+  // Outer calls of the images end when the platform returns into them.
+  SetImagesExecutable(false);
+  EndRecord end = std::move(gEnd);
+  gEnd = {};
+  if (end.why == Ending::Exception) {
+    return end.exception;
+  }
+  auto [kind, what] = Describe(end);
+  std::string detail = end.region != nullptr && end.region->Contains(end.rip)
+                           ? fmt::format("{} +0x{:X}: {}", end.region->Name(), end.rip - end.region->Start(), what)
+                           : what;
+  Platform* platform = end.region != nullptr ? &end.region->platform()
+                                             : ActivePlatformScope::Find(&ActiveParts::platform);
+  if (platform != nullptr) {
+    platform->faults().Record(kind, detail);
+  }
   return std::make_exception_ptr(ImageFault(detail));
 }
 
-void StopStepping(ucontext_t* context) {
-  gTraps.stepping = nullptr;
-  gTraps.stepsLeft = 0;
-  SetReg(context, REG_EFL, Reg(context, REG_EFL) & ~static_cast<std::uint64_t>(kTrapFlag));
-}
-
-void EmulateCpuid(NativeRegion& region, ucontext_t* context) {
-  const auto eax = static_cast<std::uint32_t>(Reg(context, REG_RAX));
-  const auto ebx = static_cast<std::uint32_t>(Reg(context, REG_RBX));
-  const auto ecx = static_cast<std::uint32_t>(Reg(context, REG_RCX));
-  unsigned a = 0, b = 0, c = 0, d = 0;
-  __cpuid_count(eax, ecx, a, b, c, d);
-  // The processor's answer in EAX to EDX; SI only as a debugger on the probe leaf writes it.
-  const UINT16 si = region.seam().CpuidDebuggerProbe(eax, ebx, ecx);
-  SetReg(context, REG_RAX, a);
-  SetReg(context, REG_RBX, b);
-  SetReg(context, REG_RCX, c);
-  SetReg(context, REG_RDX, d);
-  if (si != 0) {
-    SetReg(context, REG_RSI, (Reg(context, REG_RSI) & ~std::uint64_t{0xFFFF}) | si);
-  }
-}
-
-// Before the instruction at RIP runs under single-step: a CPUID is emulated, not run.
-void InspectStep(ucontext_t* context) {
-  NativeRegion* region = gTraps.stepping;
-  const std::uint64_t rip = Reg(context, REG_RIP);
-  if (region == nullptr || !region->Contains(rip)) {
-    StopStepping(context);
-    return;
-  }
-  CodeBytes code = ReadCode(*region, rip);
-  NativeInstruction instruction = DecodeNativeInstruction(code.Span());
-  if (instruction.op != NativeOp::Cpuid) {
-    return;
-  }
-  EmulateCpuid(*region, context);
-  SetReg(context, REG_RIP, rip + instruction.length);
-  gTraps.lastWasTimerRead = false;
-  StopStepping(context);
-}
-
-// A single-step trap; false when the trap is not one (a breakpoint, say).
-bool OnStep(const siginfo_t* info, ucontext_t* context) {
-  if (info->si_code != TRAP_TRACE || (Reg(context, REG_EFL) & kTrapFlag) == 0) {
-    return false;
-  }
-  if (gTraps.stepping == nullptr) {
-    if (gTraps.regions.empty()) {
-      return false;
-    }
-    // The window is closed but a POPF of the image put the flag back: stop there.
-    StopStepping(context);
-    return true;
-  }
-  if (--gTraps.stepsLeft == 0) {
-    StopStepping(context);
-    return true;
-  }
-  InspectStep(context);
-  return true;
-}
-
-std::uint32_t WidthMask(std::uint8_t width) { return width == 4 ? 0xFFFFFFFFu : (1u << (8 * width)) - 1; }
-
-void EmulatePortIn(NativeRegion& region, ucontext_t* context, const NativeInstruction& instruction,
-                   std::uint16_t port) {
-  const bool timer = port == Chipset::kPmTimerPort;
-  if (timer && gTraps.lastWasTimerRead) {
-    region.platform().chipset().AdvanceTime(kNativePollTicks);
-  }
-  const std::uint32_t value = region.seam().IoRead(port, instruction.width) & WidthMask(instruction.width);
-  const std::uint64_t rax = Reg(context, REG_RAX);
-  if (instruction.width == 4) {
-    SetReg(context, REG_RAX, value);  // a 32-bit result clears the upper half
-  } else {
-    const std::uint64_t mask = WidthMask(instruction.width);
-    SetReg(context, REG_RAX, (rax & ~mask) | value);
-  }
-  gTraps.lastWasTimerRead = timer;
-}
-
-// Emulates the faulting instruction and moves past it; returns what ends the boot instead,
-// or nullptr. `chain` is set when the fault belongs to another handler.
-std::exception_ptr OnImageFault(NativeRegion& region, int signal, const siginfo_t* info, ucontext_t* context,
-                                bool& chain) {
-  const std::uint64_t rip = Reg(context, REG_RIP);
-  CodeBytes code = ReadCode(region, rip);
-  NativeInstruction instruction = DecodeNativeInstruction(code.Span());
-  const std::string bytes = HexBytes(code, instruction.length != 0 ? instruction.length : 4);
-  const auto address = reinterpret_cast<std::uint64_t>(info->si_addr);
-
-  if (signal == SIGILL) {
-    return Fault(region, "native-instruction", rip, "illegal instruction " + bytes);
-  }
-  if (signal == SIGFPE) {
-    return Fault(region, "native-arithmetic", rip, "arithmetic fault at " + bytes);
-  }
-  if (signal == SIGTRAP) {
-    return Fault(region, "native-instruction", rip, "breakpoint trap before " + bytes);
-  }
-  if (signal == SIGBUS) {
-    return Fault(region, "native-access", rip, fmt::format("bus error at 0x{:X}", address));
-  }
-
-  if (info->si_code == SEGV_MAPERR || info->si_code == SEGV_ACCERR) {
-    if (instruction.op == NativeOp::Load32 && address >= kFchMmioPage && address + 4 <= kFchMmioPage + kPage) {
-      const std::uint32_t value = region.seam().MmioRead32(address);
-      SetReg(context, kGreg[instruction.reg], value);
-      SetReg(context, REG_RIP, rip + instruction.length);
-      gTraps.lastWasTimerRead = false;
-      return nullptr;
-    }
-    Platform& platform = region.platform();
-    if (!platform.smm().InSmm() && platform.smm().OverlapsSmram(address, 1)) {
-      chain = true;  // SMRAM from outside SMM: the SMRAM guard's verdict, as for the host image
-      return nullptr;
-    }
-    const bool write = (Reg(context, REG_ERR) & kPageFaultWrite) != 0;
-    return Fault(region, "native-access", rip,
-                 fmt::format("{} 0x{:X} by {}", write ? "write to" : "read of", address, bytes));
-  }
-
-  // A general protection fault: the privileged instructions the platform emulates.
-  switch (instruction.op) {
-    case NativeOp::PortIn: {
-      const auto port = static_cast<std::uint16_t>(instruction.portInDx ? Reg(context, REG_RDX) : instruction.port);
-      EmulatePortIn(region, context, instruction, port);
-      SetReg(context, REG_RIP, rip + instruction.length);
-      break;
-    }
-    case NativeOp::PortOut: {
-      const auto port = static_cast<std::uint16_t>(instruction.portInDx ? Reg(context, REG_RDX) : instruction.port);
-      const auto value = static_cast<std::uint32_t>(Reg(context, REG_RAX)) & WidthMask(instruction.width);
-      SetReg(context, REG_RIP, rip + instruction.length);
-      gTraps.lastWasTimerRead = false;
-      region.seam().IoWrite(port, instruction.width, value);
-      // A debugger probe may follow a checkpoint write: watch the next instructions.
-      gTraps.stepping = &region;
-      gTraps.stepsLeft = kStepsAfterPortWrite;
-      SetReg(context, REG_EFL, Reg(context, REG_EFL) | kTrapFlag);
-      break;
-    }
-    case NativeOp::ReadMsr: {
-      const std::uint64_t value = region.seam().ReadMsr(static_cast<std::uint32_t>(Reg(context, REG_RCX)));
-      SetReg(context, REG_RAX, value & 0xFFFFFFFF);
-      SetReg(context, REG_RDX, value >> 32);
-      SetReg(context, REG_RIP, rip + instruction.length);
-      gTraps.lastWasTimerRead = false;
-      break;
-    }
-    default:
-      return Fault(region, "native-instruction", rip, "privileged instruction not emulated: " + bytes);
-  }
-  if (gTraps.stepping != nullptr) {
-    InspectStep(context);
-  }
-  return nullptr;
-}
-
-[[noreturn]] void EndBoot(std::exception_ptr ending) {
-  gTraps.stepping = nullptr;
-  gTraps.stepsLeft = 0;
-  gTraps.lastWasTimerRead = false;
-  GuardFrame* guard = tGuard;
-  if (guard == nullptr) {
-    static constexpr char kMessage[] =
-        "pcisim: the PE image's code ended the boot outside any RunNativeGuarded; cannot go on\n";
-    (void)!write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
-    std::abort();
-  }
-  guard->ending = std::move(ending);
-  siglongjmp(guard->jump, 1);
-}
-
-void OnSignal(int signal, siginfo_t* info, void* raw) {
-  auto* context = static_cast<ucontext_t*>(raw);
-  if (signal == SIGTRAP && OnStep(info, context)) {
-    return;
-  }
-  NativeRegion* region = RegionAt(Reg(context, REG_RIP));
-  if (region == nullptr) {
-    Chain(signal, info, raw);
-    return;
-  }
-  bool chain = false;
-  std::exception_ptr ending;
-  try {
-    ending = OnImageFault(*region, signal, info, context, chain);
-  } catch (...) {
-    // The halt recogniser ends the boot from inside the emulated port write.
-    ending = std::current_exception();
-  }
-  if (ending) {
-    EndBoot(std::move(ending));
-  }
-  if (chain) {
-    Chain(signal, info, raw);
-  }
-}
-
 }  // namespace
+}  // namespace sim
+
+extern "C" void pcisim_native_emulate() {
+  if (sim::EmulateTrap()) {
+    sim::ResetStepping();
+    sim::image_call::JumpToInnermostGuard();
+  }
+}
+
+namespace sim {
+
+void SetImageCallBudget(const ImageCallBudget& budget) { gBudget = budget; }
+ImageCallBudget CurrentImageCallBudget() { return gBudget; }
 
 bool NativeExecutionSupported(std::string* why) {
   if (kAddressSanitizer) {
@@ -383,25 +772,6 @@ bool NativeExecutionSupported(std::string* why) {
   return true;
 }
 
-void RunNativeGuarded(const std::function<void()>& body) {
-  GuardFrame frame;
-  frame.outer = tGuard;
-  tGuard = &frame;
-  if (sigsetjmp(frame.jump, 1) != 0) {
-    GuardFrame* self = tGuard;  // the handler left tGuard as it was
-    tGuard = self->outer;
-    std::exception_ptr ending = std::move(self->ending);
-    std::rethrow_exception(ending);
-  }
-  try {
-    body();
-  } catch (...) {
-    tGuard = frame.outer;
-    throw;
-  }
-  tGuard = frame.outer;
-}
-
 NativeRegion::NativeRegion(Token, Platform& platform, std::uint64_t start, std::uint64_t size, std::string name)
     : platform_(&platform), seam_(platform.chipset().Seam()), start_(start), size_(size), name_(std::move(name)) {}
 
@@ -410,27 +780,54 @@ std::unique_ptr<NativeRegion> NativeRegion::Register(Platform& platform, std::ui
   if (!NativeExecutionSupported(&error)) {
     return nullptr;
   }
-  if (gTraps.regions.empty()) {
+  if (gTraps.regionCount == kMaxRegions) {
+    error = fmt::format("no more than {} PE images run natively at once", kMaxRegions);
+    return nullptr;
+  }
+  if (gTraps.regionCount == 0) {
     if (!ReserveMmioPage(error)) {
       return nullptr;
     }
+    void* stack = mmap(nullptr, kImageStackBytes + kPage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                       -1, 0);
+    if (stack == MAP_FAILED) {
+      error = fmt::format("cannot map a stack for the image: {}", std::strerror(errno));
+      munmap(reinterpret_cast<void*>(kFchMmioPage), kPage);
+      gTraps.mmioReserved = false;
+      return nullptr;
+    }
+    (void)mprotect(stack, kPage, PROT_NONE);
+    gTraps.imageStack = static_cast<std::uint8_t*>(stack);
+    gTraps.stackLow = reinterpret_cast<std::uint64_t>(stack) + kPage;
+    gTraps.stackHigh = gTraps.stackLow + kImageStackBytes;
     InstallHandlers();
+    image_call::SetNativeCallHooks(
+        {.entered = OnCallEntered, .settled = OnCallSettled, .ended = OnCallEnded, .run = RunOnImageStack});
   }
   auto region = std::make_unique<NativeRegion>(Token{}, platform, start, size, std::move(name));
-  gTraps.regions.push_back(region.get());
+  gTraps.regions[gTraps.regionCount++] = region.get();
   gTraps.lastWasTimerRead = false;
   return region;
 }
 
 NativeRegion::~NativeRegion() {
-  std::erase(gTraps.regions, this);
+  auto regions = std::span(gTraps.regions.data(), gTraps.regionCount);
+  auto end = std::remove(regions.begin(), regions.end(), this);
+  gTraps.regionCount = static_cast<std::size_t>(end - regions.begin());
   if (gTraps.stepping == this) {
     gTraps.stepping = nullptr;
   }
-  if (!gTraps.regions.empty()) {
+  if (gTraps.regionCount != 0) {
     return;
   }
+  image_call::ClearNativeCallHooks();
+  if (gTraps.watchdogOwner == getpid()) {
+    timer_delete(gTraps.watchdog);
+  }
+  gTraps.watchdogOwner = 0;
   RemoveHandlers();
+  munmap(gTraps.imageStack, kImageStackBytes + kPage);
+  gTraps.imageStack = nullptr;
   if (gTraps.mmioReserved) {
     munmap(reinterpret_cast<void*>(kFchMmioPage), kPage);
     gTraps.mmioReserved = false;

@@ -1,16 +1,19 @@
 // Running a PE image's code natively in the host process. The CPU stops on the image's
 // privileged instructions (IN, OUT, RDMSR fault in user mode) and on its loads from the FCH
-// MMIO page; a signal handler emulates them against the platform's chipset, through the
-// same seam functions the host image calls, and resumes after the instruction.
+// MMIO page. The signal handler only decodes the instruction and saves the image's registers
+// into a preallocated record; it then resumes the thread in a trampoline outside the handler,
+// which emulates the instruction against the platform's chipset (through the same seam
+// functions the host image calls) and traps once more to have the handler resume the image
+// after the instruction with the registers the emulation left.
 //
 // CPUID is not privileged and does not stop the CPU. The few instructions after each
 // emulated OUT are single-stepped, and a CPUID met there is emulated: that is where the
 // halt path probes for a debugger after putting its checkpoint code on the POST-code port.
 //
-// A boot that the image's code ends from inside the handler (the halt recogniser's
-// sim::BootHalted, or sim::ImageFault for a fault the platform cannot go on from) cannot
-// be thrown through the handler and the image's frames; the handler jumps back to the
-// innermost RunNativeGuarded instead, which throws it from there.
+// A fault of the image's code that the platform does not emulate, a jump or return out of
+// the image, a call that exceeds its budget (trapped accesses, processor time) and a halt
+// decided while emulating end the image call: the handler or the trampoline jumps back to
+// the innermost CallIntoImage guard (sim/image/CallIntoImage.h), which records the fault.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -19,6 +22,7 @@
 #include <string>
 
 #include "Library/X86AccessSeam.h"
+#include "sim/image/CallIntoImage.h"
 
 namespace sim {
 
@@ -29,17 +33,6 @@ inline constexpr std::uint64_t kFchMmioPage = 0xFED81000;
 
 // Whether this build can run PE code natively; when not, `why` says why.
 bool NativeExecutionSupported(std::string* why = nullptr);
-
-// The image's code faulted in a way the platform does not emulate. The fault is in the
-// platform's fault log before this is thrown.
-struct ImageFault : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
-// Runs `body`, during which a PE image's code may run. A boot ended by that code comes back
-// here and its exception is thrown from here. Frames of the platform between this call and
-// the image's code are left without unwinding, so keep it close to the call into the image.
-void RunNativeGuarded(const std::function<void()>& body);
 
 // The address range of a loaded image whose faults the handler emulates. While one exists,
 // the handlers are installed and the MMIO page is reserved.
@@ -58,6 +51,7 @@ class NativeRegion {
     return address >= start_ && address - start_ < size_ && length <= size_ - (address - start_);
   }
   std::uint64_t Start() const { return start_; }
+  std::uint64_t Size() const { return size_; }
   Platform& platform() const { return *platform_; }
   X86_ACCESS_SEAM& seam() const { return *seam_; }
   const std::string& Name() const { return name_; }
@@ -76,5 +70,15 @@ class NativeRegion {
 inline constexpr std::uint64_t kNativePollTicks = 0x10000;
 // Instructions single-stepped after an emulated OUT, looking for CPUID.
 inline constexpr unsigned kStepsAfterPortWrite = 64;
+
+// What one outermost image call may take before it ends with a "hang" fault: trapped
+// accesses (deterministic; a whole boot of the shipped image takes a few thousand), and
+// processor time of the thread as the last resort for a loop that traps nothing.
+struct ImageCallBudget {
+  std::uint64_t traps = 1'000'000;
+  unsigned cpuSeconds = 2;
+};
+void SetImageCallBudget(const ImageCallBudget& budget);
+ImageCallBudget CurrentImageCallBudget();
 
 }  // namespace sim

@@ -68,10 +68,14 @@ std::unique_ptr<PeImage> PeImage::Load(Platform& platform, const std::string& pa
   if (!image) {
     return nullptr;
   }
-  if (std::optional<std::string> map = ReadWholeFile(std::filesystem::path(path).replace_extension(".map"))) {
-    image->symbols_ = ParseLinkerMap(*map, ParsePeImage(file).layout.timeDateStamp);
-  }
+  image->ReadLinkerMap(std::filesystem::path(path).replace_extension(".map"), file);
   return image;
+}
+
+void PeImage::ReadLinkerMap(const std::filesystem::path& mapPath, std::span<const std::uint8_t> file) {
+  if (auto symbols = CachedLinkerMap(mapPath, ParsePeImage(file).layout.timeDateStamp)) {
+    symbols_ = *symbols;
+  }
 }
 
 std::unique_ptr<PeImage> PeImage::LoadBytes(Platform& platform, std::span<const std::uint8_t> file,
@@ -174,9 +178,7 @@ PeImage::~PeImage() = default;
 
 EFI_STATUS PeImage::RunEntryPoint() {
   auto entry = reinterpret_cast<EFI_IMAGE_ENTRY_POINT>(base_ + entryPoint_);
-  EFI_STATUS status = EFI_NOT_STARTED;
-  RunNativeGuarded([&] { status = entry(handle_, platform().SystemTable()); });
-  return status;
+  return entry(handle_, platform().SystemTable());
 }
 
 }  // namespace sim

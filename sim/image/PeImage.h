@@ -3,6 +3,7 @@
 // The header checks are in PeParser.h, the linker map reader in LinkerMap.h.
 #pragma once
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <span>
@@ -28,6 +29,9 @@ class PeImage final : public DriverImage {
   static std::unique_ptr<PeImage> Load(Platform& platform, const std::string& path, std::string& error);
   static std::unique_ptr<PeImage> LoadBytes(Platform& platform, std::span<const std::uint8_t> file,
                                             const std::string& name, std::string& error);
+  // The linker map at `mapPath`, kept when it belongs to the link of `file` (the image's bytes):
+  // how an image loaded from bytes (a firmware file's PE32 section) gets its symbols.
+  void ReadLinkerMap(const std::filesystem::path& mapPath, std::span<const std::uint8_t> file);
   PeImage(Token, Platform& platform) : DriverImage(platform) {}
   ~PeImage() override;
 
@@ -39,12 +43,14 @@ class PeImage final : public DriverImage {
   // caller calls one through an EFIAPI pointer with the same parameters.
   void* RawSymbol(const char* name) const override;
 
+  // Unloaded, none of its code runs natively: its faults are no longer the emulator's.
+  void ReleaseNativeRegion() { region_.reset(); }
+
   std::uint64_t Base() const { return base_; }
   std::uint64_t Size() const { return size_; }
 
  private:
-  // The entry point runs natively, guarded: a halt or a fault of the image's code ends the
-  // start with the exception that ends the boot (sim::BootHalted, sim::ImageFault).
+  // The entry point runs natively (DriverImage::Start guards the call).
   EFI_STATUS RunEntryPoint() override;
 
   std::string path_;

@@ -6,6 +6,7 @@
 
 #include "sim/ActivePlatform.h"
 #include "sim/base/FaultLog.h"
+#include "sim/smm/Smm.h"
 
 namespace sim {
 
@@ -15,7 +16,10 @@ constexpr const char* kPi = "EFI_PCD_PROTOCOL";
 constexpr const char* kToken = "TokenPcdProtocol";
 
 // The PCD protocols' members carry no `This`: they reach the active platform's store.
-PcdStore& Store() { return ActivePlatformScope::Need(&ActiveParts::pcd, "a PCD protocol service"); }
+PcdStore& Store() {
+  CheckSmmCallout("a member of EFI_PCD_PROTOCOL or TokenPcdProtocol (DXE protocols)");
+  return ActivePlatformScope::Need(&ActiveParts::pcd, "a PCD protocol service");
+}
 
 std::vector<std::uint8_t> SpaceKey(const EFI_GUID& guid) {
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(&guid);

@@ -1,9 +1,19 @@
 #include "sim/pci/PciBusDriver.h"
 
 #include "sim/Platform.h"
+#include "sim/image/CallIntoImage.h"
 
 namespace sim {
 namespace {
+
+// A member of the driver's EFI_PCI_PLATFORM_PROTOCOL, called through the image-call guard;
+// EFI_ABORTED when the call ended abnormally inside another image call.
+template <class Member, class... Args>
+EFI_STATUS CallMember(const char* what, Member member, Args... args) {
+  EFI_STATUS status = EFI_ABORTED;
+  (void)CallIntoImage(what, [&] { status = member(args...); });
+  return status;
+}
 
 constexpr EFI_PCI_HOST_BRIDGE_RESOURCE_ALLOCATION_PHASE kBusPhases[] = {
     EfiPciHostBridgeBeginEnumeration, EfiPciHostBridgeBeginBusAllocation, EfiPciHostBridgeEndBusAllocation};
@@ -24,7 +34,8 @@ class BusDriver {
 
   void Notify(EFI_PCI_HOST_BRIDGE_RESOURCE_ALLOCATION_PHASE phase) {
     for (auto chipsetPhase : {ChipsetEntry, ChipsetExit}) {
-      EFI_STATUS status = protocol_->PlatformNotify(protocol_, hostBridge_, phase, chipsetPhase);
+      EFI_STATUS status =
+          CallMember("PlatformNotify", protocol_->PlatformNotify, protocol_, hostBridge_, phase, chipsetPhase);
       run_.calls.push_back({PlatformCall::Kind::Notify, phase, chipsetPhase, 0, 0, 0, status});
     }
   }
@@ -33,8 +44,8 @@ class BusDriver {
     for (const auto& device : platform_.chipset().PciIoHandles()) {
       EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_PCI_ADDRESS address{0, device.function, device.device, device.bus, 0};
       for (auto chipsetPhase : {ChipsetEntry, ChipsetExit}) {
-        EFI_STATUS status =
-            protocol_->PlatformPrepController(protocol_, hostBridge_, rootBridgeHandle_, address, phase, chipsetPhase);
+        EFI_STATUS status = CallMember("PlatformPrepController", protocol_->PlatformPrepController, protocol_,
+                                       hostBridge_, rootBridgeHandle_, address, phase, chipsetPhase);
         run_.calls.push_back(
             {PlatformCall::Kind::PrepController, phase, chipsetPhase, device.bus, device.device, device.function, status});
       }
@@ -52,7 +63,7 @@ class BusDriver {
       request.deviceId = static_cast<std::uint16_t>(ids >> 16);
       VOID* image = nullptr;
       UINTN size = 0;
-      request.status = protocol_->GetPciRom(protocol_, device.handle, &image, &size);
+      request.status = CallMember("GetPciRom", protocol_->GetPciRom, protocol_, device.handle, &image, &size);
       if (request.status == EFI_SUCCESS) {
         request.romImage = reinterpret_cast<std::uint64_t>(image);
         request.romSize = size;
@@ -82,7 +93,7 @@ PciBusRun RunPciBusDriver(Platform& platform) {
   BusDriver driver(platform, protocol, run);
 
   EFI_PCI_PLATFORM_POLICY policy = 0;
-  run.policyStatus = protocol->GetPlatformPolicy(protocol, &policy);
+  run.policyStatus = CallMember("GetPlatformPolicy", protocol->GetPlatformPolicy, protocol, &policy);
   if (run.policyStatus == EFI_SUCCESS) {
     run.policy = policy;
   }

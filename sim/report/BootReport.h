@@ -250,6 +250,26 @@ struct HaltReport {
   PCISIM_FIELDS(f("code", s.code); f("cycle", s.cycle))
 };
 
+// One driver file the dispatcher was given, and what became of it.
+struct DispatchedFileReport {
+  std::string origin, name, userInterface;  // name: the file GUID
+  std::string depex;                        // the expression as text
+  std::string state;                        // started, never-held, malformed, refused
+  Nullable<Status> startStatus;             // what its entry returned; null when not started
+  std::vector<std::string> waitingFor;      // protocols its expression names that never came
+  std::optional<std::string> waitingForFile;  // the BEFORE/AFTER file that never started
+  std::optional<std::string> reason;          // why it did not start
+  PCISIM_FIELDS(f("origin", s.origin); f("name", s.name); f("user_interface", s.userInterface);
+                f("depex", s.depex); f("state", s.state); f("start_status", s.startStatus);
+                f("waiting_for", s.waitingFor); f("waiting_for_file", s.waitingForFile); f("reason", s.reason))
+};
+
+struct DispatchReport {
+  std::vector<DispatchedFileReport> files;  // in volume order
+  std::vector<std::string> order;           // the files' origins, in the order they started
+  PCISIM_FIELDS(f("files", s.files); f("order", s.order))
+};
+
 struct BootReport {
   std::string board, image;
   std::optional<std::string> imageKind;  // "pe32+" or "host", once loaded
@@ -271,6 +291,7 @@ struct BootReport {
   std::optional<AmdS3Report> amdS3;
   std::optional<OptionRomsReport> optionRoms;
   std::optional<HaltReport> halt;
+  std::optional<DispatchReport> dispatch;  // a board that dispatches its driver files
   int outcome = 0;
   std::vector<std::string> outcomeReasons;  // why the boot ended as it did, cause first
   std::vector<EventReport> events;          // in sequence order
@@ -281,7 +302,8 @@ struct BootReport {
                 f("pci", s.pci); f("board_subsystem_vendor_id", s.boardSubsystemVendorId);
                 f("subsystem_ids", s.subsystemIds); f("s3_resume", s.s3Resume); f("boot_script", s.bootScript);
                 f("vault", s.vault); f("post_codes", s.postCodes); f("log", s.log); f("amd_s3", s.amdS3);
-                f("option_roms", s.optionRoms); f("halt", s.halt); f("outcome", s.outcome);
+                f("option_roms", s.optionRoms); f("halt", s.halt); f("dispatch", s.dispatch);
+                f("outcome", s.outcome);
                 f("outcome_reasons", s.outcomeReasons); f("events", s.events); f("figures", s.figures))
 };
 
@@ -311,6 +333,8 @@ PCISIM_REPORT_JSON(AmdS3ReceptionReport)
 PCISIM_REPORT_JSON(AmdS3Report)
 PCISIM_REPORT_JSON(LogEntryReport)
 PCISIM_REPORT_JSON(HaltReport)
+PCISIM_REPORT_JSON(DispatchedFileReport)
+PCISIM_REPORT_JSON(DispatchReport)
 PCISIM_REPORT_JSON(BootReport)
 
 }  // namespace sim

@@ -141,6 +141,19 @@ std::string RenderTextReport(const BootReport& r) {
     }
   }
 
+  if (r.dispatch) {
+    Heading(out, "DXE dispatch");
+    Line(out, "  started in order: {}", r.dispatch->order.empty() ? std::string("none")
+                                                                  : fmt::format("{}", fmt::join(r.dispatch->order, ", ")));
+    for (const auto& file : r.dispatch->files) {
+      Line(out, "  {} {}{{{}}}: {}{}", Printable(file.origin),
+           file.userInterface.empty() ? std::string() : Printable(file.userInterface) + " ", file.name, file.state,
+           file.startStatus ? " (" + StatusText(file.startStatus->value) + ")" : std::string());
+      Line(out, "    depex: {}", Printable(file.depex));
+      if (file.reason) Line(out, "    {}", Printable(*file.reason));
+    }
+  }
+
   Heading(out, "protocols installed by the image");
   for (const auto& p : r.protocols) {
     Line(out, "  {:<36} {{{}}} handle {}{}", p.name, p.guid, p.handle, p.onImageHandle ? " (image handle)" : "");

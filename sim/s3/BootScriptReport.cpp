@@ -28,9 +28,8 @@ std::optional<BootScriptPrivateData> ReadSmmCopy(const PlatformView& platform) {
   if (address == 0 || !platform.smram.Contains(address, sizeof(BootScriptPrivateData))) {
     return std::nullopt;
   }
-  SmramScope open(platform.smram);
   BootScriptPrivateData record;
-  std::memcpy(&record, reinterpret_cast<const void*>(address), sizeof record);
+  std::memcpy(&record, platform.smram.HostView(address, sizeof record).data(), sizeof record);
   return record;
 }
 

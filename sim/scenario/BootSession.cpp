@@ -7,12 +7,19 @@
 
 #include "boot_script/BootScriptFormat.h"
 #include "Guid/EventGroup.h"
+#include "Protocol/Pcd.h"
 #include "Protocol/SmmBootSignals.h"
 #include "Protocol/SmmReadyToLock.h"
+#include "Protocol/TokenPcd.h"
 #include "sim/amd_s3/AmdS3Report.h"
+#include "sim/base/InputFile.h"
 #include "sim/diagnostics/DiagnosticsReport.h"
+#include "sim/dispatch/PlatformDriverFiles.h"
+#include "sim/dispatch/ShippedDriverFile.h"
+#include "sim/fv/VolumeParser.h"
+#include "sim/image/FfsImage.h"
 #include "sim/image/DriverIntrospection.h"
-#include "sim/image/NativeExecution.h"
+#include "sim/image/CallIntoImage.h"
 #include "sim/base/GuidNames.h"
 #include "sim/report/TextReport.h"
 #include "sim/rom/OptionRomReport.h"
@@ -31,6 +38,15 @@ std::string Said(EFI_STATUS status) {
 std::string Bdf(unsigned bus, unsigned device, unsigned function) {
   return fmt::format("{:02X}:{:02X}.{:X}", bus, device, function);
 }
+bool SameGuid(const EFI_GUID& a, const EFI_GUID& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+bool IsPlatformPciDxe(const dispatch::DriverFile& file) {
+  return SameGuid(file.name, dispatch::kPlatformPciDxeFileGuid);
+}
+std::string ProtocolLabel(const EFI_GUID& guid) {
+  std::string name = GuidName(guid);
+  std::string text = GuidText(guid);
+  return name == text ? text : fmt::format("{} {{{}}}", name, text);
+}
 
 }  // namespace
 
@@ -48,6 +64,7 @@ BootSession::BootSession(BootOptions options) : options_(std::move(options)) {}
 BootSession::~BootSession() {
   // The images' code must stay mapped while the platform may still call into it.
   platform_.reset();
+  otherDrivers_.clear();
   smmImage_.reset();
   image_.reset();
 }
@@ -57,11 +74,12 @@ bool BootSession::RunPhase(Phase phase, void (BootSession::*step)()) {
     return false;
   }
   const std::string name(PhaseName(phase));
+  platform_->memory().SetPhase(name);
   std::size_t faultsBefore = platform_->faults().All().size();
   const std::uint64_t firstSequence = PeekEventSequence() - sequenceBase_;
   phaseEvents_.clear();
   try {
-    RunNativeGuarded([&] { (this->*step)(); });
+    (this->*step)();
   } catch (const ImageFault&) {
     imageFaulted_ = true;  // already in the fault log
   } catch (const BootHalted& halted) {
@@ -97,10 +115,17 @@ void BootSession::Note(EventActor actor, const char* kind, std::string event, st
 
 void BootSession::Run() {
   sequenceBase_ = PeekEventSequence();
-  platform_ = std::make_unique<Platform>(options_.board);
-  image_ = LoadDriverImage(*platform_, options_.imagePath, loadError_);
-  if (!image_) {
+  reportedImage_ = options_.imagePath;
+  if (options_.board.dispatch && !PlaceDriverFiles()) {
     return;
+  }
+  platform_ = std::make_unique<Platform>(options_.board);
+  // A dispatching board's image is loaded by the dispatcher, in the driver-entry phase.
+  if (!options_.board.dispatch) {
+    image_ = LoadDriverImage(*platform_, options_.imagePath, loadError_);
+    if (!image_) {
+      return;
+    }
   }
   using Step = void (BootSession::*)();
   const std::pair<Phase, Step> phases[] = {
@@ -125,14 +150,15 @@ void BootSession::Run() {
   }
 }
 
-std::optional<EFI_STATUS> BootSession::StartCopy(DriverImage& image, bool inSmm, const char* copy) {
+std::optional<EFI_STATUS> BootSession::StartCopy(DriverImage& image, bool inSmm, const char* copy,
+                                                  bool ignoreDependencies) {
   const std::size_t faultsBefore = platform_->faults().All().size();
   const std::uint64_t at = NextEventSequence();
   EFI_STATUS status = EFI_SUCCESS;
   if (inSmm) {
-    platform_->smm().RunInSmm([&] { status = image.Start(); });
+    platform_->smm().RunInSmm([&] { status = image.Start(ignoreDependencies); });
   } else {
-    status = image.Start();
+    status = image.Start(ignoreDependencies);
   }
   if (image.Started()) {
     Note(inSmm ? EventActor::Smm : EventActor::Dxe, inSmm ? "smm-image-entry" : "driver-entry",
@@ -150,21 +176,160 @@ std::optional<EFI_STATUS> BootSession::StartCopy(DriverImage& image, bool inSmm,
   return std::nullopt;
 }
 
-void BootSession::PhaseDriverEntry() {
+void BootSession::StartReportedImage(bool dispatched) {
   auto before = platform_->handles().Installed();
   std::uint64_t lastSequence = before.empty() ? 0 : before.back().sequence;
-  configLogMark_ = platform_->chipset().ConfigLog().size();
-  entryStatus_ = StartCopy(*image_, false, "the image");
+  // The dispatcher has checked the file's own expression; a direct start checks the loader's.
+  entryStatus_ = StartCopy(*image_, false, "the image", dispatched);
   for (const auto& installed : platform_->handles().Installed()) {
-    if (std::find(handleOrder_.begin(), handleOrder_.end(), installed.handle) == handleOrder_.end()) {
-      handleOrder_.push_back(installed.handle);
-    }
     if (installed.sequence > lastSequence) {
       installedByImage_.push_back(installed);
     }
   }
+}
+
+void BootSession::PhaseDriverEntry() {
+  configLogMark_ = platform_->chipset().ConfigLog().size();
+  if (options_.board.dispatch) {
+    DispatchDrivers();
+  } else {
+    StartReportedImage(false);
+  }
+  for (const auto& installed : platform_->handles().Installed()) {
+    if (std::find(handleOrder_.begin(), handleOrder_.end(), installed.handle) == handleOrder_.end()) {
+      handleOrder_.push_back(installed.handle);
+    }
+  }
   // Volumes the board holds back appear now, after the driver's first scan.
   platform_->InstallLateFirmwareVolumes();
+}
+
+bool BootSession::PlaceDriverFiles() {
+  Board& board = options_.board;
+  for (const DriverFileConfig& driver : board.drivers) {
+    dispatch::FfsRead read = dispatch::ReadFfsFile(driver.bytes, driver.ffs);
+    if (read.Ok()) driverPaths_.try_emplace(GuidText(read.file.name), driver.ffs);
+  }
+  const std::string shipped = GuidText(dispatch::kPlatformPciDxeFileGuid);
+  if (!driverPaths_.contains(shipped)) {
+#ifdef PCISIM_DEFAULT_DRIVER_FFS
+    const std::string path = PCISIM_DEFAULT_DRIVER_FFS;
+    const std::string why = "the board dispatches (\"dispatch\": true) and places no PlatformPciDxe file, so the "
+                            "shipped driver file goes into its first volume, but ";
+    if (board.firmwareVolumes.empty()) {
+      loadError_ = why + "the board has no firmware volume";
+      return false;
+    }
+    if (board.firmwareVolumes.front().imagePath) {
+      loadError_ = why + "its first volume is read from a firmware image file, which the board does not rewrite";
+      return false;
+    }
+    if (board.firmwareVolumes.front().installAfterEntry) {
+      loadError_ = why + "its first volume is installed after the driver entry, when the dispatch has ended";
+      return false;
+    }
+    InputFile file = ReadInputFile(path, "driver file", dispatch::kDriverFileMaxBytes);
+    if (!file.Ok()) {
+      loadError_ = why + file.error;
+      return false;
+    }
+    if (dispatch::FfsRead read = dispatch::ReadFfsFile(file.bytes, path); !read.Ok()) {
+      loadError_ = why + read.error;
+      return false;
+    }
+    board.drivers.push_back({path, 0, std::move(file.bytes)});
+    driverPaths_.emplace(shipped, path);
+#else
+    loadError_ = "the board dispatches (\"dispatch\": true) and places no PlatformPciDxe file, and this build made "
+                 "no shipped PlatformPciDxe.ffs (the PE32+ image is not built: PCISIM_BUILD_PE=OFF, or no clang "
+                 "and lld-link)";
+    return false;
+#endif
+  }
+  reportedImage_ = driverPaths_.at(shipped);
+  return true;
+}
+
+// The driver files of every installed volume, in volume order, dispatched over the installed
+// protocols. A halt or a fault inside a start ends the dispatch there, and the boot after it.
+void BootSession::DispatchDrivers() {
+  std::vector<dispatch::DriverFile> files;
+  auto& volumes = platform_->volumes();
+  for (std::size_t i = 0; i < volumes.Count(); ++i) {
+    fv::ParsedVolume parsed = fv::ParseVolume(volumes.At(i).image);
+    if (!parsed.Ok()) continue;  // installed volumes parse; one damaged since holds nothing to start
+    for (dispatch::DriverFile& file : dispatch::DriverFilesIn(parsed, "volume " + volumes.At(i).name)) {
+      if (IsPlatformPciDxe(file) && !dispatchedPe32_) dispatchedPe32_ = file.pe32;
+      files.push_back(std::move(file));
+    }
+  }
+  dispatch::DispatchHooks hooks;
+  hooks.installed = [&](const EFI_GUID& guid) {
+    VOID* found = nullptr;
+    return platform_->handles().LocateProtocol(guid, nullptr, &found) == EFI_SUCCESS;
+  };
+  hooks.platformStarts = [](const dispatch::DriverFile& file) { return dispatch::IsPlatformDriverFile(file); };
+  hooks.start = [&](const dispatch::DriverFile& file) -> EFI_STATUS {
+    try {
+      return StartDispatched(file);
+    } catch (const BootHalted&) {
+      dispatchEnd_ = std::current_exception();
+    } catch (const ImageFault&) {
+      dispatchEnd_ = std::current_exception();
+    }
+    endedIn_ = file.name;
+    return EFI_ABORTED;  // not reported: the start did not return
+  };
+  hooks.stopped = [&] { return dispatchEnd_ != nullptr; };
+  dispatch_ = dispatch::Dispatch(files, hooks);
+  if (dispatchEnd_) {
+    std::rethrow_exception(dispatchEnd_);
+  }
+}
+
+EFI_STATUS BootSession::StartDispatched(const dispatch::DriverFile& file) {
+  if (dispatch::IsPlatformDriverFile(file)) {
+    return StartPlatformPcdDriver();
+  }
+  auto path = driverPaths_.find(GuidText(file.name));
+  const std::string name = path != driverPaths_.end() ? path->second : file.origin;
+  std::string error;
+  // The linker map beside the .ffs, as beside the .efi, names the image's data.
+  auto image = LoadPe32Section(*platform_, *file.pe32, name, std::filesystem::path(name).replace_extension(".map"),
+                               error);
+  if (!image) {
+    platform_->faults().Record("dispatch-load", file.origin + ": " + error);
+    return EFI_LOAD_ERROR;
+  }
+  if (IsPlatformPciDxe(file)) {
+    image_ = std::move(image);
+    StartReportedImage(true);
+    return entryStatus_.value_or(EFI_NOT_STARTED);
+  }
+  DriverImage& other = *otherDrivers_.emplace_back(std::move(image));
+  const std::string label = "driver " + (file.userInterface.empty() ? GuidText(file.name) : file.userInterface);
+  return StartCopy(other, false, label.c_str(), true).value_or(EFI_NOT_STARTED);
+}
+
+// The platform's own PCD driver: the settings store's two protocols, each unless installed.
+EFI_STATUS BootSession::StartPlatformPcdDriver() {
+  EFI_HANDLE handle = nullptr;
+  std::vector<std::string> installed;
+  const std::pair<const EFI_GUID*, void*> protocols[] = {{&gEfiPcdProtocolGuid, platform_->pcd().PiProtocol()},
+                                                          {&gTokenPcdProtocolGuid, platform_->pcd().TokenProtocol()}};
+  for (const auto& [guid, interface] : protocols) {
+    VOID* found = nullptr;
+    if (platform_->handles().LocateProtocol(*guid, nullptr, &found) == EFI_SUCCESS) continue;
+    EFI_STATUS status = platform_->handles().InstallProtocolInterface(&handle, *guid, interface);
+    if (EFI_ERROR(status)) {
+      Note(fmt::format("the platform's PCD driver could not install {} ({})", GuidName(*guid), Said(status)));
+      return status;
+    }
+    installed.push_back(GuidName(*guid));
+  }
+  Note(installed.empty() ? std::string("the platform's PCD driver started: both PCD protocols were installed already")
+                         : fmt::format("the platform's PCD driver started: installed {}", fmt::join(installed, ", ")));
+  return EFI_SUCCESS;
 }
 
 // The same image is loaded a second time with the CPU in SMM, as the SMM dispatcher would.
@@ -174,7 +339,18 @@ void BootSession::PhaseSmmImageLoad() {
     return;
   }
   std::string error;
-  smmImage_ = LoadDriverImage(*platform_, options_.imagePath, error);
+  if (options_.board.dispatch) {
+    // The SMM copy keeps its own start: the PE32 section of the PlatformPciDxe file, whatever
+    // the DXE dispatch made of it.
+    if (!dispatchedPe32_) {
+      Note("no PlatformPciDxe file with a PE32 section in the installed volumes: no SMM copy to load");
+      return;
+    }
+    smmImage_ = LoadPe32Section(*platform_, *dispatchedPe32_, reportedImage_,
+                                std::filesystem::path(reportedImage_).replace_extension(".map"), error);
+  } else {
+    smmImage_ = LoadDriverImage(*platform_, options_.imagePath, error);
+  }
   if (!smmImage_) {
     platform_->faults().Record("smm-image-load", error);
     return;
@@ -418,7 +594,7 @@ std::vector<SubsystemIdReport> BootSession::SubsystemIds() const {
 BootReport BootSession::TypedReport() const {
   BootReport report;
   report.board = options_.board.name;
-  report.image = options_.imagePath;
+  report.image = reportedImage_;
   if (image_) {
     report.imageKind = image_->ImageKind() == DriverImage::Kind::Pe ? "pe32+" : "host";
   }
@@ -501,8 +677,37 @@ BootReport BootSession::TypedReport() const {
   if (halt_) {
     report.halt = HaltOf(*halt_);
   }
+  report.dispatch = DispatchOf();
   report.outcome = static_cast<int>(Outcome());
   report.outcomeReasons = OutcomeReasons(report);
+  return report;
+}
+
+std::optional<DispatchReport> BootSession::DispatchOf() const {
+  if (!dispatch_) {
+    return std::nullopt;
+  }
+  DispatchReport report;
+  for (const dispatch::DispatchedFile& file : dispatch_->files) {
+    DispatchedFileReport out;
+    out.origin = file.origin;
+    out.name = GuidText(file.name);
+    out.userInterface = file.userInterface;
+    out.depex = file.depexText;
+    out.state = dispatch::DispatchStateName(file.state);
+    for (const EFI_GUID& guid : file.waitingFor) out.waitingFor.push_back(ProtocolLabel(guid));
+    if (file.waitingForFile) out.waitingForFile = GuidText(*file.waitingForFile);
+    if (!file.reason.empty()) out.reason = file.reason;
+    if (file.state == dispatch::DispatchState::Started) {
+      if (endedIn_ && SameGuid(*endedIn_, file.name)) {
+        out.reason = halt_ ? "its start halted the boot" : "its code faulted: the boot ends there";
+      } else {
+        out.startStatus = Status{file.startStatus};
+      }
+    }
+    report.files.push_back(std::move(out));
+  }
+  for (std::size_t index : dispatch_->order) report.order.push_back(dispatch_->files[index].origin);
   return report;
 }
 
@@ -550,13 +755,34 @@ std::vector<std::string> BootSession::OutcomeReasons(const BootReport& report) c
     return reasons;
   }
   const std::string withheld = Withheld(options_.board);
+  // A dispatching board whose PlatformPciDxe file never started: the dispatcher says why.
+  const bool undispatched = dispatch_ && !image_ && !imageFaulted_ && !halt_;
+  if (undispatched) {
+    auto file = std::find_if(dispatch_->files.begin(), dispatch_->files.end(),
+                             [](const dispatch::DispatchedFile& f) { return SameGuid(f.name, dispatch::kPlatformPciDxeFileGuid); });
+    reasons.push_back(file == dispatch_->files.end()
+                          ? std::string("the dispatcher found no PlatformPciDxe file in the installed volumes")
+                          : fmt::format("the dispatcher did not start PlatformPciDxe ({}): {}", file->origin,
+                                        file->reason.empty() ? std::string("its image did not load") : file->reason));
+  }
   if (notStarted_) {
-    reasons.push_back("the loader did not start the image: " + *notStarted_);
+    reasons.push_back(fmt::format("the loader did not start {}: {}",
+                                  undispatched ? "the SMM copy of the image" : "the image", *notStarted_));
   } else if (entryStatus_ && EFI_ERROR(*entryStatus_)) {
     reasons.push_back(fmt::format("the driver's entry returned {}{}", StatusText(*entryStatus_),
                                   withheld.empty() ? "" : " while " + withheld));
-  } else if (!entryStatus_ && !imageFaulted_) {
+  } else if (!entryStatus_ && !imageFaulted_ && !undispatched) {
     reasons.push_back("the driver's entry did not run");
+  }
+  if (dispatch_) {
+    for (const dispatch::DispatchedFile& file : dispatch_->files) {
+      if (file.state == dispatch::DispatchState::Started || SameGuid(file.name, dispatch::kPlatformPciDxeFileGuid)) {
+        continue;
+      }
+      reasons.push_back(fmt::format("the dispatcher did not start {} ({}): {}",
+                                    file.userInterface.empty() ? GuidText(file.name) : file.userInterface,
+                                    file.origin, file.reason));
+    }
   }
   if (imageFaulted_) {
     reasons.push_back("the image's code faulted: the boot ends there");

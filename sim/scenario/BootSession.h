@@ -1,6 +1,9 @@
 // One boot of the platform with the driver image, phase by phase, and its report.
 #pragma once
 #include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,6 +13,7 @@
 
 #include "sim/base/BootHalted.h"
 #include "sim/Platform.h"
+#include "sim/dispatch/Dispatcher.h"
 #include "sim/dxe/HandleDatabase.h"
 #include "sim/image/DriverImage.h"
 #include "sim/pci/PciBusDriver.h"
@@ -23,6 +27,7 @@ namespace sim {
 
 struct BootOptions {
   Board board = DefaultBoard();
+  // Not used when the board dispatches: then the PlatformPciDxe file in its volumes is the image.
   std::string imagePath = PCISIM_DEFAULT_HOST_IMAGE;
   std::optional<std::string> untilPhase;  // stop after this phase
   // Scenario steps: the operating system overwrites the script table in reserved memory
@@ -68,7 +73,17 @@ class BootSession {
   std::vector<std::string> OutcomeReasons(const BootReport& report) const;
   // Starts one copy of the image; returns the status, or nullopt with the reason noted when
   // the loader did not start it. `copy` names the copy in the note.
-  std::optional<EFI_STATUS> StartCopy(DriverImage& image, bool inSmm, const char* copy);
+  std::optional<EFI_STATUS> StartCopy(DriverImage& image, bool inSmm, const char* copy,
+                                      bool ignoreDependencies = false);
+  // Starts image_ and keeps what it installed during its entry.
+  void StartReportedImage(bool dispatched);
+  // The shipped driver file goes into the first volume of a dispatching board that places no
+  // PlatformPciDxe file; false (with loadError_ set) when it cannot.
+  bool PlaceDriverFiles();
+  void DispatchDrivers();
+  EFI_STATUS StartDispatched(const dispatch::DriverFile& file);
+  EFI_STATUS StartPlatformPcdDriver();
+  std::optional<DispatchReport> DispatchOf() const;
   // A scenario step that cannot run for this image: the run ends with BootOutcome::BadInput.
   void Refuse(std::string reason);
   void Note(std::string event) { phaseEvents_.push_back(std::move(event)); }
@@ -99,6 +114,16 @@ class BootSession {
   std::vector<SessionEvent> sessionEvents_;
   std::uint64_t sequenceBase_ = 0;  // the run's first event number
   ConfigSnapshot configAfterPowerOff_;
+  // Dispatch: the board's driver files by file GUID text → the .ffs path; the result; the other
+  // drivers it started; PlatformPciDxe's PE32 section (the SMM copy loads it too); the start
+  // the boot ended in, and how.
+  std::map<std::string, std::string> driverPaths_;
+  std::string reportedImage_;
+  std::optional<dispatch::DispatchResult> dispatch_;
+  std::vector<std::unique_ptr<DriverImage>> otherDrivers_;
+  std::optional<std::vector<std::uint8_t>> dispatchedPe32_;
+  std::optional<EFI_GUID> endedIn_;
+  std::exception_ptr dispatchEnd_;
 };
 
 }  // namespace sim

@@ -1,14 +1,17 @@
 // System management mode as images and platform code meet it: whether the CPU is in SMM,
 // SMRAM and its pool, EFI_SMM_BASE2_PROTOCOL, EFI_SMM_SYSTEM_TABLE2 (itself in SMRAM), the
-// SMM handle database with its protocol notifications, and EFI_SMM_COMMUNICATION_PROTOCOL
-// with the handlers registered by HeaderGuid.
+// SMM handle database with its protocol notifications, the root SMI handlers by GUID
+// (SmiHandlerRegister, SmiManage), EFI_SMM_COMMUNICATION_PROTOCOL that dispatches through
+// them, and the SMM lock after which SMM code must call nothing outside SMRAM.
 #pragma once
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Protocol/SmmBase2.h"
@@ -86,6 +89,10 @@ class Smm {
   void Enter();
   void Leave();
   void RunInSmm(const std::function<void()>& body);
+  // The nesting of SMM entries, and putting it back to what a guarded image call found
+  // (sim/image/CallIntoImage) after that call ended abnormally.
+  unsigned Depth() const { return depth_; }
+  void RestoreDepth(unsigned depth);
 
   Smram& smram() { return smram_; }
   const Smram& smram() const { return smram_; }
@@ -96,12 +103,40 @@ class Smm {
   EFI_SMM_COMMUNICATION_PROTOCOL* CommunicationProtocol() { return &communication_->protocol; }
   EFI_SMM_SYSTEM_TABLE2* SystemTable() const { return smst_; }
 
-  // SMI handlers for Communicate, by HeaderGuid. Registering a GUID again replaces its handler.
+  // Platform SMI handlers, registered as root SMI handlers for `guid` through
+  // SmiHandlerRegister. Registering a GUID again replaces the platform's handler for it.
   void RegisterHandler(const EFI_GUID& guid, Handler handler);
   void UnregisterHandler(const EFI_GUID& guid);
-  bool HasHandler(const EFI_GUID& guid) const;
+  bool HasHandler(const EFI_GUID& guid) const;  // any root handler, the images' included
+  // Checks the sender's buffer, copies the message into SMRAM, runs SmiManage for its
+  // HeaderGuid on the copy and copies the message back.
   EFI_STATUS Communicate(void* commBuffer, UINTN* commSize);
   const std::vector<CommunicateCall>& CommunicateLog() const { return communicateLog_; }
+  // True for exactly the SMRAM copy Communicate is delivering now: a handler may accept it
+  // from a sender outside SMM, whose own buffer was checked before the copy.
+  bool IsDeliveredMessage(std::uint64_t address, std::uint64_t length) const;
+  // The sender's own buffer behind the copy Communicate is delivering now, whose bytes the
+  // copy replaces when the handler returns; 0 when no Communicate is delivering.
+  std::uint64_t DeliveredFrom() const { return delivery_ ? delivery_->sender : 0; }
+
+  // PI root SMI handler services (the SMST thunks call these); in SMM only.
+  EFI_STATUS SmiHandlerRegister(EFI_SMM_HANDLER_ENTRY_POINT2 handler, const EFI_GUID* handlerType,
+                                EFI_HANDLE* dispatchHandle);
+  EFI_STATUS SmiHandlerUnRegister(EFI_HANDLE dispatchHandle);
+  // Runs every handler for `handlerType` (NULL: the untyped root handlers) in registration
+  // order; EFI_NOT_FOUND when there is none, else what the last handler returned.
+  EFI_STATUS SmiManage(const EFI_GUID* handlerType, const VOID* context, VOID* commBuffer, UINTN* commSize);
+  // The platform handler behind a dispatch handle, for the trampoline it is registered with.
+  EFI_STATUS RunPlatformHandler(EFI_HANDLE dispatchHandle, VOID* commBuffer, UINTN* commSize);
+
+  // The SMM lock: from the installation of EFI_SMM_READY_TO_LOCK_PROTOCOL in SMM (and after
+  // ExitBootServices, which the DXE tables tell through NoteBootServicesExited) code in SMM
+  // must call nothing that lives outside SMRAM.
+  bool Locked() const { return locked_; }
+  void Lock();
+  // Records an "smm-callout" fault naming `what` when the CPU is in SMM under the lock, once
+  // per SMM entry for a call repeated within it; returns whether the call is a callout.
+  bool CheckCallout(std::string_view what);
 
   // SMST services (the thunks call these). Outside SMM each records a fault and refuses.
   EFI_STATUS AllocatePool(EFI_MEMORY_TYPE poolType, UINTN size, VOID** buffer);
@@ -116,6 +151,14 @@ class Smm {
   EFI_STATUS InstallProtocol(const EFI_GUID& guid, void* interface = nullptr);
   std::vector<SmmInstalledProtocol> Installed() const;
   std::size_t LiveRegistrations(const EFI_GUID& guid) const;
+  // The code the SMM core would call: notify functions by protocol, root handlers by type.
+  struct CodeReference {
+    EFI_GUID guid{};
+    bool typed = true;  // false: an untyped root SMI handler
+    const void* function = nullptr;
+  };
+  std::vector<CodeReference> NotifyFunctions() const;
+  std::vector<CodeReference> RootHandlerEntries() const;
   const std::vector<SmmNotifyEvent>& NotifyLog() const { return notifyLog_; }
 
   // The next `count` SMM pool allocations fail with EFI_OUT_OF_RESOURCES.
@@ -130,6 +173,19 @@ class Smm {
     EFI_SMM_NOTIFY_FN function = nullptr;
     void* key = nullptr;
     std::vector<void*> pending;  // interfaces installed since, for LocateProtocol with this key
+  };
+  struct RootHandler {
+    EFI_HANDLE dispatch = nullptr;  // an SMRAM block
+    bool typed = false;
+    EFI_GUID type{};
+    EFI_SMM_HANDLER_ENTRY_POINT2 entry = nullptr;
+    Handler platform;  // set for the platform's own handlers
+  };
+  struct Delivery {
+    std::uint64_t message = 0;  // the SMRAM copy, header included
+    std::uint64_t total = 0;
+    bool fromSmm = false;
+    std::uint64_t sender = 0;  // the sender's buffer, as long
   };
   struct HandleEntry {
     EFI_HANDLE handle = nullptr;
@@ -149,7 +205,12 @@ class Smm {
   std::unique_ptr<SmmBase2Instance> base2_;
   std::unique_ptr<SmmCommunicationInstance> communication_;
   EFI_SMM_SYSTEM_TABLE2* smst_ = nullptr;  // in SMRAM
-  std::vector<std::pair<EFI_GUID, Handler>> handlers_;
+  std::vector<RootHandler> rootHandlers_;  // in registration order
+  std::optional<Delivery> delivery_;
+  bool locked_ = false;
+  std::vector<std::string> calloutsThisEntry_;
+  std::uint64_t guardedTablePage_ = 0;  // the DXE system table's page while guarded (DxeTableGuard.h)
+  void GuardDxeTables();
   std::vector<CommunicateCall> communicateLog_;
   std::vector<HandleEntry> handleDatabase_;  // in installation order
   std::vector<EFI_HANDLE> handles_;          // SMRAM blocks standing for handles
@@ -169,5 +230,10 @@ class SmmEntry {
  private:
   Smm& smm_;
 };
+
+// The check for calls that reach platform code living outside SMRAM (boot and runtime
+// services, DXE protocol members): an smm-callout fault when the active platform's CPU is in
+// SMM under the lock.
+void CheckSmmCallout(std::string_view what);
 
 }  // namespace sim

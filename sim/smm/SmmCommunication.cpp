@@ -7,6 +7,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "sim/ActivePlatform.h"
+
 namespace sim {
 namespace {
 
@@ -46,6 +48,8 @@ EFI_STATUS EFIAPI CommunicateThunk(const EFI_SMM_COMMUNICATION_PROTOCOL* This, V
   if (instance == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
+  // A DXE protocol member: SMM code must not call it once SMM is locked.
+  (void)instance->owner->CheckCallout("EFI_SMM_COMMUNICATION_PROTOCOL.Communicate (a DXE protocol)");
   return instance->owner->Communicate(CommBuffer, CommSize);
 }
 
@@ -73,22 +77,149 @@ void Smm::BuildProtocols() {
   communication_->owner = this;
 }
 
+namespace {
+
+// The entry every platform handler is registered with: the dispatch handle leads back to it.
+EFI_STATUS EFIAPI PlatformHandlerEntry(EFI_HANDLE DispatchHandle, const VOID* Context, VOID* CommBuffer,
+                                       UINTN* CommBufferSize) {
+  (void)Context;
+  Smm& smm = ActivePlatformScope::Need(&ActiveParts::smm, "a platform SMI handler");
+  return smm.RunPlatformHandler(DispatchHandle, CommBuffer, CommBufferSize);
+}
+
+}  // namespace
+
 void Smm::RegisterHandler(const EFI_GUID& guid, Handler handler) {
-  for (auto& [owned, existing] : handlers_) {
-    if (SameGuid(owned, guid)) {
-      existing = std::move(handler);
-      return;
+  SmmEntry entry(*this);
+  UnregisterHandler(guid);
+  EFI_HANDLE dispatch = nullptr;
+  if (SmiHandlerRegister(PlatformHandlerEntry, &guid, &dispatch) != EFI_SUCCESS) {
+    throw std::runtime_error("SMRAM too small for an SMI handler registration");
+  }
+  for (auto& root : rootHandlers_) {
+    if (root.dispatch == dispatch) {
+      root.platform = std::move(handler);
     }
   }
-  handlers_.emplace_back(guid, std::move(handler));
 }
 
 void Smm::UnregisterHandler(const EFI_GUID& guid) {
-  std::erase_if(handlers_, [&](const auto& entry) { return SameGuid(entry.first, guid); });
+  std::vector<EFI_HANDLE> owned;
+  for (const auto& root : rootHandlers_) {
+    if (root.platform && root.typed && SameGuid(root.type, guid)) {
+      owned.push_back(root.dispatch);
+    }
+  }
+  SmmEntry entry(*this);
+  for (EFI_HANDLE dispatch : owned) {
+    (void)SmiHandlerUnRegister(dispatch);
+  }
 }
 
 bool Smm::HasHandler(const EFI_GUID& guid) const {
-  return std::any_of(handlers_.begin(), handlers_.end(), [&](const auto& e) { return SameGuid(e.first, guid); });
+  return std::any_of(rootHandlers_.begin(), rootHandlers_.end(),
+                     [&](const RootHandler& root) { return root.typed && SameGuid(root.type, guid); });
+}
+
+bool Smm::IsDeliveredMessage(std::uint64_t address, std::uint64_t length) const {
+  return delivery_ && address == delivery_->message && length == delivery_->total;
+}
+
+EFI_STATUS Smm::SmiHandlerRegister(EFI_SMM_HANDLER_ENTRY_POINT2 handler, const EFI_GUID* handlerType,
+                                   EFI_HANDLE* dispatchHandle) {
+  if (!RequireSmm("SmiHandlerRegister")) {
+    return EFI_ACCESS_DENIED;
+  }
+  if (handler == nullptr || dispatchHandle == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  auto block = smram_.Allocate(1);
+  if (!block) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  RootHandler root;
+  root.dispatch = reinterpret_cast<EFI_HANDLE>(*block);
+  root.typed = handlerType != nullptr;
+  if (handlerType != nullptr) {
+    root.type = *handlerType;
+  }
+  root.entry = handler;
+  rootHandlers_.push_back(std::move(root));
+  *dispatchHandle = rootHandlers_.back().dispatch;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS Smm::SmiHandlerUnRegister(EFI_HANDLE dispatchHandle) {
+  if (!RequireSmm("SmiHandlerUnRegister")) {
+    return EFI_ACCESS_DENIED;
+  }
+  auto it = std::find_if(rootHandlers_.begin(), rootHandlers_.end(),
+                         [&](const RootHandler& root) { return root.dispatch == dispatchHandle; });
+  if (it == rootHandlers_.end()) {
+    return EFI_INVALID_PARAMETER;
+  }
+  smram_.Free(reinterpret_cast<std::uint64_t>(it->dispatch));
+  rootHandlers_.erase(it);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS Smm::SmiManage(const EFI_GUID* handlerType, const VOID* context, VOID* commBuffer, UINTN* commSize) {
+  if (!RequireSmm("SmiManage")) {
+    return EFI_ACCESS_DENIED;
+  }
+  // Handlers may register and unregister while they run: each is looked up again before its call.
+  std::vector<EFI_HANDLE> chosen;
+  for (const auto& root : rootHandlers_) {
+    if (root.typed == (handlerType != nullptr) && (handlerType == nullptr || SameGuid(root.type, *handlerType))) {
+      chosen.push_back(root.dispatch);
+    }
+  }
+  EFI_STATUS status = EFI_NOT_FOUND;
+  for (EFI_HANDLE dispatch : chosen) {
+    auto it = std::find_if(rootHandlers_.begin(), rootHandlers_.end(),
+                           [&](const RootHandler& root) { return root.dispatch == dispatch; });
+    if (it != rootHandlers_.end()) {
+      EFI_SMM_HANDLER_ENTRY_POINT2 entry = it->entry;
+      status = entry(dispatch, context, commBuffer, commSize);
+    }
+  }
+  return status;
+}
+
+EFI_STATUS Smm::RunPlatformHandler(EFI_HANDLE dispatchHandle, VOID* commBuffer, UINTN* commSize) {
+  auto it = std::find_if(rootHandlers_.begin(), rootHandlers_.end(),
+                         [&](const RootHandler& root) { return root.dispatch == dispatchHandle; });
+  if (it == rootHandlers_.end() || !it->platform) {
+    return EFI_NOT_FOUND;
+  }
+  Handler handler = it->platform;  // a copy: the handler may change the registrations
+  constexpr std::uint64_t kHeader = SMM_COMMUNICATE_HEADER_SIZE;
+  auto data = reinterpret_cast<std::uint64_t>(commBuffer);
+  // Communicate's own copy: the handler sees the whole message and the sender's mode.
+  if (delivery_ && data == delivery_->message + kHeader) {
+    auto* bytes = reinterpret_cast<std::uint8_t*>(delivery_->message);
+    return handler(std::span<std::uint8_t>(bytes, static_cast<std::size_t>(delivery_->total)), delivery_->fromSmm);
+  }
+  // SMM code calling SmiManage itself hands over the data alone: the platform's handlers
+  // read a message with its header, built for the call in SMRAM.
+  if (commBuffer == nullptr || commSize == nullptr || *commSize > UINT64_MAX - kHeader) {
+    return EFI_INVALID_PARAMETER;
+  }
+  std::uint64_t length = *commSize;
+  auto block = smram_.Allocate(kHeader + length);
+  if (!block) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  auto* message = reinterpret_cast<std::uint8_t*>(*block);
+  EFI_SMM_COMMUNICATE_HEADER header{};
+  header.HeaderGuid = it->type;
+  header.MessageLength = length;
+  std::memcpy(message, &header, kHeader);
+  std::memcpy(message + kHeader, commBuffer, length);
+  EFI_STATUS status = handler(std::span<std::uint8_t>(message, static_cast<std::size_t>(kHeader + length)), true);
+  std::memcpy(commBuffer, message + kHeader, length);
+  smram_.Free(*block);
+  return status;
 }
 
 EFI_STATUS Smm::Communicate(void* commBuffer, UINTN* commSize) {
@@ -135,20 +266,26 @@ EFI_STATUS Smm::Communicate(void* commBuffer, UINTN* commSize) {
   if (!call.fromSmm && OverlapsSmram(address, total)) {
     return finish(EFI_ACCESS_DENIED);
   }
-  Handler handler;
-  for (const auto& [owned, candidate] : handlers_) {
-    if (SameGuid(owned, header.HeaderGuid)) {
-      handler = candidate;  // a copy: the handler may change the registrations
-    }
-  }
-  if (!handler) {
+  if (!HasHandler(header.HeaderGuid)) {
     return finish(EFI_NOT_FOUND);
   }
   EFI_STATUS status;
   {
     SmmEntry entry(*this);
-    auto* bytes = static_cast<std::uint8_t*>(commBuffer);
-    status = handler(std::span<std::uint8_t>(bytes, static_cast<std::size_t>(total)), call.fromSmm);
+    // The handlers work on a copy in SMRAM: the sender cannot change the message under them.
+    auto block = smram_.Allocate(total);
+    if (!block) {
+      return finish(EFI_OUT_OF_RESOURCES);
+    }
+    auto* copy = reinterpret_cast<std::uint8_t*>(*block);
+    std::memcpy(copy, commBuffer, total);
+    std::optional<Delivery> outer = delivery_;
+    delivery_ = Delivery{*block, total, call.fromSmm, address};
+    UINTN dataSize = length;
+    status = SmiManage(&header.HeaderGuid, nullptr, copy + kHeader, &dataSize);
+    delivery_ = outer;
+    std::memcpy(commBuffer, copy, total);
+    smram_.Free(*block);
   }
   call.delivered = true;
   if (commSize != nullptr) {

@@ -7,6 +7,9 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "Protocol/SmmReadyToLock.h"
+#include "sim/image/CallIntoImage.h"
+
 namespace sim {
 namespace {
 
@@ -56,6 +59,9 @@ EFI_STATUS Smm::InstallProtocolInterface(EFI_HANDLE* handle, const EFI_GUID* pro
   }
   handleDatabase_.push_back({target, *protocol, interface});
   *handle = target;
+  if (SameGuid(*protocol, gEfiSmmReadyToLockProtocolGuid)) {
+    Lock();  // its notifications already run under the lock
+  }
 
   // Every registration for the protocol is told, in registration order; a notification may
   // undo registrations, so each key is looked up again before its call.
@@ -70,7 +76,7 @@ EFI_STATUS Smm::InstallProtocolInterface(EFI_HANDLE* handle, const EFI_GUID* pro
     Registration* registration = FindRegistration(key);
     if (registration != nullptr && registration->function != nullptr) {
       EFI_SMM_NOTIFY_FN function = registration->function;
-      (void)function(protocol, interface, target);
+      (void)CallIntoImage("an SMM protocol notify function", [&] { (void)function(protocol, interface, target); });
     }
   }
   return EFI_SUCCESS;
@@ -157,6 +163,22 @@ std::vector<SmmInstalledProtocol> Smm::Installed() const {
     result.push_back({entry.handle, entry.guid, entry.interface});
   }
   return result;
+}
+
+std::vector<Smm::CodeReference> Smm::NotifyFunctions() const {
+  std::vector<CodeReference> out;
+  for (const auto& registration : registrations_) {
+    out.push_back({registration.guid, true, reinterpret_cast<const void*>(registration.function)});
+  }
+  return out;
+}
+
+std::vector<Smm::CodeReference> Smm::RootHandlerEntries() const {
+  std::vector<CodeReference> out;
+  for (const auto& root : rootHandlers_) {
+    out.push_back({root.type, root.typed, reinterpret_cast<const void*>(root.entry)});
+  }
+  return out;
 }
 
 std::size_t Smm::LiveRegistrations(const EFI_GUID& guid) const {

@@ -79,17 +79,16 @@ EFI_STATUS EFIAPI SmstLocateHandle(EFI_LOCATE_SEARCH_TYPE, const EFI_GUID*, VOID
   ActiveSmm().RecordUnsupported("SmmLocateHandle");
   return EFI_UNSUPPORTED;
 }
-EFI_STATUS EFIAPI SmstSmiManage(const EFI_GUID*, const VOID*, VOID*, UINTN*) {
-  ActiveSmm().RecordUnsupported("SmiManage");
-  return EFI_UNSUPPORTED;
+EFI_STATUS EFIAPI SmstSmiManage(const EFI_GUID* HandlerType, const VOID* Context, VOID* CommBuffer,
+                                UINTN* CommBufferSize) {
+  return ActiveSmm().SmiManage(HandlerType, Context, CommBuffer, CommBufferSize);
 }
-EFI_STATUS EFIAPI SmstSmiHandlerRegister(EFI_SMM_HANDLER_ENTRY_POINT2, const EFI_GUID*, EFI_HANDLE*) {
-  ActiveSmm().RecordUnsupported("SmiHandlerRegister");
-  return EFI_UNSUPPORTED;
+EFI_STATUS EFIAPI SmstSmiHandlerRegister(EFI_SMM_HANDLER_ENTRY_POINT2 Handler, const EFI_GUID* HandlerType,
+                                         EFI_HANDLE* DispatchHandle) {
+  return ActiveSmm().SmiHandlerRegister(Handler, HandlerType, DispatchHandle);
 }
-EFI_STATUS EFIAPI SmstSmiHandlerUnRegister(EFI_HANDLE) {
-  ActiveSmm().RecordUnsupported("SmiHandlerUnRegister");
-  return EFI_UNSUPPORTED;
+EFI_STATUS EFIAPI SmstSmiHandlerUnRegister(EFI_HANDLE DispatchHandle) {
+  return ActiveSmm().SmiHandlerUnRegister(DispatchHandle);
 }
 
 template <class T>

@@ -1,7 +1,5 @@
 #include "sim/smm/Smram.h"
 
-#include "sim/dxe/LowMemoryMapping.h"
-
 #include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -82,6 +80,25 @@ void InstallFaultHandler() {
   sigaction(SIGSEGV, &action, &gPrevious);
 }
 
+// The CPU's view at the first free slot of `size` in [kFirstSlot, kSlotLimit), closed; 0 when
+// none is free. Several platforms may live in one process.
+std::uint64_t MapCpuView(int memory, std::size_t size) {
+  for (std::uint64_t slot = kFirstSlot; slot + size <= kSlotLimit; slot += size) {
+    void* wanted = reinterpret_cast<void*>(slot);
+    void* got = mmap(wanted, size, PROT_NONE, MAP_SHARED | MAP_FIXED_NOREPLACE | MAP_NORESERVE, memory, 0);
+    if (got == MAP_FAILED) {
+      continue;
+    }
+    if (got != wanted) {
+      // A kernel without MAP_FIXED_NOREPLACE takes the address as a hint only.
+      munmap(got, size);
+      continue;
+    }
+    return slot;
+  }
+  return 0;
+}
+
 }  // namespace
 
 Smram::Smram(std::size_t size) {
@@ -89,13 +106,26 @@ Smram::Smram(std::size_t size) {
     throw std::invalid_argument("SMRAM size must be a nonzero multiple of 4 KiB");
   }
   std::call_once(gInstallOnce, InstallFaultHandler);
-  base_ = MapLowRange(kFirstSlot, kSlotLimit, size, PROT_NONE, MAP_NORESERVE);
-  if (base_ != 0) {
-    size_ = size;
+  // One anonymous memory file behind both views; the mappings keep it alive.
+  int memory = memfd_create("pcisim-smram", MFD_CLOEXEC);
+  if (memory < 0 || ftruncate(memory, static_cast<off_t>(size)) != 0) {
+    std::string why = std::strerror(errno);
+    if (memory >= 0) close(memory);
+    throw std::runtime_error("cannot make the memory behind SMRAM: " + why);
   }
-  if (size_ == 0) {
+  base_ = MapCpuView(memory, size);
+  void* host = base_ == 0 ? MAP_FAILED : mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_NORESERVE, memory, 0);
+  close(memory);
+  if (base_ == 0) {
     throw std::runtime_error("no free address range below 2 GiB for SMRAM of " + std::to_string(size) + " bytes");
   }
+  if (host == MAP_FAILED) {
+    std::string why = std::strerror(errno);
+    munmap(reinterpret_cast<void*>(base_), size);
+    throw std::runtime_error("cannot map the host's view of SMRAM: " + why);
+  }
+  host_ = static_cast<std::uint8_t*>(host);
+  size_ = size;
   for (std::size_t i = 0; i < gRanges.size(); ++i) {
     std::uint64_t expected = 0;
     if (gRanges[i].size.load() == 0 && gRanges[i].base.compare_exchange_strong(expected, base_)) {
@@ -114,6 +144,32 @@ Smram::~Smram() {
     gRanges[slot_].base.store(0);
   }
   munmap(reinterpret_cast<void*>(base_), size_);
+  munmap(host_, size_);
+}
+
+std::span<const std::uint8_t> Smram::HostView(std::uint64_t address, std::uint64_t length) const {
+  if (!Contains(address, length)) {
+    return {};
+  }
+  return {host_ + (address - base_), static_cast<std::size_t>(length)};
+}
+
+bool Smram::HostWrite(std::uint64_t address, std::span<const std::uint8_t> bytes) {
+  if (!Contains(address, bytes.size())) {
+    return false;
+  }
+  if (!bytes.empty()) {
+    std::memcpy(host_ + (address - base_), bytes.data(), bytes.size());
+  }
+  return true;
+}
+
+bool Smram::HostFill(std::uint64_t address, std::uint8_t value, std::uint64_t length) {
+  if (!Contains(address, length)) {
+    return false;
+  }
+  std::memset(host_ + (address - base_), value, length);
+  return true;
 }
 
 bool Smram::Overlaps(std::uint64_t address, std::uint64_t length) const {
@@ -143,6 +199,7 @@ void Smram::Protect(bool accessible) {
   if (mprotect(reinterpret_cast<void*>(base_), size_, accessible ? PROT_READ | PROT_WRITE : PROT_NONE) != 0) {
     throw std::runtime_error(std::string("mprotect of SMRAM failed: ") + std::strerror(errno));
   }
+  ++switches_;
   if (!accessible && slot_ >= 0) {
     gRanges[slot_].open.store(false);
   }
@@ -193,12 +250,8 @@ bool Smram::Free(std::uint64_t address) {
   std::uint64_t size = block->second;
   std::uint64_t extent = size == 0 ? kAlignment : (size + kAlignment - 1) / kAlignment * kAlignment;
   blocks_.erase(block);
-  {
-    // A later reader of a stale pointer finds poison, not the old contents.
-    Open();
-    std::memset(reinterpret_cast<void*>(address), kSmramFreedPoison, extent);
-    Close();
-  }
+  // A later reader of a stale pointer finds poison, not the old contents.
+  HostFill(address, kSmramFreedPoison, extent);
   auto [it, inserted] = free_.emplace(address, extent);
   (void)inserted;
   auto next = std::next(it);

@@ -2,11 +2,16 @@
 // While it is closed the range is mapped PROT_NONE, so a stray access from DXE code (or
 // from the simulator) stops the process with SIGSEGV and a message naming the address,
 // instead of passing quietly. Also the SMM pool allocator over that range.
+//
+// The same memory is mapped a second time, elsewhere and always accessible: the host's own
+// view. Reports, snapshots and poisoning go through it, so the protection of the CPU's view
+// changes only when the CPU enters or leaves SMM.
 #pragma once
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 
 namespace sim {
 
@@ -35,6 +40,15 @@ class Smram {
   void Open();
   void Close();
   bool IsOpen() const { return opens_ > 0; }
+  // How often the CPU's view changed protection since SMRAM was made.
+  std::uint64_t Switches() const { return switches_; }
+
+  // The host's view of [address, address + length) given as an SMRAM address, whether SMRAM
+  // is open or not; empty when the range is not inside SMRAM.
+  std::span<const std::uint8_t> HostView(std::uint64_t address, std::uint64_t length) const;
+  // Writes through the host's view; false (nothing written) when the range is not inside SMRAM.
+  bool HostWrite(std::uint64_t address, std::span<const std::uint8_t> bytes);
+  bool HostFill(std::uint64_t address, std::uint8_t value, std::uint64_t length);
 
   // Pool blocks, 16-byte aligned. Allocation works whether the range is open or not;
   // callers touch the bytes only while it is open.
@@ -49,14 +63,16 @@ class Smram {
 
   std::uint64_t base_ = 0;
   std::uint64_t size_ = 0;
+  std::uint8_t* host_ = nullptr;  // the second mapping, always readable and writable
+  std::uint64_t switches_ = 0;
   int slot_ = -1;  // entry in the process-wide table the fault handler reads
   unsigned opens_ = 0;
   std::map<std::uint64_t, std::uint64_t> blocks_;  // live blocks: address -> requested size
   std::map<std::uint64_t, std::uint64_t> free_;    // free extents: address -> length
 };
 
-// Scoped platform-side access to SMRAM that does not put the CPU into SMM: inspection and
-// reports read SMRAM through it.
+// Scoped access to SMRAM through the CPU's addresses without putting the CPU into SMM, for
+// building what SMM code will find by address; reading SMRAM needs no scope (HostView).
 class SmramScope {
  public:
   explicit SmramScope(Smram& smram) : smram_(smram) { smram_.Open(); }

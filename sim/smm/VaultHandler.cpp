@@ -109,7 +109,9 @@ EFI_STATUS VaultHandler::Handle(std::span<std::uint8_t> message, bool fromSmm) {
     return status;
   };
   // The communicate buffer itself: a sender outside SMM must not have SMM write into SMRAM.
-  if (size == 0 || base + (size - 1) < base || (!fromSmm && smm_.OverlapsSmram(base, size))) {
+  // Communicate's own SMRAM copy of a checked buffer is the one exception.
+  if (size == 0 || base + (size - 1) < base ||
+      (!fromSmm && smm_.OverlapsSmram(base, size) && !smm_.IsDeliveredMessage(base, size))) {
     return refuse(EFI_ACCESS_DENIED);
   }
   constexpr std::uint64_t kHeader = SMM_COMMUNICATE_HEADER_SIZE;
@@ -257,7 +259,11 @@ EFI_STATUS VaultHandler::Restore(const EFI_GUID& id, std::uint64_t buffer, std::
     return EFI_ACCESS_DENIED;
   }
   // The answer is written into the message afterwards; restored bytes must not be in it.
-  if (Overlap(destination, copy->length, reinterpret_cast<std::uint64_t>(message.data()), message.size())) {
+  // Nor in the sender's buffer, which Communicate overwrites with the message afterwards.
+  const auto messageAddress = reinterpret_cast<std::uint64_t>(message.data());
+  if (Overlap(destination, copy->length, messageAddress, message.size()) ||
+      (smm_.IsDeliveredMessage(messageAddress, message.size()) &&
+       Overlap(destination, copy->length, smm_.DeliveredFrom(), message.size()))) {
     return EFI_INVALID_PARAMETER;
   }
   std::memcpy(At(destination), At(copy->smram), copy->length);
@@ -292,11 +298,10 @@ EFI_STATUS VaultHandler::RestoreInPlace(const EFI_GUID& id) {
 
 std::vector<VaultCopyView> VaultHandler::Copies() const {
   std::vector<VaultCopyView> views;
-  SmramScope access(smm_.smram());
   for (const auto& copy : copies_) {
     VaultCopyView view{copy.id, copy.savedFrom, copy.length, copy.attributes, {}};
-    const auto* bytes = static_cast<const std::uint8_t*>(At(copy.smram));
-    view.bytes.assign(bytes, bytes + copy.length);
+    auto bytes = smm_.smram().HostView(copy.smram, copy.length);
+    view.bytes.assign(bytes.begin(), bytes.end());
     views.push_back(std::move(view));
   }
   return views;

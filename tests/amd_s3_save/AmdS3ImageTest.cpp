@@ -13,21 +13,23 @@ class AmdS3Image : public test::AmdS3Fixture {
   void SetUp() override {}
 };
 
+// The image is unloaded after the failure: what is left is seen as the platform sees it.
 TEST_F(AmdS3Image, FailingDriverEntryClosesBothEventsWithoutACheckpoint) {
   board.omit.insert("root_bridge_io");
-  ASSERT_TRUE(EFI_ERROR(StartImage()));
-  auto* record = Global<AmdS3LibPrivateData*>("mAmdS3LibPrivateData");
-  ASSERT_NE(record, nullptr);
-  EXPECT_FALSE(platform().events().IsOpen(Global<EFI_EVENT>("mBootScriptLockEvent")));
-  EXPECT_FALSE(platform().events().IsOpen(Global<EFI_EVENT>("mCloseTableEvent")));
+  sim::HostImage& image = LoadImage();
+  const std::size_t eventsBefore = platform().events().OpenEventCount();
+  ASSERT_TRUE(EFI_ERROR(image.Start()));
+  EXPECT_TRUE(image.Unloaded());
+  EXPECT_EQ(platform().events().OpenEventCount(), eventsBefore) << "an event of the image is still open";
   EXPECT_TRUE(platform().chipset().CpuidProbes().empty());
 
-  std::uint64_t table = Setting(AmdS3TableSetting);
-  EXPECT_EQ(Setting(AmdS3PrivateDataSetting), reinterpret_cast<std::uint64_t>(record));
-  EXPECT_TRUE(PoolLive(table));
+  auto* record = reinterpret_cast<AmdS3LibPrivateData*>(Setting(AmdS3PrivateDataSetting));
+  ASSERT_NE(record, nullptr);
+  EXPECT_TRUE(PoolLive(Setting(AmdS3TableSetting)));
   ReadyToBoot();
   EXPECT_EQ(record->TableClosed, 0);
   EXPECT_TRUE(platform().amdS3().Handler()->Received().empty());
+  EXPECT_TRUE(platform().faults().Empty());
 }
 
 TEST_F(AmdS3Image, TheSmmHandlerReceivesTheRecordAndTheTerminatedTable) {
@@ -42,7 +44,10 @@ TEST_F(AmdS3Image, TheSmmHandlerReceivesTheRecordAndTheTerminatedTable) {
   const auto& call = received[0];
   EXPECT_EQ(call.status, EFI_SUCCESS) << call.rejected;
   EXPECT_FALSE(call.fromSmm);
-  EXPECT_EQ(call.commBuffer, Setting(AmdS3CommBufferSetting));
+  // The handler works on Communicate's copy in SMRAM of the message the image sent.
+  EXPECT_TRUE(platform().smm().OverlapsSmram(call.commBuffer, call.commSize));
+  ASSERT_FALSE(platform().smm().CommunicateLog().empty());
+  EXPECT_EQ(platform().smm().CommunicateLog().back().buffer, Setting(AmdS3CommBufferSetting));
   EXPECT_EQ(call.privateDataAddress, reinterpret_cast<std::uint64_t>(record));
   ASSERT_EQ(call.record.size(), 16u);
   EXPECT_EQ(call.record[0], 1) << "locked";

@@ -163,13 +163,18 @@ TEST_F(LockPointsTest, SmmReadyToLockBeforeTheDxeLockHasRunClosesTheScriptFirst)
   EXPECT_EQ(VaultRequests(VaultSaveCommand).size(), saves);  // the late notification finds it closed
 }
 
-TEST_F(LockPointsTest, WithoutTheDxeLockTheSmmCopyStartsOpen) {
+// SMM ready-to-lock follows DXE-SMM ready-to-lock: the SMM copy closes the script without
+// asking a boot service, which SMM code may no longer call.
+TEST_F(LockPointsTest, TheSmmLockClosesTheScriptWithoutCallingOutOfSmm) {
   StartBoth();
   ASSERT_EQ(Record32(kRegister, 1, dxe_), EFI_SUCCESS);
   InstallSmmLock();
-  EXPECT_FALSE(SmmCopy().Locked);
+  EXPECT_TRUE(SmmCopy().Locked);
   EXPECT_TRUE(SmmCopy().IsSmmCopy);
-  EXPECT_EQ(Requests(), 0u);
+  EXPECT_TRUE(Kept(ScriptDataVaultId));
+  for (const auto& fault : platform().faults().All()) {
+    ADD_FAILURE() << fault.kind << ": " << fault.detail;
+  }
 }
 
 TEST_F(LockPointsTest, TheRuntimeHandOffFreezesTheBootTimeScriptInTheVault) {

@@ -1,6 +1,7 @@
 // Recorder start-up and shutdown: the first image creates and publishes the records, later
 // images adopt them, each finaliser releases only what its own image allocated, and a
 // record that cannot be found or made leaves the recorder refusing instead of failing.
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -126,11 +127,26 @@ TEST_F(RecorderStartupTest, TheFirstSmmImageCreatesTheSmmCopyAndALaterOneAdoptsI
 
 TEST_F(RecorderStartupTest, ADriverEntryThatFailsReturnsTheSettingsToZero) {
   board.omit.insert("root_bridge_io");
-  EFI_STATUS status = StartImage();
+  // The image is unloaded after the failure: its record's page is seen in the memory map.
+  auto reservedPages = [&] {
+    std::uint64_t pages = 0;
+    for (const auto& range : platform().memory().MemoryMap()) {
+      pages += range.type == EfiReservedMemoryType ? range.pages : 0;
+    }
+    return pages;
+  };
+  sim::HostImage& image = LoadImage();
+  const std::uint64_t before = reservedPages();
+  std::uint64_t during = 0;
+  platform().memory().FailPoolAllocationsWhere([&](EFI_MEMORY_TYPE, UINTN) {
+    during = std::max(during, reservedPages());  // the record's page while the entry runs
+    return false;
+  });
+  EFI_STATUS status = image.Start();
   EXPECT_TRUE(EFI_ERROR(status));
   EXPECT_EQ(ScriptSetting(), 0u);
-  EXPECT_TRUE(G<BOOLEAN>("mDxeScriptDataAllocated"));
-  EXPECT_EQ(TypeAt(reinterpret_cast<UINT64>(Active())), EfiConventionalMemory);
+  EXPECT_EQ(during, before + 1) << "the entry created a record";
+  EXPECT_EQ(reservedPages(), before) << "and freed it again";
 }
 
 TEST_F(RecorderStartupTest, WithoutADxeRecordEveryOperationRefuses) {

@@ -121,7 +121,9 @@ TEST_P(FailingEntry, LeavesNoInterfaceInTheImageAndNoEventOpen) {
                    installed.guid == gEfiPciPlatformProtocolGuid)
           << sim::HandleDatabase::GuidToString(installed.guid) << " stayed installed";
     }
-    EXPECT_EQ(platform->handles().Installed().size(), installedBefore);
+    // The image handle's loaded image protocol goes with the unloaded image.
+    EXPECT_TRUE(image->Unloaded());
+    EXPECT_EQ(platform->handles().Installed().size(), installedBefore - 1);
     EXPECT_EQ(platform->events().OpenEventCount(), eventsBefore) << "an event of the image is still open";
     EXPECT_TRUE(platform->faults().Empty());
     platform.reset();  // before the image is unmapped

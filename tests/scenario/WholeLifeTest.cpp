@@ -65,6 +65,27 @@ TEST_P(WholeLife, ScriptTableOverwrittenByTheOsIsRestoredFromTheVaultBeforeRepla
   EXPECT_EQ(report["s3_resume"]["replayed"], ::Boot({})["s3_resume"]["replayed"]);
 }
 
+// The copy of the image that runs in SMM reaches the vault through SmiManage, also at OS
+// runtime after resume: no request of its leaves SMM through the DXE Communicate.
+TEST_P(WholeLife, TheSmmCopyReachesTheVaultFromSmmWithoutCallingOut) {
+  sim::BootOptions options;
+  options.imagePath = PathOf(GetParam());
+  options.recordAfterResume = true;
+  sim::BootSession session(options);
+  session.Run();
+  EXPECT_EQ(session.Outcome(), sim::BootOutcome::Completed) << session.Report().dump(2);
+  sim::Platform& platform = session.platform();
+  for (const auto& fault : platform.faults().All()) {
+    ADD_FAILURE() << fault.kind << ": " << fault.detail;
+  }
+  for (const auto& call : platform.smm().CommunicateLog()) {
+    EXPECT_FALSE(call.fromSmm) << "a Communicate from SMM";
+  }
+  const auto& requests = platform.vault().Requests();
+  EXPECT_TRUE(std::any_of(requests.begin(), requests.end(), [](const auto& r) { return r.fromSmm; }));
+  EXPECT_TRUE(std::any_of(requests.begin(), requests.end(), [](const auto& r) { return !r.fromSmm; }));
+}
+
 TEST_P(WholeLife, WithoutTheVaultResumeHasNothingToReplayAndSaysSo) {
   sim::BootOptions options;
   options.board.omit.insert("vault_handler");

@@ -45,6 +45,10 @@ class DriverFixture : public ::testing::Test {
 
   template <class T>
   T& Global(const char* name, std::size_t index = 0) {
+    if (image(index).Unloaded()) {
+      ADD_FAILURE() << "the image was unloaded after its entry point failed: " << name << " is gone with it";
+      std::abort();
+    }
     T* symbol = image(index).Symbol<T>(name);
     if (symbol == nullptr) {
       ADD_FAILURE() << "the image exports no symbol " << name;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "PcisimTool.h"
+#include "sim/dispatch/PlatformDriverFiles.h"
 
 #include <sys/stat.h>
 
@@ -75,6 +76,8 @@ TEST(PcisimCli, HostileInputsAreRefusedWithTheirCause) {
   const std::string fifo = (dir / "fifo").string();
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const std::string shortTable = TempFile(dir / "short.bin", std::string("\xAA\x00\x0D", 3));
+  const auto imageless = sim::dispatch::BuildPlatformPcdDriverFile();
+  const std::string noImage = TempFile(dir / "noimage.ffs", std::string(imageless.begin(), imageless.end()));
   struct Case {
     std::string arguments;
     int exitCode;
@@ -92,6 +95,9 @@ TEST(PcisimCli, HostileInputsAreRefusedWithTheirCause) {
       {"boot --image " + fifo, 2, "is not a regular file (it is a FIFO)"},
       {"boot --image /dev/zero", 2, "(it is a character device)"},
       {"boot --image " + dir.string(), 2, "is a directory"},
+      {"boot --image " + noImage, 2, "without a PE32 section"},
+      {"boot --image x.efi --board " + TempFile(dir / "dispatching.json", "{ \"dispatch\": true }"), 2,
+       "--image is not used with it"},
       {"boot --until teatime", 2, "unknown phase 'teatime'"},
       {"decode-script " + dir.string(), 2, "is a directory"},
       {"decode-script " + fifo, 2, "is not a regular file (it is a FIFO)"},

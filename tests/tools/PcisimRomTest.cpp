@@ -56,7 +56,7 @@ TEST(PcisimRom, IpxeNetworkRomHasALegacyAndAnEfiImageAndIsServedFromEitherFile) 
   ASSERT_EQ(rom["driver"].size(), 2u);
   for (const auto& view : rom["driver"]) {
     EXPECT_TRUE(ServedItsOwnDevice(view, "0x8086", "0x100E", 0x3d000)) << view.dump(2);
-    EXPECT_TRUE(view["skipped"].empty());
+    EXPECT_FALSE(view.contains("not_registered")) << view.dump(2);
   }
 }
 
@@ -91,6 +91,30 @@ TEST(PcisimRom, ACutRomIsDamagedAndWhatIsNoRomIsRefused) {
   ASSERT_EQ(rom["images"].size(), 2u);
   EXPECT_EQ(rom["images"][1]["present_length"], "0xda00");
   EXPECT_FALSE(rom["images"][1]["problems"].empty());
+
+  // A header whose PCI data structure is missing: the driver reads the section and keeps nothing;
+  // pcisim says so and adds its own reading, marked as its own.
+  std::vector<char> headerOnly(0x200, 0);
+  headerOnly[0] = 0x55;
+  headerOnly[1] = static_cast<char>(0xAA);
+  headerOnly[2] = 1;
+  headerOnly[0x18] = 0x40;  // PcirOffset to bytes that are not "PCIR"
+  auto noPcir = (std::filesystem::temp_directory_path() / "pcisim-rom-no-pcir.rom").string();
+  std::ofstream(noPcir, std::ios::binary).write(headerOnly.data(), static_cast<std::streamsize>(headerOnly.size()));
+  run = Pcisim("rom --json " + noPcir);
+  ASSERT_EQ(run.exitCode, 1) << run.out;
+  rom = nlohmann::json::parse(run.out);
+  for (const auto& view : rom["driver"]) {
+    EXPECT_TRUE(view["registered"].empty()) << view.dump(2);
+    EXPECT_EQ(view["not_registered"], "read from the volume but not registered") << view.dump(2);
+    EXPECT_NE(view["pcisim_reading"].get<std::string>().find("PCIR"), std::string::npos) << view.dump(2);
+    ASSERT_FALSE(view["section_reads"].empty());
+    EXPECT_EQ(view["section_reads"][0]["status"], "0x0");
+    for (const auto& answer : view["get_pci_rom"]) EXPECT_NE(answer["status"], "0x0") << view.dump(2);
+  }
+  auto text = Pcisim("rom " + noPcir);
+  EXPECT_NE(text.out.find("pcisim's own reading of the bytes:"), std::string::npos) << text.out;
+  EXPECT_EQ(text.out.find("scan run"), std::string::npos) << text.out;
 
   EXPECT_EQ(Pcisim("rom /usr/share/OVMF/OVMF_VARS_4M.fd").exitCode, 2) << "a variable store is no ROM";
   EXPECT_EQ(Pcisim("rom " + std::filesystem::temp_directory_path().string()).exitCode, 2);

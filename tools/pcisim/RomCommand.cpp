@@ -58,10 +58,14 @@ nlohmann::json ImageJson(const sim::RomChainImage& image) {
 }
 
 // Boots the driver on a board with one function, the first image's, and this ROM as the one
-// option ROM file at `file`; says what the driver registered and answered.
-nlohmann::json DriverView(const std::string& path, const sim::RomChain& chain, const EFI_GUID& file,
-                          const char* placement) {
-  nlohmann::json out = {{"as", placement}, {"file", sim::GuidText(file)}};
+// option ROM file at `file`; says what the driver observably did: the registry entries it holds
+// for the file (read through the image's introspection), its reads of the file's section and its
+// GetPciRom answers. When the driver read the section but holds no entry for it, pcisim's own
+// reading of the bytes is added, marked as such: it is our parser's view, not the driver's rule.
+nlohmann::json DriverView(const std::string& path, std::span<const std::uint8_t> rom, const sim::RomChain& chain,
+                          const EFI_GUID& file, const char* placement) {
+  const std::string fileGuid = sim::GuidText(file);
+  nlohmann::json out = {{"as", placement}, {"file", fileGuid}};
   sim::BootOptions options;
   sim::PciFunctionConfig device;
   device.name = "rom device";
@@ -78,37 +82,63 @@ nlohmann::json DriverView(const std::string& path, const sim::RomChain& chain, c
     device.deviceId = 0x1111;
   }
   if (device.vendorId == 0xFFFF) device.vendorId = 0xFFFE;  // 0xFFFF reads as absent
+  out["device"] = {{"bdf", "00:02.0"},
+                   {"vendor_id", Hex16(device.vendorId)},
+                   {"device_id", Hex16(device.deviceId)},
+                   {"class_code", fmt::format("0x{:02X}{:02X}{:02X}", device.classBase, device.classSub,
+                                              device.classInterface)}};
   options.board.pci = {device};
   sim::OptionRomFileConfig romFile;
-  romFile.guid = sim::GuidText(file);
+  romFile.guid = fileGuid;
   romFile.romPath = path;
-  options.board.firmwareVolumes = {sim::FirmwareVolumeConfig{"rom", {romFile}, false, false}};
+  sim::FirmwareVolumeConfig volume;
+  volume.name = "rom";
+  volume.files = {romFile};
+  options.board.firmwareVolumes = {volume};
   sim::BootSession session(options);
   session.Run();
-  nlohmann::json report = session.Report();
-  out["boot_outcome"] = static_cast<int>(session.Outcome());
-  if (report.contains("load_error")) out["load_error"] = report["load_error"];
+  const sim::BootReport report = session.TypedReport();
+  out["boot_outcome"] = report.outcome;
+  if (report.loadError) out["load_error"] = *report.loadError;
+
   nlohmann::json registered = nlohmann::json::array();
-  nlohmann::json skipped = nlohmann::json::array();
-  const nlohmann::json roms = report.value("option_roms", nlohmann::json::object());
-  for (const auto& entry : roms.value("registry", nlohmann::json::array())) {
-    registered.push_back({{"vendor_id", entry.value("vendor_id", "")},
-                          {"device_id", entry.value("device_id", "")},
-                          {"scan_run", entry.value("generation", 0)}});
-  }
-  // Only this file's: the other file's absence is the board's, not the ROM's.
-  for (const auto& entry : roms.value("skipped", nlohmann::json::array())) {
-    if (entry.value("file", "") == sim::GuidText(file)) skipped.push_back(entry.value("reason", ""));
+  nlohmann::json reads = nlohmann::json::array();
+  bool readOk = false;
+  if (report.optionRoms) {
+    const sim::OptionRomsReport& roms = *report.optionRoms;
+    if (roms.registryUnavailable) out["registry_unavailable"] = *roms.registryUnavailable;
+    if (roms.registryError) out["registry_error"] = *roms.registryError;
+    for (const sim::RegistryEntryReport& entry : roms.registry) {
+      if (entry.file != fileGuid) continue;
+      registered.push_back({{"vendor_id", entry.vendorId}, {"device_id", entry.deviceId}, {"size", entry.size}});
+    }
+    for (const sim::SectionReadReport& read : roms.sectionReads) {
+      if (read.file != fileGuid) continue;
+      reads.push_back({{"status", sim::HexText(read.status.value)}, {"size", read.size}});
+      readOk = readOk || read.status.value == 0;
+    }
+  } else {
+    out["registry_unavailable"] = "the boot produced no option ROM report";
   }
   out["registered"] = registered;
-  out["skipped"] = skipped;
+  out["section_reads"] = reads;
+  if (registered.empty() && !out.contains("registry_unavailable")) {
+    if (!readOk) {
+      out["not_registered"] = reads.empty() ? "the driver never read the file's raw section"
+                                            : "the driver's reads of the file's raw section failed";
+    } else {
+      out["not_registered"] = "read from the volume but not registered";
+      sim::RomInspection ours = sim::InspectOptionRom(rom);
+      out["pcisim_reading"] = ours.skipReason ? *ours.skipReason : std::string("pcisim finds the image usable");
+    }
+  }
   nlohmann::json answers = nlohmann::json::array();
-  const nlohmann::json pci = report.value("pci", nlohmann::json::object());
-  for (const auto& request : pci.value("rom_requests", nlohmann::json::array())) {
-    answers.push_back({{"vendor_id", request.value("vendor_id", "")},
-                       {"device_id", request.value("device_id", "")},
-                       {"status", request.value("status", std::string("0x0"))},
-                       {"rom_size", request.value("rom_size", std::uint64_t{0})}});
+  for (const sim::RomAnswerReport& request : report.pci.romRequests) {
+    answers.push_back({{"bdf", request.bdf},
+                       {"vendor_id", request.vendorId},
+                       {"device_id", request.deviceId},
+                       {"status", sim::HexText(request.status.value)},
+                       {"rom_size", request.romSize}});
   }
   out["get_pci_rom"] = answers;
   return out;
@@ -140,18 +170,34 @@ std::string Text(const std::string& path, std::size_t size, const nlohmann::json
   }
   if (out.contains("chain_end")) text += "chain: " + out["chain_end"].get<std::string>() + "\n";
   for (const auto& view : out["driver"]) {
-    text += fmt::format("as the {} option ROM file ({}):", view["as"].get<std::string>(), view["file"].get<std::string>());
-    if (view["registered"].empty()) text += " nothing registered";
+    text += fmt::format("as the {} option ROM file ({}), device {} {}:{}:", view["as"].get<std::string>(),
+                        view["file"].get<std::string>(), view["device"]["bdf"].get<std::string>(),
+                        view["device"]["vendor_id"].get<std::string>(), view["device"]["device_id"].get<std::string>());
+    if (view.contains("registry_unavailable")) {
+      text += " registry not readable: " + view["registry_unavailable"].get<std::string>();
+    } else if (view["registered"].empty()) {
+      text += " nothing registered";
+    } else {
+      text += " registered as";
+    }
     for (const auto& id : view["registered"]) {
-      text += fmt::format(" {}:{} (scan run {})", id["vendor_id"].get<std::string>(), id["device_id"].get<std::string>(),
-                          id["scan_run"].get<int>());
+      text += fmt::format(" {}:{} ({} bytes)", id["vendor_id"].get<std::string>(), id["device_id"].get<std::string>(),
+                          id["size"].get<std::uint64_t>());
     }
     text += "\n";
-    for (const auto& reason : view["skipped"]) text += "  skipped: " + reason.get<std::string>() + "\n";
+    if (view.contains("registry_error")) text += "  registry: " + view["registry_error"].get<std::string>() + "\n";
+    for (const auto& read : view["section_reads"]) {
+      text += fmt::format("  ReadSection of the file: status {} size {}\n", read["status"].get<std::string>(),
+                          read["size"].get<std::uint64_t>());
+    }
+    if (view.contains("not_registered")) text += "  " + view["not_registered"].get<std::string>() + "\n";
+    if (view.contains("pcisim_reading")) {
+      text += "  pcisim's own reading of the bytes: " + view["pcisim_reading"].get<std::string>() + "\n";
+    }
     for (const auto& answer : view["get_pci_rom"]) {
-      text += fmt::format("  GetPciRom for {}:{}: status {} size {}\n", answer["vendor_id"].get<std::string>(),
-                          answer["device_id"].get<std::string>(), answer["status"].get<std::string>(),
-                          answer["rom_size"].get<std::uint64_t>());
+      text += fmt::format("  GetPciRom for {} {}:{}: status {} size {}\n", answer["bdf"].get<std::string>(),
+                          answer["vendor_id"].get<std::string>(), answer["device_id"].get<std::string>(),
+                          answer["status"].get<std::string>(), answer["rom_size"].get<std::uint64_t>());
     }
   }
   return text;
@@ -181,8 +227,8 @@ int RunRom(const RomOptions& options) {
     damaged = damaged || !image.problems.empty();
   }
   if (chain.end) out["chain_end"] = *chain.end;
-  out["driver"] = {DriverView(options.file, chain, sim::kFirstOptionRomFile, "first"),
-                   DriverView(options.file, chain, sim::kSecondOptionRomFile, "second")};
+  out["driver"] = {DriverView(options.file, *rom, chain, sim::kFirstOptionRomFile, "first"),
+                   DriverView(options.file, *rom, chain, sim::kSecondOptionRomFile, "second")};
   if (options.json) {
     std::cout << out.dump(2) << "\n";
   } else {

@@ -51,6 +51,11 @@ int Boot(const BootArguments& args, const CLI::App& command, sim::BootOptions op
       return kBadUsage;
     }
   }
+  if (!args.imagePath.empty() && options.board.dispatch) {
+    Complain("the board dispatches its driver files (\"dispatch\": true): the PlatformPciDxe file in its volumes "
+             "is the image, and --image is not used with it");
+    return kBadUsage;
+  }
   if (!args.imagePath.empty()) {
     // Only a check that the path is a readable regular file within the cap: the loader
     // reads the image itself.
@@ -72,7 +77,8 @@ int Boot(const BootArguments& args, const CLI::App& command, sim::BootOptions op
   session.Run();
   sim::BootReport report = session.TypedReport();
   if (args.json) {
-    std::cout << nlohmann::json(report).dump(2) << "\n";
+    // Text the image printed is not always UTF-8: bad bytes become U+FFFD, not an abort.
+    std::cout << nlohmann::json(report).dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
   } else {
     std::cout << sim::RenderTextReport(report);
   }
@@ -137,7 +143,7 @@ int main(int argc, char** argv) {
   BootArguments bootArgs;
   auto* boot = app.add_subcommand("boot", "load the driver, run the platform's boot and report what happened");
   boot->add_option("--board", bootArgs.boardFile, "board file (JSON) overriding the built-in default board");
-  boot->add_option("--image", bootArgs.imagePath, "driver image to load: the host build (ELF) or the PE32+ .efi")
+  boot->add_option("--image", bootArgs.imagePath, "driver image to load: the host build (ELF), the PE32+ .efi or its driver file .ffs")
       ->default_str(PCISIM_DEFAULT_HOST_IMAGE);
   boot->add_option("--until", bootArgs.until,
                    fmt::format("stop after this phase, one of: {}", fmt::join(sim::BootSession::PhaseNames(), ", ")));

@@ -84,4 +84,8 @@ static_assert(OFFSET_OF(EFI_SMM_SYSTEM_TABLE2, SmmAllocatePool) == 0x50);
 static_assert(OFFSET_OF(EFI_SMM_SYSTEM_TABLE2, SmmFreePool) == 0x58);
 static_assert(OFFSET_OF(EFI_SMM_SYSTEM_TABLE2, SmmInstallProtocolInterface) == 0xA8);
 static_assert(OFFSET_OF(EFI_SMM_SYSTEM_TABLE2, SmmRegisterProtocolNotify) == 0xC0);
+static_assert(OFFSET_OF(EFI_SMM_SYSTEM_TABLE2, SmmLocateProtocol) == 0xD0);
+static_assert(OFFSET_OF(EFI_SMM_SYSTEM_TABLE2, SmiManage) == 0xD8);
+static_assert(OFFSET_OF(EFI_SMM_SYSTEM_TABLE2, SmiHandlerRegister) == 0xE0);
+static_assert(OFFSET_OF(EFI_SMM_SYSTEM_TABLE2, SmiHandlerUnRegister) == 0xE8);
 static_assert(sizeof(EFI_SMM_SYSTEM_TABLE2) == 0xF0);

@@ -8,6 +8,7 @@
 
 #include "ScratchDirectory.h"
 #include "sim/board/BoardJson.h"
+#include "sim/fv/BoardVolumes.h"
 
 namespace {
 
@@ -36,7 +37,11 @@ TEST(BoardJson, TheDumpOfAnyBoardLoadsBackToTheSameBoard) {
   bridge.headerType = 0x81;
   bridge.secondaryBus = 0x21;
   bridge.subordinateBus = 0x30;
-  bridge.powerOnBytes = {{0x04, 0x07}, {0xFF, 0x01}};
+  bridge.powerOnBytes = {{0x04, 0x07}, {0xFF, 0x01}, {0x100, 0x10}, {0xFFF, 0x02}};
+  bridge.segment = 0xFFFF;
+  bridge.configSize = 4096;
+  bridge.readOnlyMasks = {{0x06, 0xFF}, {0xFFF, 0x80}};
+  bridge.writeOneToClearMasks = {{0x07, 0xF9}, {0x104, 0x01}};
   odd.pci = {bridge};
   odd.mmio = {{0x1'0000'0000ull, 0xFFFFFFFF}};
   odd.msrs = {{0xFFFFFFFF, 0xFFFFFFFFFFFFFFFF}};
@@ -52,6 +57,14 @@ TEST(BoardJson, TheDumpOfAnyBoardLoadsBackToTheSameBoard) {
   ASSERT_EQ(loaded.pci.size(), 1u);
   EXPECT_EQ(loaded.pci[0].powerOnBytes, bridge.powerOnBytes);
   EXPECT_EQ(loaded.pci[0].subordinateBus, 0x30);
+  EXPECT_EQ(loaded.pci[0].segment, 0xFFFF);
+  EXPECT_EQ(loaded.pci[0].configSize, 4096);
+  EXPECT_EQ(loaded.pci[0].readOnlyMasks, bridge.readOnlyMasks);
+  EXPECT_EQ(loaded.pci[0].writeOneToClearMasks, bridge.writeOneToClearMasks);
+  // A board of one segment and 256-byte functions dumps without the new keys.
+  for (const char* key : {"segment", "config_size", "read_only", "write_one_to_clear"}) {
+    EXPECT_FALSE(dumped["pci"][0].contains(key)) << key;
+  }
 }
 
 TEST(BoardJson, FirmwareVolumesRoundTripWithEveryImageFieldAndRomFilesNextToTheBoardFile) {
@@ -100,6 +113,32 @@ TEST(BoardJson, FirmwareVolumesRoundTripWithEveryImageFieldAndRomFilesNextToTheB
   ASSERT_EQ(fromFile.firmwareVolumes.size(), 1u);
   EXPECT_EQ(std::filesystem::path(*fromFile.firmwareVolumes[0].files[0].romPath), dir / "mine.rom");
   EXPECT_FALSE(fromFile.firmwareVolumes[0].installAfterEntry);
+}
+
+TEST(BoardJson, FlashImageEntriesKeepTheirPlaceAmongBuiltVolumesAndRoundTrip) {
+  test::ScratchDirectory scratch;
+  // The smallest volume the parser takes: a header and its block map, no files.
+  sim::Board built;
+  built.firmwareVolumes = {{"empty", {}, false, false}};
+  std::vector<std::uint8_t> volume = sim::BuildBoardVolume(built.firmwareVolumes[0]);
+  std::ofstream(scratch / "flash.fd", std::ios::binary)
+      .write(reinterpret_cast<const char*>(volume.data()), static_cast<std::streamsize>(volume.size()));
+  auto path = scratch.Write("board.json", R"({"firmware_volumes": [
+      {"name": "a", "files": []},
+      {"name": "flash", "image": "flash.fd", "install_after_entry": true},
+      {"name": "b", "ffs3": true}]})");
+  sim::Board board = sim::LoadBoardFile(path.string());
+  ASSERT_EQ(board.firmwareVolumes.size(), 3u);
+  EXPECT_EQ(board.firmwareVolumes[1].imagePath, (scratch / "flash.fd").string());
+  EXPECT_TRUE(board.firmwareVolumes[1].installAfterEntry);
+  EXPECT_FALSE(board.firmwareVolumes[0].imagePath.has_value());
+  EXPECT_TRUE(board.firmwareVolumes[2].ffs3);
+
+  const Json dumped = sim::BoardToJson(board);
+  const Json& entry = dumped["firmware_volumes"][1];
+  EXPECT_FALSE(entry.contains("files"));
+  EXPECT_FALSE(entry.contains("ffs3"));
+  EXPECT_EQ(sim::BoardToJson(Load(dumped.dump())), dumped);
 }
 
 TEST(BoardJson, AFileChangesOnlyWhatItNames) {
@@ -207,7 +246,19 @@ TEST(BoardJson, MalformedFilesNameTheFieldAndTheReason) {
       {withFunction(R"(, "power_on": {"0x0A": 1})"),
        "/pci/0/power_on/0x0A", "set by \"class\""},
       {withFunction(R"(, "power_on": {"0x100": 1})"),
-       "/pci/0/power_on/0x100", "does not fit in 8 bits"},
+       "/pci/0/power_on/0x100", "beyond the function's 256 bytes"},
+      {withFunction(R"(, "config_size": 4096, "power_on": {"0x1000": 1})"),
+       "/pci/0/power_on/0x1000", "beyond the function's 4096 bytes"},
+      {withFunction(R"(, "config_size": 512)"),
+       "/pci/0/config_size", "512 is not a configuration size"},
+      {withFunction(R"(, "read_only": {"0x100": "0xFF"})"),
+       "/pci/0/read_only", "offset 0x100 is beyond"},
+      {withFunction(R"(, "read_only": {"0x07": "0x0F"}, "write_one_to_clear": {"0x07": "0xF9"})"),
+       "/pci/0/write_one_to_clear/0x07", "bits 0x09 of offset 0x7 are also read-only"},
+      {withFunction(R"(, "segment": "0x10000")"),
+       "/pci/0/segment", "does not fit in 16 bits"},
+      {R"({"pci_remove": [{"segment": 1, "bus": 0, "device": 0, "function": 0}]})",
+       "/pci_remove/0", "no function at 0001:00:00.0 to remove"},
       {withFunction(R"(, "power_on": {"0x4C": 256})"),
        "/pci/0/power_on/0x4C", "does not fit in 8 bits"},
       {withFunction(R"(, "power_on": {"0x4C": 1, "76": 2})"),
@@ -259,6 +310,14 @@ TEST(BoardJson, MalformedFilesNameTheFieldAndTheReason) {
        "ROM image file '/nonexistent/x.rom' cannot be opened: No such file or directory"},
       {R"({"firmware_volumes": [{"name": "v", "size": 1}]})",
        "/firmware_volumes/0/size", "unknown key"},
+      {R"({"firmware_volumes": [{"name": "v", "image": "/nonexistent/flash.fd"}]})",
+       "/firmware_volumes/0/image",
+       "firmware image file '/nonexistent/flash.fd' cannot be opened: No such file or directory"},
+      {R"({"firmware_volumes": [{"name": "v", "image": "/dev/null", "ffs3": false}]})",
+       "/firmware_volumes/0/ffs3", "built from \"files\" or read from \"image\", not both"},
+      // A file with no volume header: this very board format page.
+      {R"({"firmware_volumes": [{"name": "v", "image": ")" PCISIM_SOURCE_DIR R"(/docs/board-format.md"}]})",
+       "/firmware_volumes/0/image", "holds no FFS2 or FFS3 volume (no \"_FVH\" volume header"},
       // Control characters from the file are written out, never sent to the terminal.
       {R"({"omit": ["\u001b[2Jgone"]})",
        "/omit/0", "unknown component \"\\x1B[2Jgone\""},

@@ -9,6 +9,7 @@
 
 #include "sim/board/BoardJson.h"
 #include "sim/board/MachineImport.h"
+#include "sim/chipset/Chipset.h"
 #include "sim/chipset/PciConfigSpace.h"
 
 namespace {
@@ -239,36 +240,50 @@ TEST(MachineImport, TheBoardPowersOnWithTheCapturedBytesOverTheDefaultPlatform) 
   capture.functions = {Captured(0, 0x01, 0x1C, 0, bridge),  Captured(0, 0x02, 0x00, 0, behind),
                        Captured(0, 0x02, 0x00, 1, Config(0x144D, 0xA809, 0x010802, 0, 64)),
                        Captured(0, 0x05, 0x00, 0, cardbus), Captured(0, 0x06, 0x00, 0, absent),
-                       Captured(1, 0x00, 0x00, 0, kNic)};
+                       Captured(1, 0x00, 0x00, 0, kNic), Captured(0x10000, 0x00, 0x00, 0, kNic)};
   auto machine = sim::BoardFromCapture(capture);
 
-  // The file is loadable and gives the same board; only the extended bytes stay behind.
+  // The file is loadable and gives the same board, extended bytes and segments included.
   const auto file = sim::MachineBoardToJson(machine);
   ASSERT_TRUE(file.contains("comment"));
   const std::string comment = file["comment"];
   for (const char* fragment :
-       {"test capture (3 functions)", "From the default board: mmio (straps), msrs, amd_platform_setup, pcds",
-        "segment other than 0 (the platform has one root bridge, segment 0): 0001:00:00.0.",
+       {"test capture (4 functions)", "From the default board: mmio (straps), msrs, amd_platform_setup, pcds",
+        "segment beyond 0xFFFF (a host's own numbering, such as a VMD domain, which no root bridge of the platform "
+        "carries): 10000:00:00.0.",
         "header type not modelled (only 0x00 device and 0x01 PCI-to-PCI bridge): 05:00.0 (0x02).",
-        "vendor ID 0xFFFF (an absent function): 06:00.0.", "holds 256 bytes per function: 02:00.0 (2 nonzero bytes).",
-        "the rest is 0 at power-on: 02:00.1 (64 bytes).", "no write-one-to-clear status bits"}) {
+        "vendor ID 0xFFFF (an absent function): 06:00.0.", "the rest is 0 at power-on: 02:00.1 (64 bytes).",
+        "write-one-to-clear: the status register's error bits"}) {
     EXPECT_NE(comment.find(fragment), std::string::npos) << fragment << "\nin: " << comment;
   }
   const sim::Board loaded = sim::LoadBoardText(file.dump(), "machine.json");
   EXPECT_EQ(loaded.name, "machine-test");
 
-  ASSERT_EQ(loaded.pci.size(), 3u);
-  const Bytes* expected[] = {&bridge, &behind, nullptr};
+  ASSERT_EQ(loaded.pci.size(), 4u);
+  Bytes partial = Config(0x144D, 0xA809, 0x010802, 0, 64);
+  partial.resize(256, 0);
+  const Bytes* expected[] = {&bridge, &behind, &partial, &kNic};
   for (std::size_t i = 0; i < loaded.pci.size(); ++i) {
     SCOPED_TRACE(loaded.pci[i].name);
     auto image = sim::PciPowerOnImage(loaded.pci[i]);
-    Bytes want = i == 2 ? Config(0x144D, 0xA809, 0x010802, 0, 64) : *expected[i];
-    want.resize(256, 0);
-    EXPECT_EQ(Bytes(image.begin(), image.end()), want);
+    EXPECT_EQ(Bytes(image.begin(), image.end()), *expected[i]);
   }
+  EXPECT_EQ(loaded.pci[1].configSize, 4096);
+  EXPECT_EQ(loaded.pci[3].segment, 1);
   EXPECT_EQ(loaded.pci[0].secondaryBus, 2);
   EXPECT_EQ(loaded.pci[0].subordinateBus, 3);
-  EXPECT_EQ(machine.board.pci[1].powerOnBytes.at(0x102), 0x81) << "the extended bytes stay in the board in memory";
+
+  // The imported status register behaves as hardware's: error bits clear on one, the rest stays.
+  sim::FaultLog faults;
+  sim::Chipset chipset(loaded, faults);
+  const sim::PciLocation nvme{0x02, 0x00, 0};
+  chipset.ConfigWrite(nvme, 0x06, 2, 0x0000);
+  const std::uint64_t status = chipset.ConfigRead(nvme, 0x06, 2);
+  EXPECT_EQ(status, std::uint64_t{behind[6]} | std::uint64_t{behind[7]} << 8);
+  chipset.ConfigWrite(nvme, 0x06, 2, 0xFFFF);
+  EXPECT_EQ(chipset.ConfigRead(nvme, 0x06, 2), status & 0x06FF);
+  EXPECT_EQ(chipset.ConfigRead(nvme, 0x102, 1), 0x81u);
+  EXPECT_EQ(chipset.ConfigRead({0, 0, 0, 1}, 0x00, 4), std::uint64_t{0x10411AF4}) << "the segment-1 NIC";
 
   // Everything but the PCI list and the name is the default board's.
   auto platform = sim::BoardToJson(loaded);
@@ -283,14 +298,14 @@ TEST(MachineImport, TheBoardPowersOnWithTheCapturedBytesOverTheDefaultPlatform) 
 TEST(MachineImport, ACaptureWithNothingTheBoardCanHoldIsRefused) {
   sim::MachineCapture capture;
   capture.source = "test capture";
-  capture.functions = {Captured(2, 0, 0, 0, kNic), Captured(0, 1, 0, 0, Bytes(256, 0xFF))};
+  capture.functions = {Captured(0x20000, 0, 0, 0, kNic), Captured(0, 1, 0, 0, Bytes(256, 0xFF))};
   try {
     sim::BoardFromCapture(capture);
     ADD_FAILURE() << "accepted";
   } catch (const sim::MachineImportError& error) {
     EXPECT_NE(std::string(error.what()).find("test capture: no function can be put on a board"), std::string::npos)
         << error.what();
-    EXPECT_NE(std::string(error.what()).find("0002:00:00.0"), std::string::npos) << error.what();
+    EXPECT_NE(std::string(error.what()).find("20000:00:00.0"), std::string::npos) << error.what();
   }
 }
 

@@ -123,10 +123,38 @@ TEST(ConfigSpaceLocations, EveryLocationIsItsOwnFunctionAndTheyListAscending) {
                                                               {255, 31, 7}}));
 }
 
+// A status register as hardware has it: error bits cleared by writing one, reserved bits fixed;
+// and a BAR whose size bits cannot be written.
+TEST(ConfigSpaceMasks, ReadOnlyBitsKeepTheirValueAndWriteOneToClearBitsClearOnOne) {
+  auto f = test::TestFunction(0, 3, 0, 0x8086, 0x1234);
+  f.powerOnBytes = {{0x06, 0x10}, {0x07, 0xF9}};  // capabilities list; every error bit set
+  f.readOnlyMasks = {{0x06, 0xFF}, {0x07, 0x06}, {0x10, 0xFF}, {0x11, 0x0F}, {0x00, 0x00}};
+  f.writeOneToClearMasks = {{0x07, 0xF9}, {0x02, 0xFF}};  // 0x02: the device ID stays read-only
+  sim::PciConfigSpace space({f});
+  const sim::PciLocation at{0, 3, 0};
+  space.Write(at, 0x06, 2, 0x2000 | 0x00FF);  // clears bit 13 only; the low byte is read-only
+  EXPECT_EQ(space.Read(at, 0x06, 2), 0xD910u);
+  space.Write(at, 0x06, 2, 0x0000);  // zeros leave W1C bits as they are
+  EXPECT_EQ(space.Read(at, 0x06, 2), 0xD910u);
+  space.Write(at, 0x06, 2, 0xFFFF);
+  EXPECT_EQ(space.Read(at, 0x06, 2), 0x0010u);
+  space.Write(at, 0x10, 4, 0xFFFFFFFF);  // a 4 KiB BAR: bits 11..0 read-only at 0
+  EXPECT_EQ(space.Read(at, 0x10, 4), 0xFFFFF000u);
+  space.Write(at, 0x00, 4, 0);
+  EXPECT_EQ(space.Read(at, 0x00, 4), 0x12348086u);
+  space.PowerOff();
+  EXPECT_EQ(space.Read(at, 0x06, 2), 0xF910u);
+}
+
 TEST(ConfigSpaceBoard, TwoFunctionsAtOneLocationAreRefused) {
   sim::Board board = test::ChipsetTestBoard();
   board.pci.push_back(test::TestFunction(1, 0, 5, 0x1002, 0x1637));
   sim::FaultLog faults;
+  EXPECT_THROW(sim::Chipset(board, faults), std::invalid_argument);
+  // The same location on another segment is another function.
+  board.pci.back().segment = 1;
+  EXPECT_NO_THROW(sim::Chipset(board, faults));
+  board.pci.back().configSize = 512;
   EXPECT_THROW(sim::Chipset(board, faults), std::invalid_argument);
 }
 

@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <stdexcept>
 
 #include "ChipsetTestBoard.h"
 #include "sim/ActivePlatform.h"
 #include "sim/chipset/Chipset.h"
+#include "sim/dxe/EventSystem.h"
+#include "sim/dxe/HandleDatabase.h"
+#include "sim/dxe/MemoryServices.h"
+#include "sim/dxe/PhysicalMemory.h"
 
 namespace {
 
@@ -271,6 +276,97 @@ TEST_F(PciIo, RefusesBadCalls) {
   EXPECT_EQ(io->Attributes(io, 0, 0, nullptr), EFI_UNSUPPORTED);
   EXPECT_EQ(io->RomImage, nullptr);
   EXPECT_EQ(io->RomSize, 0u);
+}
+
+// A machine-like board: an extended-space function on segment 0 and one on segment 2.
+class ExtendedAndSegments : public ::testing::Test {
+ protected:
+  static sim::Board MakeBoard() {
+    sim::Board board = test::ChipsetTestBoard();
+    auto express = test::TestFunction(3, 0, 0, 0x8086, 0x1234);
+    express.configSize = 4096;
+    express.powerOnBytes = {{0x100, 0x01}, {0x101, 0x00}, {0x102, 0x01}, {0xFFF, 0x5A}};
+    board.pci.push_back(express);
+    auto far = test::TestFunction(0, 1, 0, 0x10DE, 0x2000);
+    far.segment = 2;
+    far.configSize = 4096;
+    board.pci.push_back(far);
+    return board;
+  }
+  sim::Board board = MakeBoard();
+  sim::FaultLog faults;
+  sim::Chipset chipset{board, faults};
+};
+
+TEST_F(ExtendedAndSegments, ExtendedRegistersAnswerOnlyForFunctionsThatHaveThem) {
+  EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL* rb = chipset.RootBridgeIo();
+  auto extended = [](UINT64 bus, UINT64 reg) { return (reg << 32) | Address(bus, 0, 0, 0); };
+  UINT32 header = 0;
+  ASSERT_EQ(rb->Pci.Read(rb, EfiPciWidthUint32, extended(3, 0x100), 1, &header), EFI_SUCCESS);
+  EXPECT_EQ(header, 0x00010001u);  // capability ID 1, version 1
+  UINT8 last = 0;
+  ASSERT_EQ(rb->Pci.Read(rb, EfiPciWidthUint8, extended(3, 0xFFF), 1, &last), EFI_SUCCESS);
+  EXPECT_EQ(last, 0x5A);
+  UINT32 value = 0xC0FFEE00;
+  ASSERT_EQ(rb->Pci.Write(rb, EfiPciWidthUint32, extended(3, 0x800), 1, &value), EFI_SUCCESS);
+  EXPECT_EQ(chipset.ConfigRead({3, 0, 0}, 0x800, 4), 0xC0FFEE00u);
+  EXPECT_EQ(chipset.ConfigLog().back().offset, 0x800);
+  // Past the end, and beyond 256 bytes of a conventional function: refused, nothing logged.
+  const std::size_t logged = chipset.ConfigLog().size();
+  EXPECT_EQ(rb->Pci.Read(rb, EfiPciWidthUint32, extended(3, 0xFFE), 1, &value), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(rb->Pci.Read(rb, EfiPciWidthUint32, extended(3, 0x1000), 1, &value), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(rb->Pci.Read(rb, EfiPciWidthUint32, (UINT64{0x100} << 32) | Address(1, 0, 5, 0), 1, &value),
+            EFI_INVALID_PARAMETER);
+  EXPECT_EQ(chipset.ConfigLog().size(), logged);
+  // PCI I/O reaches the extended space too.
+  EFI_PCI_IO_PROTOCOL* io = chipset.PciIo(3, 0, 0);
+  ASSERT_NE(io, nullptr);
+  ASSERT_EQ(io->Pci.Read(io, EfiPciIoWidthUint8, 0xFFF, 1, &last), EFI_SUCCESS);
+  EXPECT_EQ(last, 0x5A);
+  EXPECT_EQ(chipset.PciIo(1, 0, 5)->Pci.Read(chipset.PciIo(1, 0, 5), EfiPciIoWidthUint8, 0x100, 1, &last),
+            EFI_UNSUPPORTED);
+  EXPECT_THROW(chipset.ConfigRead({1, 0, 5}, 0x100, 1), std::out_of_range);
+  chipset.PowerOff();
+  EXPECT_EQ(chipset.ConfigRead({3, 0, 0}, 0x800, 4), 0u);
+}
+
+TEST_F(ExtendedAndSegments, EachSegmentHasItsOwnRootBridgeAndPciIoReportsTheSegment) {
+  sim::EventSystem events{faults};
+  sim::PhysicalMemory ram{1 << 20};
+  sim::MemoryServices memory{ram, faults};
+  sim::HandleDatabase handles{events, memory, faults};
+  chipset.InstallProtocols(handles, true, true);
+  EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL* first = chipset.RootBridgeIo(0);
+  EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL* second = chipset.RootBridgeIo(2);
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(chipset.RootBridgeIo(1), nullptr);
+  EXPECT_EQ(first, chipset.RootBridgeIo());
+  EXPECT_EQ(first->SegmentNumber, 0u);
+  EXPECT_EQ(second->SegmentNumber, 2u);
+  EXPECT_NE(chipset.RootBridgeHandle(0), chipset.RootBridgeHandle(2));
+  EXPECT_NE(chipset.RootBridgeHandle(2), nullptr);
+
+  // 00:01.0 exists on segment 2 only.
+  UINT32 ids = 0;
+  ASSERT_EQ(second->Pci.Read(second, EfiPciWidthUint32, Address(0, 1, 0, 0), 1, &ids), EFI_SUCCESS);
+  EXPECT_EQ(ids, 0x200010DEu);
+  ASSERT_EQ(first->Pci.Read(first, EfiPciWidthUint32, Address(0, 1, 0, 0), 1, &ids), EFI_SUCCESS);
+  EXPECT_EQ(ids, 0xFFFFFFFFu);
+  EXPECT_EQ(chipset.ConfigLog().back().segment, 0u);
+  EXPECT_FALSE(chipset.ConfigLog().back().present);
+
+  EFI_PCI_IO_PROTOCOL* io = chipset.PciIo({0, 1, 0, 2});
+  ASSERT_NE(io, nullptr);
+  EXPECT_EQ(chipset.PciIo(0, 1, 0), nullptr);
+  UINTN segment = 9, b = 9, d = 9, f = 9;
+  ASSERT_EQ(io->GetLocation(io, &segment, &b, &d, &f), EFI_SUCCESS);
+  EXPECT_EQ(segment, 2u);
+  EXPECT_EQ(b, 0u);
+  EXPECT_EQ(d, 1u);
+  // Handles in ascending segment, bus, device, function: segment 2's function comes last.
+  ASSERT_FALSE(chipset.PciIoHandles().empty());
+  EXPECT_EQ(chipset.PciIoHandles().back().segment, 2u);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The simulated SMM core: CPU mode, SMRAM protection, the SMM system table and its pool, the
-// SMM handle database with notifications, and Communicate's dispatch by HeaderGuid.
+// SMM handle database with notifications, the root SMI handlers by GUID and Communicate's
+// dispatch through them.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -140,9 +141,6 @@ TEST_F(SmmTest, MembersWithoutAServiceRecordAFault) {
       smst->SmmUninstallProtocolInterface(handle, &kTestGuid, nullptr),
       smst->SmmHandleProtocol(handle, &kTestGuid, &interface),
       smst->SmmLocateHandle(AllHandles, nullptr, nullptr, &size, nullptr),
-      smst->SmiManage(&kTestGuid, nullptr, nullptr, nullptr),
-      smst->SmiHandlerRegister(nullptr, &kTestGuid, &handle),
-      smst->SmiHandlerUnRegister(handle),
   };
   for (EFI_STATUS status : statuses) {
     EXPECT_EQ(status, EFI_UNSUPPORTED);
@@ -288,6 +286,135 @@ TEST_F(SmmTest, CommunicateRefusesBadBuffersBeforeAnyHandlerRuns) {
     EXPECT_EQ(communication->Communicate(communication, inSmram, &inside), EFI_SUCCESS);
   });
   EXPECT_EQ(runs, 1);
+}
+
+// Root handlers as an image registers them: what each call saw.
+struct RootSeen {
+  std::vector<int> order;
+  const void* context = nullptr;
+  std::uint64_t buffer = 0;
+  UINTN size = 0;
+};
+RootSeen gRoot;
+
+EFI_STATUS EFIAPI FirstRootHandler(EFI_HANDLE, const VOID* Context, VOID* CommBuffer, UINTN* CommBufferSize) {
+  gRoot.order.push_back(1);
+  gRoot.context = Context;
+  gRoot.buffer = reinterpret_cast<std::uint64_t>(CommBuffer);
+  gRoot.size = CommBufferSize != nullptr ? *CommBufferSize : 0;
+  if (CommBuffer != nullptr) {
+    static_cast<std::uint8_t*>(CommBuffer)[0] = 0x5A;
+  }
+  return EFI_SUCCESS;
+}
+EFI_STATUS EFIAPI SecondRootHandler(EFI_HANDLE, const VOID*, VOID*, UINTN*) {
+  gRoot.order.push_back(2);
+  return EFI_WARN_WRITE_FAILURE;
+}
+
+TEST_F(SmmTest, SmiManageRunsTheRootHandlersOfItsGuidInRegistrationOrder) {
+  gRoot = {};
+  sim::SmmEntry entry(smm);
+  EFI_SMM_SYSTEM_TABLE2* smst = smm.SystemTable();
+  EFI_HANDLE first = nullptr;
+  EFI_HANDLE second = nullptr;
+  EFI_HANDLE other = nullptr;
+  ASSERT_EQ(smst->SmiHandlerRegister(FirstRootHandler, &kTestGuid, &first), EFI_SUCCESS);
+  ASSERT_EQ(smst->SmiHandlerRegister(SecondRootHandler, &kTestGuid, &second), EFI_SUCCESS);
+  ASSERT_EQ(smst->SmiHandlerRegister(SecondRootHandler, &kOtherGuid, &other), EFI_SUCCESS);
+  EXPECT_TRUE(smm.OverlapsSmram(reinterpret_cast<std::uint64_t>(first), 1));
+  EXPECT_NE(first, second);
+
+  std::array<std::uint8_t, 8> data{};
+  UINTN size = data.size();
+  int context = 0;
+  EXPECT_EQ(smst->SmiManage(&kTestGuid, &context, data.data(), &size), EFI_WARN_WRITE_FAILURE);
+  EXPECT_EQ(gRoot.order, (std::vector<int>{1, 2}));
+  EXPECT_EQ(gRoot.context, &context);
+  EXPECT_EQ(gRoot.buffer, reinterpret_cast<std::uint64_t>(data.data()));
+  EXPECT_EQ(gRoot.size, data.size());
+  EXPECT_EQ(data[0], 0x5A);
+
+  // Unregistered, a handler no longer runs; its handle is then unknown.
+  gRoot = {};
+  ASSERT_EQ(smst->SmiHandlerUnRegister(second), EFI_SUCCESS);
+  EXPECT_EQ(smst->SmiHandlerUnRegister(second), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(smst->SmiManage(&kTestGuid, nullptr, data.data(), &size), EFI_SUCCESS);
+  EXPECT_EQ(gRoot.order, (std::vector<int>{1}));
+  ASSERT_EQ(smst->SmiHandlerUnRegister(first), EFI_SUCCESS);
+  EXPECT_EQ(smst->SmiManage(&kTestGuid, nullptr, data.data(), &size), EFI_NOT_FOUND);
+  EXPECT_EQ(smst->SmiHandlerRegister(nullptr, &kTestGuid, &first), EFI_INVALID_PARAMETER);
+  EXPECT_TRUE(faults.Empty());
+}
+
+TEST_F(SmmTest, RootHandlerServicesRefuseOutsideSmm) {
+  // The members are taken from the table inside SMM; outside it SMRAM cannot be read.
+  EFI_SMM_INTERRUPT_REGISTER registerHandler = nullptr;
+  EFI_SMM_INTERRUPT_MANAGE manage = nullptr;
+  EFI_SMM_INTERRUPT_UNREGISTER unregister = nullptr;
+  smm.RunInSmm([&] {
+    registerHandler = smm.SystemTable()->SmiHandlerRegister;
+    manage = smm.SystemTable()->SmiManage;
+    unregister = smm.SystemTable()->SmiHandlerUnRegister;
+  });
+  EFI_HANDLE handle = nullptr;
+  UINTN size = 0;
+  EXPECT_EQ(registerHandler(FirstRootHandler, &kTestGuid, &handle), EFI_ACCESS_DENIED);
+  EXPECT_EQ(manage(&kTestGuid, nullptr, nullptr, &size), EFI_ACCESS_DENIED);
+  EXPECT_EQ(unregister(handle), EFI_ACCESS_DENIED);
+  EXPECT_TRUE(HasFault("smm-service-outside-smm"));
+}
+
+// Communicate reaches an image's root handler with the data of a copy in SMRAM, and the
+// sender's buffer gets the handler's changes back; the sender cannot race the handler.
+TEST_F(SmmTest, CommunicateDispatchesACopyInSmramThroughSmiManage) {
+  gRoot = {};
+  EFI_HANDLE dispatch = nullptr;
+  smm.RunInSmm([&] {
+    ASSERT_EQ(smm.SystemTable()->SmiHandlerRegister(FirstRootHandler, &kTestGuid, &dispatch), EFI_SUCCESS);
+  });
+  auto message = Message(kTestGuid, 8);
+  UINTN size = message.size();
+  EFI_SMM_COMMUNICATION_PROTOCOL* communication = smm.CommunicationProtocol();
+  ASSERT_EQ(communication->Communicate(communication, message.data(), &size), EFI_SUCCESS);
+  EXPECT_TRUE(smm.OverlapsSmram(gRoot.buffer, 8));
+  EXPECT_EQ(gRoot.size, 8u);
+  EXPECT_EQ(message[SMM_COMMUNICATE_HEADER_SIZE], 0x5A);
+  EXPECT_TRUE(smm.HasHandler(kTestGuid));
+  EXPECT_FALSE(smm.HasHandler(kOtherGuid));
+}
+
+// SMM code calls SmiManage with the data alone; a platform handler still reads a whole
+// message, from a sender in SMM, and its answer reaches the caller's buffer.
+TEST_F(SmmTest, APlatformHandlerServesSmiManageFromSmmCode) {
+  std::size_t seen = 0;
+  bool seenFromSmm = false;
+  smm.RegisterHandler(kTestGuid, [&](std::span<std::uint8_t> message, bool fromSmm) {
+    seen = message.size();
+    seenFromSmm = fromSmm;
+    EFI_SMM_COMMUNICATE_HEADER header;
+    std::memcpy(&header, message.data(), sizeof header);
+    EXPECT_EQ(std::memcmp(&header.HeaderGuid, &kTestGuid, sizeof kTestGuid), 0);
+    EXPECT_EQ(header.MessageLength, 4u);
+    message[SMM_COMMUNICATE_HEADER_SIZE + 3] = 0x77;
+    return EFI_SUCCESS;
+  });
+  std::array<std::uint8_t, 4> data{};
+  UINTN size = data.size();
+  smm.RunInSmm([&] { EXPECT_EQ(smm.SystemTable()->SmiManage(&kTestGuid, nullptr, data.data(), &size), EFI_SUCCESS); });
+  EXPECT_EQ(seen, SMM_COMMUNICATE_HEADER_SIZE + 4);
+  EXPECT_TRUE(seenFromSmm);
+  EXPECT_EQ(data[3], 0x77);
+  // Registering the GUID again replaces the platform's handler rather than adding one.
+  int replaced = 0;
+  smm.RegisterHandler(kTestGuid, [&](std::span<std::uint8_t>, bool) {
+    ++replaced;
+    return EFI_SUCCESS;
+  });
+  seen = 0;
+  smm.RunInSmm([&] { (void)smm.SystemTable()->SmiManage(&kTestGuid, nullptr, data.data(), &size); });
+  EXPECT_EQ(replaced, 1);
+  EXPECT_EQ(seen, 0u);
 }
 
 }  // namespace
