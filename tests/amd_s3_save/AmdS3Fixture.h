@@ -11,7 +11,7 @@
 #include "Guid/EventGroup.h"
 #include "Protocol/SmmCommunication.h"
 #include "Protocol/SmmReadyToLock.h"
-#include "diagnostics/BoundImageFixture.h"
+#include "support/BoundImageFixture.h"
 
 namespace test {
 

@@ -4,7 +4,7 @@
 
 #include <array>
 
-#include "diagnostics/BoundImageFixture.h"
+#include "support/BoundImageFixture.h"
 #include "sim/diagnostics/HaltRecogniser.h"
 
 namespace {

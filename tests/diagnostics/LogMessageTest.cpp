@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "Protocol/DebugOutput.h"
-#include "diagnostics/BoundImageFixture.h"
+#include "support/BoundImageFixture.h"
 
 namespace {
 

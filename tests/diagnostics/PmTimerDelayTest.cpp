@@ -2,7 +2,7 @@
 // the 24-bit counter, with nothing but PM timer reads and pauses.
 #include <gtest/gtest.h>
 
-#include "diagnostics/BoundImageFixture.h"
+#include "support/BoundImageFixture.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Image entry: the service tables are captured before anything else runs.
 #include <gtest/gtest.h>
 
-#include "DriverFixture.h"
+#include "support/DriverFixture.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <numeric>
 #include <vector>
 
-#include "DriverFixture.h"
+#include "support/DriverFixture.h"
 #include "Library/FirmwareServices.h"
 #include "Protocol/SmmReadyToLock.h"
 

@@ -1,7 +1,7 @@
 // pcisim rom on real option ROMs from the Debian ipxe-qemu and seabios packages.
 #include <gtest/gtest.h>
 
-#include "PcisimTool.h"
+#include "support/PcisimTool.h"
 
 #include <filesystem>
 #include <fstream>

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "BothImagesFixture.h"
+#include "support/BothImagesFixture.h"
 #include "PlatformPciDxe.h"
 #include "Protocol/PciPlatform.h"
 #include "Protocol/PlatformPciNull.h"

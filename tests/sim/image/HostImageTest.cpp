@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "DriverFixture.h"
-#include "sim/board/ScratchDirectory.h"
+#include "support/DriverFixture.h"
+#include "support/ScratchDirectory.h"
 #include "sim/image/HostImage.h"
 
 namespace {

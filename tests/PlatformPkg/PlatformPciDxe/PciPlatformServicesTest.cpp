@@ -1,7 +1,7 @@
 // The four services of EFI_PCI_PLATFORM_PROTOCOL as the PCI bus driver calls them.
 #include <gtest/gtest.h>
 
-#include "DriverFixture.h"
+#include "support/DriverFixture.h"
 #include "PlatformPciDxe.h"
 #include "Protocol/PciPlatform.h"
 

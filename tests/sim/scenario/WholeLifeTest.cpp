@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "BothImagesFixture.h"
+#include "support/BothImagesFixture.h"
 #include "sim/scenario/BootSession.h"
 
 namespace {

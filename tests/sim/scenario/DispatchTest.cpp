@@ -18,7 +18,7 @@
 #include "sim/image/NativeExecution.h"
 #include "sim/scenario/BootSession.h"
 #include "support/BothImagesFixture.h"
-#include "sim/board/ScratchDirectory.h"
+#include "support/ScratchDirectory.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // inputs it cannot use.
 #include <gtest/gtest.h>
 
-#include "PcisimTool.h"
+#include "support/PcisimTool.h"
 
 #include <filesystem>
 #include <fstream>

@@ -5,7 +5,7 @@
 #include <optional>
 #include <vector>
 
-#include "DriverFixture.h"
+#include "support/DriverFixture.h"
 #include "PlatformPciDxe.h"
 #include "Protocol/PciPlatform.h"
 #include "Protocol/PlatformPciNull.h"

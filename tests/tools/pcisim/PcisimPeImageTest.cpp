@@ -2,7 +2,7 @@
 // board (addresses aside), and exit code 2 with the loader's reason for a file it refuses.
 #include <gtest/gtest.h>
 
-#include "PcisimTool.h"
+#include "support/PcisimTool.h"
 #include <unistd.h>
 
 #include <filesystem>

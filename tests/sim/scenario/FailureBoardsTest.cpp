@@ -1,7 +1,7 @@
 // Boards that leave platform components out: each image takes its failure path the same way.
 #include <gtest/gtest.h>
 
-#include "BothImagesFixture.h"
+#include "support/BothImagesFixture.h"
 #include "sim/scenario/BootSession.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "BothImagesFixture.h"
+#include "support/BothImagesFixture.h"
 #include "Protocol/LoadedImage.h"
 #include "sim/Platform.h"
 #include "sim/image/DriverImage.h"

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <string>
 
-#include "BothImagesFixture.h"
+#include "support/BothImagesFixture.h"
 #include "sim/base/GuidNames.h"
 #include "sim/base/InputFile.h"
 #include "sim/board/BoardJson.h"
@@ -16,7 +16,7 @@
 #include "sim/fv/FlashImage.h"
 #include "sim/fv/VolumeBuilder.h"
 #include "sim/rom/OptionRomReport.h"
-#include "sim/board/ScratchDirectory.h"
+#include "support/ScratchDirectory.h"
 
 namespace {
 

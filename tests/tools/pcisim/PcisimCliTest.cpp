@@ -1,7 +1,7 @@
 // pcisim as users run it: exit codes and the JSON report's keys.
 #include <gtest/gtest.h>
 
-#include "PcisimTool.h"
+#include "support/PcisimTool.h"
 #include "sim/dispatch/PlatformDriverFiles.h"
 
 #include <sys/stat.h>

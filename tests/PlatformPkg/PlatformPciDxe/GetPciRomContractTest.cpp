@@ -9,7 +9,7 @@
 #include <functional>
 #include <vector>
 
-#include "GetPciRomCounts.h"
+#include "support/GetPciRomCounts.h"
 #include "sim/fv/BoardVolumes.h"
 
 namespace {

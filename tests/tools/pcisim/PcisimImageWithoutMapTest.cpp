@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "PcisimTool.h"
+#include "support/PcisimTool.h"
 #include "sim/image/NativeExecution.h"
 
 namespace {

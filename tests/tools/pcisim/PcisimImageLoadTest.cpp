@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/board/ScratchDirectory.h"
+#include "support/ScratchDirectory.h"
 
 namespace {
 

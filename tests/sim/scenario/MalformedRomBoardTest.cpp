@@ -2,7 +2,7 @@
 // none of it, and the GPU is served from the other file.
 #include <gtest/gtest.h>
 
-#include "BothImagesFixture.h"
+#include "support/BothImagesFixture.h"
 #include "sim/scenario/BootSession.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <string>
 
-#include "sim/board/ScratchDirectory.h"
+#include "support/ScratchDirectory.h"
 #include "sim/image/LinkerMap.h"
 
 namespace {

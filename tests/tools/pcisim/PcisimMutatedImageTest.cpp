@@ -17,8 +17,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "PcisimTool.h"
-#include "sim/board/ScratchDirectory.h"
+#include "support/PcisimTool.h"
+#include "support/ScratchDirectory.h"
 #include "sim/image/NativeExecution.h"
 #include "support/PeBuilder.h"
 

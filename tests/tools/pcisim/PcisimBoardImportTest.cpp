@@ -2,7 +2,7 @@
 // checked-in dump boot, and input that cannot be read gets exit 2 and one line saying why.
 #include <gtest/gtest.h>
 
-#include "PcisimTool.h"
+#include "support/PcisimTool.h"
 
 #include <cstdio>
 #include <filesystem>
