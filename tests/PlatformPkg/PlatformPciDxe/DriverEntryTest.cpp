@@ -5,16 +5,16 @@
 #include <optional>
 #include <vector>
 
-#include "support/DriverFixture.h"
+#include "support/ImageFixture.h"
 #include "PlatformPciDxe.h"
 #include "Protocol/PciPlatform.h"
 #include "Protocol/PlatformPciNull.h"
 
 namespace {
 
-using test::DriverFixture;
+using test::ImageFixture;
 
-class DriverEntry : public DriverFixture {
+class DriverEntry : public ImageFixture {
  protected:
   std::vector<sim::InstalledProtocol> InstalledOf(const EFI_GUID& guid) {
     std::vector<sim::InstalledProtocol> result;
@@ -48,7 +48,7 @@ TEST_F(DriverEntry, DefaultBoardPublishesMarkerPlatformAndNullProtocols) {
 
   auto nulls = InstalledOf(gPlatformPciNullProtocolGuid);
   ASSERT_EQ(nulls.size(), 1u);
-  EXPECT_EQ(nulls[0].handle, Global<EFI_HANDLE>("mNullProtocolHandle"));
+  EXPECT_EQ(nulls[0].handle, IMAGE_GLOBAL(image(), mNullProtocolHandle));
   auto* null = static_cast<PLATFORM_PCI_NULL_PROTOCOL*>(nulls[0].interface);
   EXPECT_EQ(null->Revision, 1u);
   EXPECT_EQ(null->Service[0](), EFI_SUCCESS);
@@ -67,7 +67,7 @@ TEST_F(DriverEntry, SecondLoadFindsTheProtocolAndInstallsNothing) {
   EXPECT_EQ(second.Start(), EFI_SUCCESS);
   EXPECT_EQ(platform().handles().Installed().size(), afterLoad);
   EXPECT_EQ(afterLoad, before + 1);
-  EXPECT_EQ(Global<EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL*>("mRootBridgeIo", 1), nullptr) << "no global touched";
+  EXPECT_EQ(IMAGE_GLOBAL(image(1), mRootBridgeIo), nullptr) << "no global touched";
 }
 
 struct SetupCase {
@@ -83,7 +83,7 @@ TEST_P(SetupOptions, DecideTheMarkerAndAreKept) {
   board.amdPlatformSetup = GetParam().variable;
   ASSERT_EQ(StartImage(), EFI_SUCCESS);
   EXPECT_EQ(InstalledOf(gSetupMarkerProtocolGuid).size(), GetParam().marker ? 1u : 0u);
-  auto& setup = Global<PlatformSetupData>("mPlatformSetup");
+  auto& setup = IMAGE_GLOBAL(image(), mPlatformSetup);
   EXPECT_EQ(setup.SetupOption0, GetParam().option0);
   EXPECT_EQ(setup.SetupOption1, GetParam().option1);
   EXPECT_EQ(setup.SetupOption2, GetParam().option2);

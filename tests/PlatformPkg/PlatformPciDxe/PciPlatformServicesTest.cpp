@@ -1,13 +1,13 @@
 // The four services of EFI_PCI_PLATFORM_PROTOCOL as the PCI bus driver calls them.
 #include <gtest/gtest.h>
 
-#include "support/DriverFixture.h"
+#include "support/ImageFixture.h"
 #include "PlatformPciDxe.h"
 #include "Protocol/PciPlatform.h"
 
 namespace {
 
-class PciPlatformServices : public test::DriverFixture {
+class PciPlatformServices : public test::ImageFixture {
  protected:
   void SetUp() override {
     ASSERT_EQ(StartImage(), EFI_SUCCESS);
@@ -127,7 +127,7 @@ TEST_F(PciPlatformServices, FailedIdReadIsADeviceErrorAndLeavesTheRegistryAlone)
   failing.Pci.Read = FailingConfigRead;
   EFI_HANDLE handle = nullptr;
   ASSERT_EQ(platform().handles().InstallProtocolInterface(&handle, gEfiPciIoProtocolGuid, &failing), EFI_SUCCESS);
-  auto& registry = Global<LIST_ENTRY>("mOptionRomList");
+  auto& registry = IMAGE_GLOBAL(image(), mOptionRomList);
   LIST_ENTRY* tailBefore = registry.BackLink;
   for (int reads : {0, 1}) {
     gReadsBeforeFailure = reads;

@@ -7,10 +7,13 @@
 #include <span>
 #include <vector>
 
+#include "BootScriptRecorder.h"
+#include "PlatformPciDxe.h"
 #include "Protocol/SmmReadyToLock.h"
+#include "SubsystemIds.h"
 #include "boot_script/BootScriptFormat.h"
 #include "sim/s3/BootScriptDecoder.h"
-#include "support/DriverFixture.h"
+#include "support/ImageFixture.h"
 
 namespace {
 
@@ -69,7 +72,7 @@ EFI_STATUS EFIAPI ForwardPciWrite(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL*, EFI_PCI_ROOT
   return gRealRootBridge->Pci.Write(gRealRootBridge, width, address, count, buffer);
 }
 
-class SubsystemIds : public test::DriverFixture {
+class SubsystemIds : public test::ImageFixture {
  protected:
   SubsystemIds() {
     board.firmwareVolumes.clear();
@@ -80,7 +83,7 @@ class SubsystemIds : public test::DriverFixture {
 
   void Start() {
     ASSERT_EQ(StartImage(), EFI_SUCCESS);
-    vendor = Global<const UINT16>("BoardSubsystemVendorId");
+    vendor = IMAGE_GLOBAL(image(), BoardSubsystemVendorId);
   }
 
   void Program() {
@@ -118,7 +121,7 @@ class SubsystemIds : public test::DriverFixture {
 
   // The records in the open script, as writes.
   std::vector<Write> Records() {
-    BootScriptPrivateData* script = Global<BootScriptPrivateData*>("mActiveScriptData");
+    BootScriptPrivateData* script = IMAGE_GLOBAL(image(), mActiveScriptData);
     EXPECT_NE(script, nullptr);
     if (script == nullptr || script->TableAddress == 0) return {};
     auto* table = reinterpret_cast<std::uint8_t*>(script->TableAddress);
@@ -222,7 +225,7 @@ TEST_F(SubsystemIds, AFailedReadSkipsItsBridgeOrItsFunctionWithoutWritingFromASt
   board.pci.push_back(Device(2, 0, 0x1022, 0x7901));  // behind the bridge whose bus read fails
   board.pci.push_back(Device(3, 0, 0x1022, 0x7917));
   Start();
-  auto*& rootBridge = Global<EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL*>("mRootBridgeIo");
+  auto*& rootBridge = IMAGE_GLOBAL(image(), mRootBridgeIo);
   gRealRootBridge = rootBridge;
   EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL failing = *rootBridge;
   failing.Pci.Read = FailingPciRead;
@@ -246,7 +249,7 @@ TEST_F(SubsystemIds, AfterTheLockTheRegisterIsWrittenButNotRecorded) {
   EFI_HANDLE handle = nullptr;
   ASSERT_EQ(platform().handles().InstallProtocolInterface(&handle, gEfiDxeSmmReadyToLockProtocolGuid, nullptr),
             EFI_SUCCESS);
-  BootScriptPrivateData* script = Global<BootScriptPrivateData*>("mActiveScriptData");
+  BootScriptPrivateData* script = IMAGE_GLOBAL(image(), mActiveScriptData);
   ASSERT_TRUE(script != nullptr && script->Locked) << "the lock closes the script";
   std::uint32_t usedBefore = script->UsedLength;
   platform().chipset().ConfigWrite(1, 0, 0, 0x4C, 4, 0);

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "support/DriverFixture.h"
+#include "support/ImageFixture.h"
 #include "support/ScratchDirectory.h"
 #include "sim/image/HostImage.h"
 
@@ -83,7 +83,7 @@ TEST(HostImageFile, DamageTheLoaderWouldFaultOnIsNamedBeforeMapping) {
   }
 }
 
-class HostImageCopies : public test::DriverFixture {};
+class HostImageCopies : public test::ImageFixture {};
 
 TEST_F(HostImageCopies, ACopyHandedOutAgainStartsWithTheGlobalsOfAFreshLoad) {
   const sim::HostImageCopyCounts before = sim::CountHostImageCopies();
