@@ -39,16 +39,21 @@ inline std::string ImageBuildName(const ::testing::TestParamInfo<ImageBuild>& in
   return info.param == ImageBuild::Host ? "HostImage" : "PeImage";
 }
 
-// Why the PE32+ image cannot be run by this build on this machine; nullopt when it can.
-inline std::optional<std::string> WhyNoPeImage() {
-#ifndef PCISIM_PE_IMAGE
-  return "this build makes no PE32+ image";
-#else
+// Why this machine cannot run PE32+ code natively; nullopt when it can.
+inline std::optional<std::string> WhyNoNativeExecution() {
   std::string why;
   if (!sim::NativeExecutionSupported(&why)) {
     return why;
   }
   return std::nullopt;
+}
+
+// Why the shipped PE32+ image cannot be run by this build on this machine; nullopt when it can.
+inline std::optional<std::string> WhyNoPeImage() {
+#ifndef PCISIM_PE_IMAGE
+  return "this build makes no PE32+ image";
+#else
+  return WhyNoNativeExecution();
 #endif
 }
 
@@ -64,12 +69,15 @@ inline std::string ImagePath(ImageBuild build) {
 #endif
 }
 
-// Ends the test as skipped, with the reason, where the PE32+ image cannot run.
-#define SKIP_UNLESS_PE()                              \
-  do {                                                \
-    if (auto whyNoPe_ = ::test::WhyNoPeImage()) {     \
-      GTEST_SKIP() << *whyNoPe_;                      \
-    }                                                 \
+// Ends the test as skipped, with the reason, where the shipped PE32+ image cannot run
+// (SKIP_UNLESS_PE) or where no PE32+ code can run natively (SKIP_UNLESS_NATIVE).
+#define SKIP_UNLESS_PE() SKIP_WITH_REASON_(::test::WhyNoPeImage())
+#define SKIP_UNLESS_NATIVE() SKIP_WITH_REASON_(::test::WhyNoNativeExecution())
+#define SKIP_WITH_REASON_(why)          \
+  do {                                  \
+    if (auto whyNot_ = (why)) {         \
+      GTEST_SKIP() << *whyNot_;         \
+    }                                   \
   } while (false)
 
 // What a test asked of an image that the image does not give.

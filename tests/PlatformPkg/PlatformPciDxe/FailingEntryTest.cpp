@@ -98,7 +98,7 @@ TEST_P(FailingEntry, LeavesNoInterfaceInTheImageAndNoEventOpen) {
     ASSERT_TRUE(board.amdPlatformSetup.has_value() && (*board.amdPlatformSetup)[2] != 0) << "the marker is due";
     auto platform = std::make_unique<sim::Platform>(board);
     std::string error;
-    std::unique_ptr<sim::DriverImage> image = sim::LoadDriverImage(*platform, PathOf(GetParam()), error);
+    std::unique_ptr<sim::DriverImage> image = sim::LoadDriverImage(*platform, test::ImagePath(GetParam()), error);
     ASSERT_NE(image, nullptr) << error;
     AddressRange range;
     if (auto* pe = dynamic_cast<sim::PeImage*>(image.get())) {

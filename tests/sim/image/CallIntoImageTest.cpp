@@ -11,35 +11,22 @@
 #include <string>
 #include <vector>
 
+#include "support/ImageFixture.h"
 #include "sim/Platform.h"
 #include "sim/image/CallIntoImage.h"
 #include "sim/image/NativeExecution.h"
 #include "sim/image/PeImage.h"
+#include "support/MachineCode.h"
 #include "support/PeBuilder.h"
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using test::Bytes;
+using test::Code;
+using test::Imm32;
+using test::MovRax;
 using sim::PeBuilder;
 
-Bytes Code(std::initializer_list<Bytes> parts) {
-  Bytes code;
-  for (const Bytes& part : parts) {
-    code.insert(code.end(), part.begin(), part.end());
-  }
-  return code;
-}
-Bytes Imm32(std::uint32_t value) {
-  return {static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8),
-          static_cast<std::uint8_t>(value >> 16), static_cast<std::uint8_t>(value >> 24)};
-}
-Bytes MovRax(std::uint64_t value) {
-  Bytes code = {0x48, 0xB8};
-  for (int i = 0; i < 8; ++i) {
-    code.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-  }
-  return code;
-}
 
 // The entry point: RaiseTPL(TPL_CALLBACK); CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, notify,
 // gBS, &event); SignalEvent(event); returns EFI_SUCCESS. The notify function follows it and
@@ -82,10 +69,7 @@ const EndCase kEndCases[] = {
 class GuardedCalls : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string why;
-    if (!sim::NativeExecutionSupported(&why)) {
-      GTEST_SKIP() << why;
-    }
+    SKIP_UNLESS_NATIVE();
     saved_ = sim::CurrentImageCallBudget();
     sim::SetImageCallBudget({.traps = 1000, .cpuSeconds = 1});
   }
@@ -95,8 +79,7 @@ class GuardedCalls : public ::testing::Test {
     std::string error;
     auto image = sim::PeImage::LoadBytes(platform, PeBuilder(code).Build(), "test.efi", error);
     if (!image) {
-      ADD_FAILURE() << error;
-      std::abort();
+      throw test::ImageMissing("the test image does not load: " + error);
     }
     images_.push_back(std::move(image));
     return *images_.back();

@@ -44,7 +44,7 @@ class ImageUnload : public test::BothImages {
     if (IsSkipped()) return;
     platform = std::make_unique<sim::Platform>(sim::DefaultBoard());
     std::string error;
-    image = sim::LoadDriverImage(*platform, PathOf(GetParam()), error);
+    image = sim::LoadDriverImage(*platform, test::ImagePath(GetParam()), error);
     ASSERT_NE(image, nullptr) << error;
     // The entry fails: no pool for its protocol instance.
     platform->memory().FailPoolAllocationsWhere(

@@ -12,37 +12,24 @@
 #include <string>
 #include <vector>
 
+#include "support/ImageFixture.h"
 #include "Protocol/LoadedImage.h"
 #include "sim/base/BootHalted.h"
 #include "sim/Platform.h"
 #include "sim/image/NativeExecution.h"
+#include "support/MachineCode.h"
 #include "support/PeBuilder.h"
 #include "sim/image/PeImage.h"
 #include "sim/scenario/BootSession.h"
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using test::Bytes;
+using test::Code;
+using test::Imm32;
+using test::MovRax;
 using sim::PeBuilder;
 
-Bytes Code(std::initializer_list<Bytes> parts) {
-  Bytes code;
-  for (const Bytes& part : parts) {
-    code.insert(code.end(), part.begin(), part.end());
-  }
-  return code;
-}
-Bytes Imm32(std::uint32_t value) {
-  return {static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8),
-          static_cast<std::uint8_t>(value >> 16), static_cast<std::uint8_t>(value >> 24)};
-}
-Bytes MovRax(std::uint64_t value) {  // movabs rax, imm64
-  Bytes code = {0x48, 0xB8};
-  for (int i = 0; i < 8; ++i) {
-    code.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-  }
-  return code;
-}
 Bytes MovEax(std::uint32_t value) { return Code({{0xB8}, Imm32(value)}); }
 Bytes MovEcx(std::uint32_t value) { return Code({{0xB9}, Imm32(value)}); }
 Bytes MovDx(std::uint16_t port) { return {0x66, 0xBA, static_cast<std::uint8_t>(port), static_cast<std::uint8_t>(port >> 8)}; }
@@ -58,10 +45,7 @@ Bytes Probe(std::uint32_t code) {
 class PeNative : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string why;
-    if (!sim::NativeExecutionSupported(&why)) {
-      GTEST_SKIP() << why;
-    }
+    SKIP_UNLESS_NATIVE();
   }
 
   sim::Platform& platform() {
@@ -75,8 +59,7 @@ class PeNative : public ::testing::Test {
     std::string error;
     auto image = sim::PeImage::LoadBytes(platform(), builder.Build(), "test.efi", error);
     if (!image) {
-      ADD_FAILURE() << error;
-      std::abort();
+      throw test::ImageMissing("the test image does not load: " + error);
     }
     images_.push_back(std::move(image));
     return *images_.back();

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <string>
 
+#include "support/ImageFixture.h"
 #include "sim/Platform.h"
 #include "sim/image/DriverImage.h"
 #include "sim/image/NativeExecution.h"
@@ -53,14 +54,7 @@ TEST(LinkerMap, NamesTheFunctionsAndDataOfItsOwnLinkOnly) {
 class ShippedImage : public ::testing::Test {
  protected:
   void SetUp() override {
-#ifndef PCISIM_PE_IMAGE
-    GTEST_SKIP() << "this build makes no PE32+ image";
-#else
-    std::string why;
-    if (!sim::NativeExecutionSupported(&why)) {
-      GTEST_SKIP() << why;
-    }
-#endif
+    SKIP_UNLESS_PE();
   }
   sim::Platform platform{sim::DefaultBoard()};
 };

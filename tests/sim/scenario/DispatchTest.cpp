@@ -47,12 +47,10 @@ std::string Bytes(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(
 class DispatchBoot : public ::testing::Test {
  protected:
   void SetUp() override {
-#if !defined(PCISIM_PE_IMAGE) || !defined(PCISIM_DRIVER_FFS)
-    GTEST_SKIP() << "this build makes no PE32+ image and no driver file";
-#else
-    std::string why;
-    if (!sim::NativeExecutionSupported(&why)) GTEST_SKIP() << why;
+#ifndef PCISIM_DRIVER_FFS
+    GTEST_SKIP() << "this build makes no driver file";
 #endif
+    SKIP_UNLESS_PE();
   }
 
   static nlohmann::json Boot(sim::BootOptions options) {

@@ -94,7 +94,7 @@ TEST_P(RealFirmwareBoard, OvmfCodeImageBootsWithEveryVolumeInstalledNestedOnesAf
   EXPECT_TRUE(report["faults"].empty()) << report["faults"].dump(2);
   EXPECT_TRUE(report["option_roms"]["rejected_volumes"].empty()) << report["option_roms"].dump(2);
 
-  options.imagePath = PathOf(GetParam());
+  options.imagePath = test::ImagePath(GetParam());
   sim::BootSession session(options);
   session.Run();
   const sim::FirmwareVolumes& volumes = session.platform().volumes();

@@ -69,7 +69,7 @@ TEST_P(WholeLife, ScriptTableOverwrittenByTheOsIsRestoredFromTheVaultBeforeRepla
 // runtime after resume: no request of its leaves SMM through the DXE Communicate.
 TEST_P(WholeLife, TheSmmCopyReachesTheVaultFromSmmWithoutCallingOut) {
   sim::BootOptions options;
-  options.imagePath = PathOf(GetParam());
+  options.imagePath = test::ImagePath(GetParam());
   options.recordAfterResume = true;
   sim::BootSession session(options);
   session.Run();

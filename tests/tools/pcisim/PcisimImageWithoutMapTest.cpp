@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/ImageFixture.h"
 #include "support/PcisimTool.h"
 #include "sim/image/NativeExecution.h"
 
@@ -17,13 +18,8 @@ namespace {
 class PcisimImageWithoutMap : public ::testing::Test {
  protected:
   void SetUp() override {
-#ifndef PCISIM_PE_IMAGE
-    GTEST_SKIP() << "this build makes no PE32+ image";
-#else
-    std::string why;
-    if (!sim::NativeExecutionSupported(&why)) {
-      GTEST_SKIP() << why;
-    }
+    SKIP_UNLESS_PE();
+#ifdef PCISIM_PE_IMAGE
     std::string pattern = (std::filesystem::temp_directory_path() / "pcisim-alone-XXXXXX").string();
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     dir_ = pattern;

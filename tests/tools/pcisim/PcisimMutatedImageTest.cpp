@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/ImageFixture.h"
 #include "support/PcisimTool.h"
 #include "support/ScratchDirectory.h"
 #include "sim/image/NativeExecution.h"
@@ -54,13 +55,8 @@ std::string_view Text(const std::vector<std::uint8_t>& bytes) {
 // wild image: a few mutants in a thousand still corrupt the host that way and die by a
 // signal. Run it with --gtest_also_run_disabled_tests.
 TEST(PcisimMutatedImage, DISABLED_EveryMutantEndsWithAnExitCodeAndAReport) {
-#ifndef PCISIM_PE_IMAGE
-  GTEST_SKIP() << "this build makes no PE32+ image";
-#else
-  std::string why;
-  if (!sim::NativeExecutionSupported(&why)) {
-    GTEST_SKIP() << why;
-  }
+  SKIP_UNLESS_PE();
+#ifdef PCISIM_PE_IMAGE
   std::ifstream in(PCISIM_PE_IMAGE, std::ios::binary);
   const std::vector<std::uint8_t> shipped((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   ASSERT_FALSE(shipped.empty());
@@ -90,10 +86,7 @@ TEST(PcisimMutatedImage, DISABLED_EveryMutantEndsWithAnExitCodeAndAReport) {
 }
 
 TEST(PcisimMutatedImage, AFaultInANotifyInsideABootServiceEndsTheBootWithExitOne) {
-  std::string why;
-  if (!sim::NativeExecutionSupported(&why)) {
-    GTEST_SKIP() << why;
-  }
+  SKIP_UNLESS_NATIVE();
   // CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, notify, NULL, &event); SignalEvent(event); the
   // notify is UD2.
   const std::vector<std::uint8_t> code = {

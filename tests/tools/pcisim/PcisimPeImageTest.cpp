@@ -30,13 +30,8 @@ std::string WriteFile(const std::string& name, const std::vector<std::uint8_t>& 
 }
 
 TEST(PcisimPeImage, BootJsonOnTheDefaultBoardMatchesTheHostImage) {
-#ifndef PCISIM_PE_IMAGE
-  GTEST_SKIP() << "this build makes no PE32+ image";
-#else
-  std::string why;
-  if (!sim::NativeExecutionSupported(&why)) {
-    GTEST_SKIP() << why;
-  }
+  SKIP_UNLESS_PE();
+#ifdef PCISIM_PE_IMAGE
   ToolRun host = Pcisim("boot --json");
   ToolRun pe = Pcisim(std::string("boot --json --image ") + PCISIM_PE_IMAGE);
   ASSERT_EQ(host.exitCode, 0) << host.out;
