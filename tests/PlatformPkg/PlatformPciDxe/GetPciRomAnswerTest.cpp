@@ -27,10 +27,16 @@ std::uint16_t PcirDeviceId(const Bytes& image) {
 
 TEST(LegacyDisplayRewrite, ACompatibleIdGetsARewrittenCopyThatLaterRequestsLeaveAlone) {
   // Both bytes of the ID differ between 0x5159 and 0x1636.
-  Bytes original = sim::BuildOptionRom(LegacyDisplay(0x5159));
+  Bytes original = sim::BuildOptionRom(sim::RomImageSpec{.codeType = sim::RomCodeType::Legacy,
+                                                         .vendorId = 0x1002,
+                                                         .deviceId = 0x5159,
+                                                         .revision = 0,
+                                                         .classBase = 0x03,
+                                                         .checksumOffset = 0x21});
   ASSERT_EQ(sim::ByteSum(original), 0);
   ScanWorld world({VolumeOf({{kFirstOptionRomFile, original}})}, SetupBothFiles(),
-                  {Function(0x30, 0x1002, 0x5159, 0x03)});
+                  {sim::PciFunctionConfig{
+                      .name = "test-device", .bus = 0x30, .vendorId = 0x1002, .deviceId = 0x5159, .classBase = 0x03}});
   auto registry = world.Registry();
   ASSERT_FALSE(registry.empty());
   auto* buffer = reinterpret_cast<VOID*>(registry[0].romImage);
@@ -64,8 +70,16 @@ TEST(LegacyDisplayRewrite, ACompatibleIdGetsARewrittenCopyThatLaterRequestsLeave
 }
 
 TEST(LegacyDisplayRewrite, WithoutPoolForTheCopyNothingIsHandedOut) {
-  ScanWorld world({VolumeOf({{kFirstOptionRomFile, sim::BuildOptionRom(LegacyDisplay(0x5159))}})}, SetupBothFiles(),
-                  {Function(0x30, 0x1002, 0x5159, 0x03)});
+  ScanWorld world(
+      {VolumeOf({{kFirstOptionRomFile, sim::BuildOptionRom(sim::RomImageSpec{.codeType = sim::RomCodeType::Legacy,
+                                                                             .vendorId = 0x1002,
+                                                                             .deviceId = 0x5159,
+                                                                             .revision = 0,
+                                                                             .classBase = 0x03,
+                                                                             .checksumOffset = 0x21})}})},
+      SetupBothFiles(),
+      {sim::PciFunctionConfig{
+          .name = "test-device", .bus = 0x30, .vendorId = 0x1002, .deviceId = 0x5159, .classBase = 0x03}});
   auto size = world.Registry().at(0).romSize;
   world.platform().memory().FailPoolAllocationsWhere(
       [size](EFI_MEMORY_TYPE type, UINTN asked) { return type == EfiBootServicesData && asked == size; });
@@ -77,7 +91,12 @@ TEST(LegacyDisplayRewrite, WithoutPoolForTheCopyNothingIsHandedOut) {
 }
 
 TEST(LegacyDisplayRewrite, ImagesThatServeTheirOwnIdAreHandedOutUntouched) {
-  Bytes uefi = sim::BuildOptionRom(Rom(sim::RomCodeType::Efi, 0x1002, 0x1638, 3, 0x03, 0x00, {0x1636}));
+  Bytes uefi = sim::BuildOptionRom(sim::RomImageSpec{.codeType = sim::RomCodeType::Efi,
+                                                     .vendorId = 0x1002,
+                                                     .deviceId = 0x1638,
+                                                     .revision = 3,
+                                                     .classBase = 0x03,
+                                                     .deviceList = {0x1636}});
   ScanWorld world({VolumeOf({{kSecondOptionRomFile, uefi}})});
   VOID* image = nullptr;
   UINTN size = 0;
@@ -114,7 +133,12 @@ TEST(DefaultBoardRoms, TheGpuIsAnsweredFromTheFirstFileAndEveryOtherDeviceIsNotF
 }
 
 TEST(BoardRomFiles, AnImageFileFromDiskIsScannedAsItIsAndATruncatedOneIsSkipped) {
-  Bytes rom = sim::BuildOptionRom(Rom(sim::RomCodeType::Efi, 0x10EC, 0x8168, 3, 0x02, 0x00, {0x8136}));
+  Bytes rom = sim::BuildOptionRom(sim::RomImageSpec{.codeType = sim::RomCodeType::Efi,
+                                                    .vendorId = 0x10EC,
+                                                    .deviceId = 0x8168,
+                                                    .revision = 3,
+                                                    .classBase = 0x02,
+                                                    .deviceList = {0x8136}});
   std::filesystem::path path =
       std::filesystem::temp_directory_path() / ("pcisim-optrom-" + std::to_string(::getpid()) + ".rom");
   {
@@ -144,13 +168,29 @@ TEST(BoardRomFiles, AnImageFileFromDiskIsScannedAsItIsAndATruncatedOneIsSkipped)
 }
 
 TEST(OptionRomReport, ListsTheRegistryWithGenerationsTheSkippedImagesAndTheRejectedVolumes) {
-  Bytes truncated = sim::BuildOptionRom(LegacyDisplay(0x1636));
+  Bytes truncated = sim::BuildOptionRom(sim::RomImageSpec{.codeType = sim::RomCodeType::Legacy,
+                                                          .vendorId = 0x1002,
+                                                          .deviceId = 0x1636,
+                                                          .revision = 0,
+                                                          .classBase = 0x03,
+                                                          .checksumOffset = 0x21});
   truncated.resize(0x50);  // the PCI data structure at 0x40 is cut
-  Bytes broken = VolumeOf({{kFirstOptionRomFile, sim::BuildOptionRom(LegacyDisplay(0x1636))}});
+  Bytes broken =
+      VolumeOf({{kFirstOptionRomFile, sim::BuildOptionRom(sim::RomImageSpec{.codeType = sim::RomCodeType::Legacy,
+                                                                            .vendorId = 0x1002,
+                                                                            .deviceId = 0x1636,
+                                                                            .revision = 0,
+                                                                            .classBase = 0x03,
+                                                                            .checksumOffset = 0x21})}});
   broken[0x28] = 0;  // signature
-  ScanWorld world({VolumeOf({{kFirstOptionRomFile, truncated}}),
-                   VolumeOf({{kSecondOptionRomFile, sim::BuildOptionRom(Rom(sim::RomCodeType::Efi, 0x1002, 0x1638, 3,
-                                                                               0x03, 0x00, {0x164C}))}})});
+  ScanWorld world(
+      {VolumeOf({{kFirstOptionRomFile, truncated}}),
+       VolumeOf({{kSecondOptionRomFile, sim::BuildOptionRom(sim::RomImageSpec{.codeType = sim::RomCodeType::Efi,
+                                                                              .vendorId = 0x1002,
+                                                                              .deviceId = 0x1638,
+                                                                              .revision = 3,
+                                                                              .classBase = 0x03,
+                                                                              .deviceList = {0x164C}})}})});
   EXPECT_EQ(world.volumes().Install("broken", broken), nullptr);
   VOID* image = nullptr;
   UINTN size = 0;

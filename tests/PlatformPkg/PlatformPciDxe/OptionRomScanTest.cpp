@@ -22,7 +22,10 @@ std::size_t ReadsOf(sim::FirmwareVolumes& volumes, const EFI_GUID& file) {
                                                 [&](const sim::SectionRead& r) { return Same(r.file, file); }));
 }
 
-Bytes NetworkRom(std::uint16_t device) { return sim::BuildOptionRom(Rom(RomCodeType::Efi, 0x8086, device, 2, 0x02, 0x00)); }
+Bytes NetworkRom(std::uint16_t device) {
+  return sim::BuildOptionRom(sim::RomImageSpec{
+      .codeType = sim::RomCodeType::Efi, .vendorId = 0x8086, .deviceId = device, .revision = 2, .classBase = 0x02});
+}
 
 TEST(OptionRomScan, SetupOptionsDecideWhetherTheSecondFileIsScanned) {
   struct Case {
@@ -62,12 +65,36 @@ TEST(OptionRomScan, EachImageIsRegisteredUnderTheIdsItServes) {
   };
   const Case cases[] = {
       {"own ID in the list, another ID twice",
-       Rom(RomCodeType::Efi, 0x1AF4, 0x1041, 3, 0x01, 0x00, {0x1041, 0x1050, 0x1050}), {0x1041, 0x1050, 0x1050}},
-      {"zero device list offset", Rom(RomCodeType::Efi, 0x1AF4, 0x1041, 3, 0x01, 0x00), {0x1041}},
-      {"revision 3 display image with a list", Rom(RomCodeType::Legacy, 0x1002, 0x1638, 3, 0x03, 0x00, {0x1636}),
+       sim::RomImageSpec{.codeType = sim::RomCodeType::Efi,
+                         .vendorId = 0x1AF4,
+                         .deviceId = 0x1041,
+                         .revision = 3,
+                         .classBase = 0x01,
+                         .deviceList = {0x1041, 0x1050, 0x1050}},
+       {0x1041, 0x1050, 0x1050}},
+      {"zero device list offset",
+       sim::RomImageSpec{
+           .codeType = sim::RomCodeType::Efi, .vendorId = 0x1AF4, .deviceId = 0x1041, .revision = 3, .classBase = 0x01},
+       {0x1041}},
+      {"revision 3 display image with a list",
+       sim::RomImageSpec{.codeType = sim::RomCodeType::Legacy,
+                         .vendorId = 0x1002,
+                         .deviceId = 0x1638,
+                         .revision = 3,
+                         .classBase = 0x03,
+                         .deviceList = {0x1636}},
        {0x1638, 0x1636}},
-      {"revision 2 network image", Rom(RomCodeType::Efi, 0x8086, 0x1533, 2, 0x02, 0x00), {0x1533}},
-      {"revision 2 display image of another sub-class", Rom(RomCodeType::Legacy, 0x1002, 0x15DD, 2, 0x03, 0x80),
+      {"revision 2 network image",
+       sim::RomImageSpec{
+           .codeType = sim::RomCodeType::Efi, .vendorId = 0x8086, .deviceId = 0x1533, .revision = 2, .classBase = 0x02},
+       {0x1533}},
+      {"revision 2 display image of another sub-class",
+       sim::RomImageSpec{.codeType = sim::RomCodeType::Legacy,
+                         .vendorId = 0x1002,
+                         .deviceId = 0x15DD,
+                         .revision = 2,
+                         .classBase = 0x03,
+                         .classSub = 0x80},
        {0x15DD}},
   };
   for (const Case& c : cases) {
@@ -89,13 +116,39 @@ TEST(OptionRomScan, LegacyDisplayImagesAnswerForTheCompatibleIdsToo) {
     sim::RomImageSpec rom;
     std::vector<std::uint16_t> ids;
   };
-  sim::RomImageSpec checksumInsidePcir = LegacyDisplay(0x15DD);
+  sim::RomImageSpec checksumInsidePcir = sim::RomImageSpec{.codeType = sim::RomCodeType::Legacy,
+                                                           .vendorId = 0x1002,
+                                                           .deviceId = 0x15DD,
+                                                           .revision = 0,
+                                                           .classBase = 0x03,
+                                                           .checksumOffset = 0x21};
   checksumInsidePcir.checksumOffset.reset();
   checksumInsidePcir.pcirOffset = 0x1C;  // byte 0x21 is the vendor ID's high byte there
   const Case cases[] = {
-      {"own ID in neither slot", LegacyDisplay(0x15DD), {0x15DD, 0x1002, 0x1636}},
-      {"own ID in the second slot", LegacyDisplay(0x1636), {0x1636, 0x1002}},
-      {"own ID in the first slot", LegacyDisplay(0x1002), {0x1002, 0x1636}},
+      {"own ID in neither slot",
+       sim::RomImageSpec{.codeType = sim::RomCodeType::Legacy,
+                         .vendorId = 0x1002,
+                         .deviceId = 0x15DD,
+                         .revision = 0,
+                         .classBase = 0x03,
+                         .checksumOffset = 0x21},
+       {0x15DD, 0x1002, 0x1636}},
+      {"own ID in the second slot",
+       sim::RomImageSpec{.codeType = sim::RomCodeType::Legacy,
+                         .vendorId = 0x1002,
+                         .deviceId = 0x1636,
+                         .revision = 0,
+                         .classBase = 0x03,
+                         .checksumOffset = 0x21},
+       {0x1636, 0x1002}},
+      {"own ID in the first slot",
+       sim::RomImageSpec{.codeType = sim::RomCodeType::Legacy,
+                         .vendorId = 0x1002,
+                         .deviceId = 0x1002,
+                         .revision = 0,
+                         .classBase = 0x03,
+                         .checksumOffset = 0x21},
+       {0x1002, 0x1636}},
       {"checksum byte inside the PCI data structure", checksumInsidePcir, {0x15DD}},
   };
   for (const Case& c : cases) {
@@ -119,7 +172,13 @@ TEST(OptionRomScan, OnlyTheFirstVolumeInHandleOrderThatHoldsTheFileIsUsed) {
 }
 
 TEST(OptionRomScan, EveryGetPciRomScansAgainAndTheEarliestGenerationAnswers) {
-  ScanWorld world({VolumeOf({{kFirstOptionRomFile, sim::BuildOptionRom(LegacyDisplay(0x1636))}})});
+  ScanWorld world(
+      {VolumeOf({{kFirstOptionRomFile, sim::BuildOptionRom(sim::RomImageSpec{.codeType = sim::RomCodeType::Legacy,
+                                                                             .vendorId = 0x1002,
+                                                                             .deviceId = 0x1636,
+                                                                             .revision = 0,
+                                                                             .classBase = 0x03,
+                                                                             .checksumOffset = 0x21})}})});
   auto before = world.Registry();
   ASSERT_EQ(DeviceIds(before), (std::vector<std::uint16_t>{0x1636, 0x1002}));
   VOID* image = nullptr;
@@ -156,7 +215,12 @@ TEST(OptionRomScan, ResourceExhaustionInTheHandleLookupStopsTheScan) {
 
 // Images the scan must not register, and how far it may read into them.
 TEST(OptionRomScan, MalformedImagesAreSkippedAndTheScanGoesOn) {
-  sim::RomImageSpec good = Rom(RomCodeType::Efi, 0x1002, 0x1638, 3, 0x03, 0x00, {0x1636, 0x164C});
+  sim::RomImageSpec good = sim::RomImageSpec{.codeType = sim::RomCodeType::Efi,
+                                             .vendorId = 0x1002,
+                                             .deviceId = 0x1638,
+                                             .revision = 3,
+                                             .classBase = 0x03,
+                                             .deviceList = {0x1636, 0x164C}};
   struct Case {
     const char* name;
     std::function<Bytes()> make;
@@ -186,7 +250,8 @@ TEST(OptionRomScan, MalformedImagesAreSkippedAndTheScanGoesOn) {
   };
   for (const Case& c : cases) {
     Bytes bad = c.make();
-    sim::RomImageSpec otherSpec = Rom(RomCodeType::Efi, 0x8086, 0x1533, 2, 0x02, 0x00);
+    sim::RomImageSpec otherSpec = sim::RomImageSpec{
+        .codeType = sim::RomCodeType::Efi, .vendorId = 0x8086, .deviceId = 0x1533, .revision = 2, .classBase = 0x02};
     otherSpec.codeSize = 1500;  // a size no skipped image has, so a reused address is told apart
     Bytes other = sim::BuildOptionRom(otherSpec);
     ScanWorld world({VolumeOf({{kFirstOptionRomFile, bad}, {kSecondOptionRomFile, other}})});
@@ -212,7 +277,12 @@ TEST(OptionRomScan, MalformedImagesAreSkippedAndTheScanGoesOn) {
 // An image that declares more 512-byte units than its section holds would be handed out cut
 // short: it is skipped like the malformed ones, and the images it names answer from nothing.
 TEST(OptionRomScan, AnImageLongerThanItsSectionIsSkipped) {
-  sim::RomImageSpec network = Rom(RomCodeType::Efi, 0x10EC, 0x8168, 3, 0x02, 0x00, {0x8136});
+  sim::RomImageSpec network = sim::RomImageSpec{.codeType = sim::RomCodeType::Efi,
+                                                .vendorId = 0x10EC,
+                                                .deviceId = 0x8168,
+                                                .revision = 3,
+                                                .classBase = 0x02,
+                                                .deviceList = {0x8136}};
   network.codeSize = 0x1000;
   const Bytes whole = sim::BuildOptionRom(network);
   struct Case {

@@ -90,9 +90,7 @@ TEST_F(PciPlatformServices, GetPciRomRefusesNullOutputsAndHandlesWithoutPciIo) {
 }
 
 TEST_F(PciPlatformServices, GetPciRomAnswersWithTheEarliestMatchingEntryInPlace) {
-  using AddEntry = EFI_STATUS(const EFI_GUID*, UINT16, UINT16, VOID*, UINT64);
-  auto* add = image().Symbol<AddEntry>("AddOptionRomEntry");
-  ASSERT_NE(add, nullptr);
+  auto add = IMAGE_FUNCTION(image(), AddOptionRomEntry);
   const auto& device = platform().chipset().PciIoHandles().front();
   auto ids = platform().chipset().ConfigRead(device.bus, device.device, device.function, 0, 4);
   EFI_GUID file{};

@@ -17,6 +17,7 @@
 #include "sim/image/HostImage.h"
 #include "sim/rom/OptionRomBuilder.h"
 #include "sim/rom/OptionRomReport.h"
+#include "support/ImageFixture.h"
 
 namespace optrom {
 
@@ -43,25 +44,6 @@ inline Bytes VolumeOf(const std::vector<RomFile>& files) {
   return sim::fv::BuildVolume(spec);
 }
 
-inline sim::RomImageSpec Rom(sim::RomCodeType type, std::uint16_t vendor, std::uint16_t device, std::uint8_t revision,
-                             std::uint8_t classBase, std::uint8_t classSub, std::vector<std::uint16_t> list = {}) {
-  sim::RomImageSpec spec;
-  spec.codeType = type;
-  spec.vendorId = vendor;
-  spec.deviceId = device;
-  spec.revision = revision;
-  spec.classBase = classBase;
-  spec.classSub = classSub;
-  spec.deviceList = std::move(list);
-  return spec;
-}
-
-inline sim::RomImageSpec LegacyDisplay(std::uint16_t device) {
-  sim::RomImageSpec spec = Rom(sim::RomCodeType::Legacy, 0x1002, device, 0, 0x03, 0x00);
-  spec.checksumOffset = 0x21;
-  return spec;
-}
-
 // The setup bytes 0 to 2 that let both files be scanned.
 inline std::vector<std::uint8_t> SetupBothFiles() {
   std::vector<std::uint8_t> setup(34, 0);
@@ -84,8 +66,7 @@ class ScanWorld {
     std::string error;
     image_ = sim::HostImage::Load(*platform_, PCISIM_DEFAULT_HOST_IMAGE, error);
     if (!image_) {
-      ADD_FAILURE() << error;
-      std::abort();
+      throw test::ImageMissing("the host image does not load: " + error);
     }
     entryStatus = image_->Start();
   }
@@ -104,18 +85,11 @@ class ScanWorld {
   sim::FirmwareVolumes& volumes() { return platform_->volumes(); }
   sim::HostImage& image() { return *image_; }
 
-  template <class T>
-  T* Symbol(const char* name) {
-    T* symbol = image_->Symbol<T>(name);
-    EXPECT_NE(symbol, nullptr) << name;
-    return symbol;
-  }
-
   std::vector<sim::RegistryEntryView> Registry() {
     return sim::ReadOptionRomRegistry(*image_, platform_->ram(), volumes()).entries;
   }
 
-  EFI_STATUS Scan() { return Symbol<EFI_STATUS()>("ScanOptionRomFiles")(); }
+  EFI_STATUS Scan() { return IMAGE_FUNCTION(*image_, ScanOptionRomFiles)(); }
 
   EFI_PCI_PLATFORM_PROTOCOL* Protocol() {
     VOID* found = nullptr;
@@ -144,16 +118,5 @@ class ScanWorld {
   std::unique_ptr<sim::HostImage> image_;  // unmapped last
   std::unique_ptr<sim::Platform> platform_;
 };
-
-inline sim::PciFunctionConfig Function(std::uint8_t bus, std::uint16_t vendor, std::uint16_t device,
-                                       std::uint8_t classBase) {
-  sim::PciFunctionConfig f;
-  f.name = "test-device";
-  f.bus = bus;
-  f.vendorId = vendor;
-  f.deviceId = device;
-  f.classBase = classBase;
-  return f;
-}
 
 }  // namespace optrom

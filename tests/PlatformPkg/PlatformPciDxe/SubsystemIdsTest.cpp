@@ -30,32 +30,6 @@ std::ostream& operator<<(std::ostream& out, const Write& w) {
   return out << std::hex << "{bus " << int(w.bus) << " fn " << int(w.function) << " value " << w.value << "}";
 }
 
-sim::PciFunctionConfig Bridge(std::uint8_t function, std::uint8_t secondary) {
-  sim::PciFunctionConfig f;
-  f.name = "internal-bridge";
-  f.device = 8;
-  f.function = function;
-  f.vendorId = 0x1022;
-  f.deviceId = 0x14EB;
-  f.classBase = 0x06;
-  f.classSub = 0x04;
-  f.headerType = 0x01;
-  f.secondaryBus = secondary;
-  f.subordinateBus = secondary;
-  return f;
-}
-
-sim::PciFunctionConfig Device(std::uint8_t bus, std::uint8_t function, std::uint16_t vendor, std::uint16_t device) {
-  sim::PciFunctionConfig f;
-  f.name = "integrated";
-  f.bus = bus;
-  f.function = function;
-  f.vendorId = vendor;
-  f.deviceId = device;
-  f.headerType = function == 0 ? 0x80 : 0x00;
-  return f;
-}
-
 // A root bridge in front of the platform's that reports the reads a test names as failed.
 EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL* gRealRootBridge = nullptr;
 std::set<std::uint64_t> gFailingReads;
@@ -76,7 +50,19 @@ class SubsystemIds : public test::ImageFixture {
  protected:
   SubsystemIds() {
     board.firmwareVolumes.clear();
-    board.pci = {Device(0, 0, 0x1022, 0x14E8), Bridge(1, 1), Bridge(2, 2), Bridge(3, 3)};
+    board.pci = {{.name = "integrated", .vendorId = 0x1022, .deviceId = 0x14E8, .headerType = 0x80}};
+    for (std::uint8_t function = 1; function <= 3; ++function) {  // bridge n leads to bus n
+      board.pci.push_back({.name = "internal-bridge",
+                           .device = 8,
+                           .function = function,
+                           .vendorId = 0x1022,
+                           .deviceId = 0x14EB,
+                           .classBase = 0x06,
+                           .classSub = 0x04,
+                           .headerType = 0x01,
+                           .secondaryBus = function,
+                           .subordinateBus = function});
+    }
     board.mmio[kFirstStrap] = 0x00010000;
     board.mmio[kSecondStrap] = 0x00010000;
   }
@@ -89,7 +75,7 @@ class SubsystemIds : public test::ImageFixture {
   void Program() {
     logMark = platform().chipset().ConfigLog().size();
     mmioMark = platform().chipset().MmioReads().size();
-    ASSERT_EQ(image().Symbol<EFI_STATUS()>("ProgramSubsystemIds")(), EFI_SUCCESS);
+    ASSERT_EQ(IMAGE_FUNCTION(image(), ProgramSubsystemIds)(), EFI_SUCCESS);
   }
 
   std::vector<Write> Writes() {
@@ -150,13 +136,29 @@ class SubsystemIds : public test::ImageFixture {
 };
 
 TEST_F(SubsystemIds, OnlyTableDevicesWithTheirVendorAreWrittenAndEachWriteIsRecorded) {
-  board.pci.push_back(Device(1, 0, 0x1022, 0x1636));  // the GPU's device ID under the other vendor
-  board.pci.push_back(Device(1, 1, 0x1002, 0x1637));  // table
-  board.pci.push_back(Device(1, 2, 0x1002, 0x15DF));  // a 1022 device ID under 1002
-  board.pci.push_back(Device(1, 4, 0x1022, 0x7901));  // table
-  board.pci.push_back(Device(1, 5, 0x1022, 0x1639));  // unknown
-  board.pci.push_back(Device(2, 0, 0x1002, 0x1636));  // table
-  board.pci.push_back(Device(3, 7, 0x1022, 0x7917));  // table, last row, last function
+  board.pci.push_back({.name = "integrated",
+                       .bus = 1,
+                       .vendorId = 0x1022,
+                       .deviceId = 0x1636,
+                       .headerType = 0x80});  // the GPU's device ID under the other vendor
+  board.pci.push_back(
+      {.name = "integrated", .bus = 1, .function = 1, .vendorId = 0x1002, .deviceId = 0x1637});  // table
+  board.pci.push_back({.name = "integrated",
+                       .bus = 1,
+                       .function = 2,
+                       .vendorId = 0x1002,
+                       .deviceId = 0x15DF});  // a 1022 device ID under 1002
+  board.pci.push_back(
+      {.name = "integrated", .bus = 1, .function = 4, .vendorId = 0x1022, .deviceId = 0x7901});  // table
+  board.pci.push_back(
+      {.name = "integrated", .bus = 1, .function = 5, .vendorId = 0x1022, .deviceId = 0x1639});  // unknown
+  board.pci.push_back(
+      {.name = "integrated", .bus = 2, .vendorId = 0x1002, .deviceId = 0x1636, .headerType = 0x80});  // table
+  board.pci.push_back({.name = "integrated",
+                       .bus = 3,
+                       .function = 7,
+                       .vendorId = 0x1022,
+                       .deviceId = 0x7917});  // table, last row, last function
   Start();
   Program();
   std::vector<Write> expected = {{1, 1, Value(0x5082)}, {1, 4, Value(0x5082)}, {2, 0, Value(0x5082)},
@@ -181,7 +183,7 @@ TEST_F(SubsystemIds, TheAudioCoprocessorTakesItsIdFromTheStrapsReadingTheSecondO
       {0x00000000, 0x00810000, 0x5084, true},   // both 0: the second driven 0 although its pin reads 1
       {0x00400000, 0x00000000, 0x5084, true},   // output value without output enable counts for nothing
   };
-  board.pci.push_back(Device(2, 3, 0x1022, 0x15E2));
+  board.pci.push_back({.name = "integrated", .bus = 2, .function = 3, .vendorId = 0x1022, .deviceId = 0x15E2});
   Start();
   for (const Case& c : cases) {
     platform().chipset().SetMmio(kFirstStrap, c.first);
@@ -195,8 +197,8 @@ TEST_F(SubsystemIds, TheAudioCoprocessorTakesItsIdFromTheStrapsReadingTheSecondO
 }
 
 TEST_F(SubsystemIds, EveryCallWritesAndRecordsAgain) {
-  board.pci.push_back(Device(1, 0, 0x1022, 0x15E4));
-  board.pci.push_back(Device(3, 2, 0x1022, 0x15E2));
+  board.pci.push_back({.name = "integrated", .bus = 1, .vendorId = 0x1022, .deviceId = 0x15E4, .headerType = 0x80});
+  board.pci.push_back({.name = "integrated", .bus = 3, .function = 2, .vendorId = 0x1022, .deviceId = 0x15E2});
   Start();
   Program();
   Program();
@@ -209,10 +211,10 @@ TEST_F(SubsystemIds, EveryCallWritesAndRecordsAgain) {
 }
 
 TEST_F(SubsystemIds, BridgesReportingBusZeroOrOneBusTogetherExamineItEachTime) {
-  board.pci[1] = Bridge(1, 0);  // secondary bus 0: device 0 of bus 0
-  board.pci[2] = Bridge(2, 3);
-  board.pci.push_back(Device(0, 2, 0x1022, 0x15E6));
-  board.pci.push_back(Device(3, 1, 0x1022, 0x7904));
+  board.pci[1].secondaryBus = board.pci[1].subordinateBus = 0;  // secondary bus 0: device 0 of bus 0
+  board.pci[2].secondaryBus = board.pci[2].subordinateBus = 3;
+  board.pci.push_back({.name = "integrated", .function = 2, .vendorId = 0x1022, .deviceId = 0x15E6});
+  board.pci.push_back({.name = "integrated", .bus = 3, .function = 1, .vendorId = 0x1022, .deviceId = 0x7904});
   Start();
   Program();
   EXPECT_EQ(Writes(), (std::vector<Write>{{0, 2, Value(0x5082)}, {3, 1, Value(0x5082)}, {3, 1, Value(0x5082)}}));
@@ -220,10 +222,18 @@ TEST_F(SubsystemIds, BridgesReportingBusZeroOrOneBusTogetherExamineItEachTime) {
 }
 
 TEST_F(SubsystemIds, AFailedReadSkipsItsBridgeOrItsFunctionWithoutWritingFromAStaleBuffer) {
-  board.pci.push_back(Device(1, 1, 0x1022, 0x1641));
-  board.pci.push_back(Device(1, 2, 0x1022, 0x7916));  // its identification read fails
-  board.pci.push_back(Device(2, 0, 0x1022, 0x7901));  // behind the bridge whose bus read fails
-  board.pci.push_back(Device(3, 0, 0x1022, 0x7917));
+  board.pci.push_back({.name = "integrated", .bus = 1, .function = 1, .vendorId = 0x1022, .deviceId = 0x1641});
+  board.pci.push_back({.name = "integrated",
+                       .bus = 1,
+                       .function = 2,
+                       .vendorId = 0x1022,
+                       .deviceId = 0x7916});  // its identification read fails
+  board.pci.push_back({.name = "integrated",
+                       .bus = 2,
+                       .vendorId = 0x1022,
+                       .deviceId = 0x7901,
+                       .headerType = 0x80});  // behind the bridge whose bus read fails
+  board.pci.push_back({.name = "integrated", .bus = 3, .vendorId = 0x1022, .deviceId = 0x7917, .headerType = 0x80});
   Start();
   auto*& rootBridge = IMAGE_GLOBAL(image(), mRootBridgeIo);
   gRealRootBridge = rootBridge;
@@ -241,7 +251,7 @@ TEST_F(SubsystemIds, AFailedReadSkipsItsBridgeOrItsFunctionWithoutWritingFromASt
 }
 
 TEST_F(SubsystemIds, AfterTheLockTheRegisterIsWrittenButNotRecorded) {
-  board.pci.push_back(Device(1, 0, 0x1002, 0x1636));
+  board.pci.push_back({.name = "integrated", .bus = 1, .vendorId = 0x1002, .deviceId = 0x1636, .headerType = 0x80});
   Start();
   Program();
   std::size_t recordsBefore = Records().size();

@@ -13,18 +13,6 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-sim::RomImageSpec Spec(sim::RomCodeType type, std::uint16_t vendor, std::uint16_t device, std::uint8_t revision,
-                       std::uint8_t classBase = 0, std::vector<std::uint16_t> list = {}) {
-  sim::RomImageSpec spec;
-  spec.codeType = type;
-  spec.vendorId = vendor;
-  spec.deviceId = device;
-  spec.revision = revision;
-  spec.classBase = classBase;
-  spec.deviceList = std::move(list);
-  return spec;
-}
-
 template <class T>
 T At(const Bytes& bytes, std::size_t offset) {
   T value;
@@ -85,7 +73,8 @@ TEST(OptionRomBuilder, EveryRevisionAndCodeTypeCarriesItsFieldsAndSumsToZero) {
 }
 
 TEST(OptionRomBuilder, ImagesFollowEachOtherAndOnlyTheLastCarriesTheIndicator) {
-  sim::RomImageSpec legacy = Spec(sim::RomCodeType::Legacy, 0x10DE, 0x1C82, 3);
+  sim::RomImageSpec legacy =
+      sim::RomImageSpec{.codeType = sim::RomCodeType::Legacy, .vendorId = 0x10DE, .deviceId = 0x1C82, .revision = 3};
   sim::RomImageSpec uefi = legacy;
   uefi.codeType = sim::RomCodeType::Efi;
   uefi.codeSize = 2000;
@@ -105,7 +94,8 @@ TEST(OptionRomBuilder, ImagesFollowEachOtherAndOnlyTheLastCarriesTheIndicator) {
 }
 
 TEST(OptionRomBuilder, ChecksumByteGoesWhereAskedAndNeverIntoAStructure) {
-  sim::RomImageSpec spec = Spec(sim::RomCodeType::Legacy, 0x1002, 0x1636, 0, 3);
+  sim::RomImageSpec spec = sim::RomImageSpec{
+      .codeType = sim::RomCodeType::Legacy, .vendorId = 0x1002, .deviceId = 0x1636, .revision = 0, .classBase = 3};
   spec.checksumOffset = 0x21;
   Bytes rom = sim::BuildOptionRom(spec);
   EXPECT_EQ(sim::ByteSum(rom), 0);
@@ -121,7 +111,12 @@ TEST(OptionRomBuilder, ChecksumByteGoesWhereAskedAndNeverIntoAStructure) {
 
 // The simulator's own reading agrees with what the builder meant, fault by fault.
 TEST(OptionRomInspector, NamesTheFaultOfEachDamagedImage) {
-  sim::RomImageSpec good = Spec(sim::RomCodeType::Efi, 0x1002, 0x1638, 3, 3, {0x1636, 0x164C});
+  sim::RomImageSpec good = sim::RomImageSpec{.codeType = sim::RomCodeType::Efi,
+                                             .vendorId = 0x1002,
+                                             .deviceId = 0x1638,
+                                             .revision = 3,
+                                             .classBase = 3,
+                                             .deviceList = {0x1636, 0x164C}};
   struct Case {
     const char* name;
     std::function<Bytes()> make;
