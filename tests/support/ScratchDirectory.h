@@ -14,7 +14,7 @@ namespace test {
 class ScratchDirectory {
  public:
   ScratchDirectory() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "pcisim-board-XXXXXX").string();
+    std::string pattern = (std::filesystem::temp_directory_path() / "pcisim-test-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed for " << pattern;
     path_ = pattern;
   }

@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include "support/ScratchDirectory.h"
 #include "PciExpansionRom.h"
 #include "ScanWorld.h"
 
@@ -139,8 +140,8 @@ TEST(BoardRomFiles, AnImageFileFromDiskIsScannedAsItIsAndATruncatedOneIsSkipped)
                                                     .revision = 3,
                                                     .classBase = 0x02,
                                                     .deviceList = {0x8136}});
-  std::filesystem::path path =
-      std::filesystem::temp_directory_path() / ("pcisim-optrom-" + std::to_string(::getpid()) + ".rom");
+  test::ScratchDirectory scratch;
+  const std::filesystem::path path = scratch / "pcisim-optrom.rom";
   {
     std::ofstream out(path, std::ios::binary);
     out.write(reinterpret_cast<const char*>(rom.data()), static_cast<std::streamsize>(rom.size()));
@@ -164,7 +165,6 @@ TEST(BoardRomFiles, AnImageFileFromDiskIsScannedAsItIsAndATruncatedOneIsSkipped)
     }
     EXPECT_TRUE(world.platform().faults().Empty());
   }
-  std::filesystem::remove(path);
 }
 
 TEST(OptionRomReport, ListsTheRegistryWithGenerationsTheSkippedImagesAndTheRejectedVolumes) {

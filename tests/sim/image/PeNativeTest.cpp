@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/ScratchDirectory.h"
 #include "support/ImageFixture.h"
 #include "Protocol/LoadedImage.h"
 #include "sim/base/BootHalted.h"
@@ -255,7 +256,8 @@ INSTANTIATE_TEST_SUITE_P(Table, PeNativeFaults, ::testing::ValuesIn(kFaultCases)
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PeNative, AFaultingImageEndsTheBootAfterItsPhaseAndFailsIt) {
-  const auto path = std::filesystem::temp_directory_path() / ("pcisim-ud2-" + std::to_string(getpid()) + ".efi");
+  test::ScratchDirectory scratch;
+  const auto path = scratch / "pcisim-ud2.efi";
   const Bytes file = PeBuilder({0x0F, 0x0B}).Build();
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(file.data()),
                                               static_cast<std::streamsize>(file.size()));
@@ -263,7 +265,6 @@ TEST_F(PeNative, AFaultingImageEndsTheBootAfterItsPhaseAndFailsIt) {
   options.imagePath = path.string();
   sim::BootSession session(options);
   session.Run();
-  std::filesystem::remove(path);
   EXPECT_EQ(session.Outcome(), sim::BootOutcome::Failed);
   auto report = session.Report();
   ASSERT_EQ(report["lifecycle"].size(), 1u) << report["lifecycle"].dump(2);

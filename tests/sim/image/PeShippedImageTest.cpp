@@ -6,6 +6,7 @@
 #include <fstream>
 #include <string>
 
+#include "support/ScratchDirectory.h"
 #include "support/ImageFixture.h"
 #include "sim/Platform.h"
 #include "sim/image/DriverImage.h"
@@ -69,11 +70,10 @@ TEST_F(ShippedImage, LoaderPicksTheKindFromTheFile) {
   ASSERT_NE(host, nullptr) << error;
   EXPECT_EQ(host->ImageKind(), sim::DriverImage::Kind::Host);
 
-  const auto text = std::filesystem::temp_directory_path() / "pcisim-not-an-image.efi";
-  std::ofstream(text) << "not an image";
+  test::ScratchDirectory scratch;
+  const auto text = scratch.Write("pcisim-not-an-image.efi", "not an image");
   EXPECT_EQ(sim::LoadDriverImage(platform, text.string(), error), nullptr);
   EXPECT_NE(error.find("neither"), std::string::npos) << error;
-  std::filesystem::remove(text);
   EXPECT_EQ(sim::LoadDriverImage(platform, "/nonexistent/PlatformPciDxe.efi", error), nullptr);
 }
 

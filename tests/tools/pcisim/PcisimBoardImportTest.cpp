@@ -2,6 +2,7 @@
 // checked-in dump boot, and input that cannot be read gets exit 2 and one line saying why.
 #include <gtest/gtest.h>
 
+#include "support/ScratchDirectory.h"
 #include "support/PcisimTool.h"
 
 #include <cstdio>
@@ -17,8 +18,14 @@ using Json = nlohmann::json;
 
 const std::string kDump = std::string(PCISIM_SOURCE_DIR) + "/tests/data/lspci-xxxx-vm.txt";
 
+// This process's own directory for the files the tests write.
+const test::ScratchDirectory& Scratch() {
+  static const test::ScratchDirectory directory;
+  return directory;
+}
+
 std::string TempFile(const std::string& name, const std::string& content) {
-  auto path = std::filesystem::temp_directory_path() / name;
+  auto path = Scratch() / name;
   std::ofstream(path) << content;
   return path.string();
 }

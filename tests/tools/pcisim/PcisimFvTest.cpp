@@ -2,6 +2,7 @@
 // inputs it cannot use.
 #include <gtest/gtest.h>
 
+#include "support/ScratchDirectory.h"
 #include "support/PcisimTool.h"
 
 #include <filesystem>
@@ -18,7 +19,12 @@ using Bytes = std::vector<char>;
 
 constexpr const char* kOvmfCode = "/usr/share/OVMF/OVMF_CODE_4M.fd";
 
-std::string TempPath(const std::string& name) { return (std::filesystem::temp_directory_path() / name).string(); }
+// This process's own directory for the files the tests write.
+const test::ScratchDirectory& Scratch() {
+  static const test::ScratchDirectory directory;
+  return directory;
+}
+std::string TempPath(const std::string& name) { return (Scratch() / name).string(); }
 
 Bytes Slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

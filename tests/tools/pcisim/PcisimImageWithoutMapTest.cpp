@@ -9,8 +9,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/ScratchDirectory.h"
 #include "support/ImageFixture.h"
 #include "support/PcisimTool.h"
+#include "support/ScratchDirectory.h"
 #include "sim/image/NativeExecution.h"
 
 namespace {
@@ -20,18 +22,11 @@ class PcisimImageWithoutMap : public ::testing::Test {
   void SetUp() override {
     SKIP_UNLESS_PE();
 #ifdef PCISIM_PE_IMAGE
-    std::string pattern = (std::filesystem::temp_directory_path() / "pcisim-alone-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    image_ = (dir_ / "PlatformPciDxe.efi").string();
+    image_ = (scratch_ / "PlatformPciDxe.efi").string();
     std::filesystem::copy_file(PCISIM_PE_IMAGE, image_);
 #endif
   }
-  void TearDown() override {
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
-  }
-
-  std::filesystem::path dir_;
+  test::ScratchDirectory scratch_;
   std::string image_;
 };
 

@@ -2,6 +2,7 @@
 // board (addresses aside), and exit code 2 with the loader's reason for a file it refuses.
 #include <gtest/gtest.h>
 
+#include "support/ScratchDirectory.h"
 #include "support/PcisimTool.h"
 #include <unistd.h>
 
@@ -22,8 +23,14 @@ namespace {
 using test::Pcisim;
 using test::ToolRun;
 
+// This process's own directory for the files the tests write.
+const test::ScratchDirectory& Scratch() {
+  static const test::ScratchDirectory directory;
+  return directory;
+}
+
 std::string WriteFile(const std::string& name, const std::vector<std::uint8_t>& bytes) {
-  auto path = std::filesystem::temp_directory_path() / (name + "-" + std::to_string(getpid()));
+  auto path = Scratch() / name;
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
                                               static_cast<std::streamsize>(bytes.size()));
   return path.string();

@@ -1,6 +1,7 @@
 // pcisim rom on real option ROMs from the Debian ipxe-qemu and seabios packages.
 #include <gtest/gtest.h>
 
+#include "support/ScratchDirectory.h"
 #include "support/PcisimTool.h"
 
 #include <filesystem>
@@ -83,7 +84,8 @@ TEST(PcisimRom, ACutRomIsDamagedAndWhatIsNoRomIsRefused) {
   std::ifstream in(kIpxe, std::ios::binary);
   std::vector<char> bytes(std::istreambuf_iterator<char>(in), {});
   bytes.resize(0x20000);  // inside the EFI image
-  auto cut = (std::filesystem::temp_directory_path() / "pcisim-rom-cut.rom").string();
+  test::ScratchDirectory scratch;
+  auto cut = (scratch / "pcisim-rom-cut.rom").string();
   std::ofstream(cut, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   auto run = Pcisim("rom --json " + cut);
   ASSERT_EQ(run.exitCode, 1);
@@ -99,7 +101,7 @@ TEST(PcisimRom, ACutRomIsDamagedAndWhatIsNoRomIsRefused) {
   headerOnly[1] = static_cast<char>(0xAA);
   headerOnly[2] = 1;
   headerOnly[0x18] = 0x40;  // PcirOffset to bytes that are not "PCIR"
-  auto noPcir = (std::filesystem::temp_directory_path() / "pcisim-rom-no-pcir.rom").string();
+  auto noPcir = (scratch / "pcisim-rom-no-pcir.rom").string();
   std::ofstream(noPcir, std::ios::binary).write(headerOnly.data(), static_cast<std::streamsize>(headerOnly.size()));
   run = Pcisim("rom --json " + noPcir);
   ASSERT_EQ(run.exitCode, 1) << run.out;

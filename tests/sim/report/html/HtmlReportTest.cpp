@@ -7,6 +7,7 @@
 #include <regex>
 #include <set>
 
+#include "support/ScratchDirectory.h"
 #include "sim/report/html/HtmlReport.h"
 #include "sim/scenario/BootSession.h"
 
@@ -199,8 +200,8 @@ TEST(HtmlReport, HostileStringsFromTheReportAreShownAsTextNeverAsMarkup) {
 }
 
 TEST(HtmlReport, AnUnwritableFileIsAnErrorThatNamesIt) {
-  auto dir = std::filesystem::temp_directory_path() / ("html-report-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  test::ScratchDirectory scratch;
+  const auto& dir = scratch.path();
   auto error = sim::html::WriteHtmlReport((dir / "missing" / "page.html").string(), SmallReport());
   ASSERT_TRUE(error.has_value());
   EXPECT_NE(error->find("missing/page.html"), std::string::npos);
@@ -210,7 +211,6 @@ TEST(HtmlReport, AnUnwritableFileIsAnErrorThatNamesIt) {
   std::string head(15, '\0');
   in.read(head.data(), 15);
   EXPECT_EQ(head, "<!DOCTYPE html>");
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
