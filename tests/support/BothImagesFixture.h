@@ -27,6 +27,8 @@ namespace test {
 inline const char* const kAddressKeys[] = {"handle"};
 // The top-level key naming the image file, which differs by build.
 inline constexpr const char* kImageKey = "image";
+// Top-level keys that differ by build: the image's kind, the platform memory its copies take.
+inline const char* const kBuildKeys[] = {"image_kind", "figures"};
 
 inline nlohmann::json RenameAddresses(const nlohmann::json& value, std::map<std::string, std::string>& names) {
   if (value.is_array()) {
@@ -60,6 +62,7 @@ inline nlohmann::json NormaliseAddresses(const nlohmann::json& report) {
   if (normalised.contains(kImageKey)) {
     normalised[kImageKey] = "image";
   }
+  for (const char* key : kBuildKeys) normalised.erase(key);
   return normalised;
 }
 
@@ -89,6 +92,9 @@ class BothImages : public ::testing::TestWithParam<ImageBuild> {
       SKIP_UNLESS_PE();
     }
   }
+
+  // The image file of `build` (test::ImagePath).
+  static std::string PathOf(ImageBuild build) { return ImagePath(build); }
 
   static nlohmann::json BootWith(ImageBuild build, sim::BootOptions options) {
     options.imagePath = ImagePath(build);
