@@ -35,6 +35,14 @@ struct RunnerCase {
   const char* detail;  // a part of the detail
 };
 
+// A stray write kills the child with SIGSEGV; under AddressSanitizer its handler reports the
+// write and the child exits instead.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr const char* kStrayWriteDeath = "before reporting";
+#else
+constexpr const char* kStrayWriteDeath = "killed by";
+#endif
+
 TEST(AttackRunner, ClassifiesWhatTheStepDidAndOutlivesACrash) {
   const RunnerCase table[] = {
       {"nothing", "runtime", [](AttackContext&) {}, Outcome::Identical, ""},
@@ -43,7 +51,7 @@ TEST(AttackRunner, ClassifiesWhatTheStepDidAndOutlivesACrash) {
          volatile int* nowhere = reinterpret_cast<int*>(0x10);
          *nowhere = 1;
        },
-       Outcome::PlatformCrash, "killed by"},
+       Outcome::PlatformCrash, kStrayWriteDeath},
       {"hang", "runtime",
        [](AttackContext&) {
          for (volatile bool forever = true; forever;) {
