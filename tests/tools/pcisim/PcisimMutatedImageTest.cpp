@@ -32,21 +32,8 @@ using test::ToolRun;
 
 // The per-run limit is a safety net only: the image-call budget ends a hanging image first.
 ToolRun Boot(const std::filesystem::path& image) {
-  ToolRun run;
-  const std::string command =
-      "timeout -s KILL 60 " + std::string(PCISIM_PCISIM_TOOL) + " boot --json --image " + image.string() + " 2>/dev/null";
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) {
-    return run;
-  }
-  std::array<char, 4096> chunk;
-  std::size_t n;
-  while ((n = fread(chunk.data(), 1, chunk.size(), pipe)) > 0) {
-    run.out.append(chunk.data(), n);
-  }
-  const int status = pclose(pipe);
-  run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
+  return test::RunCommand("timeout -s KILL 60 " + std::string(PCISIM_PCISIM_TOOL) + " boot --json --image " +
+                          image.string() + " 2>/dev/null");
 }
 
 std::string_view Text(const std::vector<std::uint8_t>& bytes) {
