@@ -16,6 +16,7 @@
 
 #include "GetPciRomCounts.h"
 #include "sim/image/HostImage.h"
+#include "sim/report/TextReport.h"
 #include "sim/scenario/BootSession.h"
 #ifdef PCISIM_PE_IMAGE
 #include "sim/image/PeImage.h"
@@ -43,6 +44,20 @@ void BM_WholeLife(benchmark::State& state) {
       static_cast<double>(sim::CountHostImageCopies().mapped - mappedBefore), benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_WholeLife)->Unit(benchmark::kMicrosecond)->Repetitions(10)->ReportAggregatesOnly(true);
+
+// What `pcisim boot` does after the life: the typed report of the default board's boot and its
+// text, the rest of a process's time beside start-up and the life.
+void BM_BootReport(benchmark::State& state) {
+  sim::BootSession session({});
+  session.Run();
+  std::size_t textBytes = 0;
+  for (auto _ : state) {
+    sim::BootReport report = session.TypedReport();
+    textBytes = sim::RenderTextReport(report).size();
+  }
+  state.counters["text_bytes"] = static_cast<double>(textBytes);
+}
+BENCHMARK(BM_BootReport)->Unit(benchmark::kMicrosecond);
 
 // One GetPciRom call for the integrated GPU. The registry, the section buffers and the script
 // grow with every call, as designed, so the world is built anew every kCallsPerWorld calls.
