@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Uefi/Uefi.h"
+#include "sim/base/EventSequence.h"
 #include "sim/dxe/PhysicalMemory.h"
 
 namespace sim {
@@ -41,6 +42,7 @@ struct AmdS3Reception {
   std::vector<std::uint8_t> table;
   std::uint64_t smramRecord = 0;  // where the copies live in SMRAM
   std::uint64_t smramTable = 0;
+  std::uint64_t sequence = NextEventSequence();  // when it was logged, over all the platform's logs
 };
 
 class AmdS3Handler {

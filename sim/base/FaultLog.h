@@ -3,11 +3,14 @@
 #include <string>
 #include <vector>
 
+#include "sim/base/EventSequence.h"
+
 namespace sim {
 
 struct Fault {
   std::string kind;    // short machine-readable name, e.g. "double-free"
   std::string detail;  // what, where, why
+  std::uint64_t sequence = NextEventSequence();  // when it was logged, over all the platform's logs
 };
 
 class FaultLog {

@@ -140,6 +140,8 @@ EFI_PCI_IO_PROTOCOL* Chipset::PciIo(const PciLocation& at) {
 
 const std::vector<std::uint64_t>& Chipset::MmioReads() const { return impl_->state.mmioReads; }
 const std::vector<std::uint32_t>& Chipset::MsrReads() const { return impl_->state.msrReads; }
+const std::vector<std::uint64_t>& Chipset::MmioReadSequences() const { return impl_->state.mmioReadSequences; }
+const std::vector<std::uint64_t>& Chipset::MsrReadSequences() const { return impl_->state.msrReadSequences; }
 const std::vector<CpuidProbe>& Chipset::CpuidProbes() const { return impl_->state.cpuidProbes; }
 std::uint64_t Chipset::PauseCount() const { return impl_->state.pauses; }
 

@@ -11,6 +11,7 @@
 #include "Protocol/PciIo.h"
 #include "Protocol/PciRootBridgeIo.h"
 #include "Uefi/Status.h"
+#include "sim/base/EventSequence.h"
 #include "sim/base/FaultLog.h"
 #include "sim/board/Board.h"
 #include "sim/chipset/PciConfigSpace.h"
@@ -37,6 +38,7 @@ struct ConfigAccess {
   bool present = true;     // false: the function does not exist (reads all ones, writes dropped)
   ConfigPath path = ConfigPath::RootBridgeIo;
   std::uint16_t segment = 0;
+  std::uint64_t sequence = NextEventSequence();  // when it was logged, over all the platform's logs
 };
 
 struct PortAccess {
@@ -44,6 +46,7 @@ struct PortAccess {
   std::uint16_t port = 0;
   std::uint8_t width = 0;  // bytes
   std::uint32_t value = 0;
+  std::uint64_t sequence = NextEventSequence();  // when it was logged, over all the platform's logs
 };
 
 struct CpuidProbe {
@@ -117,6 +120,8 @@ class Chipset {
   // What the x86 seam saw besides the ports.
   const std::vector<std::uint64_t>& MmioReads() const;  // addresses, in order
   const std::vector<std::uint32_t>& MsrReads() const;   // indexes, in order
+  const std::vector<std::uint64_t>& MmioReadSequences() const;  // one per MMIO read
+  const std::vector<std::uint64_t>& MsrReadSequences() const;   // one per MSR read
   const std::vector<CpuidProbe>& CpuidProbes() const;
   std::uint64_t PauseCount() const;
 

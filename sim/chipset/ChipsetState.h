@@ -66,6 +66,7 @@ struct ChipsetState {
   std::vector<std::uint32_t> postCodes;
   std::vector<std::uint64_t> mmioReads;
   std::vector<std::uint32_t> msrReads;
+  std::vector<std::uint64_t> mmioReadSequences, msrReadSequences;  // beside mmioReads, msrReads
   std::vector<CpuidProbe> cpuidProbes;
   std::uint64_t pauses = 0;
   std::uint64_t ticks = 0;

@@ -86,12 +86,14 @@ void ChipsetState::IoWrite(std::uint16_t port, std::uint8_t width, std::uint32_t
 
 std::uint32_t ChipsetState::MmioRead32(std::uint64_t address) {
   mmioReads.push_back(address);
+  mmioReadSequences.push_back(NextEventSequence());
   auto found = mmio.find(address);
   return found == mmio.end() ? 0xFFFFFFFF : found->second;
 }
 
 std::uint64_t ChipsetState::ReadMsr(std::uint32_t index) {
   msrReads.push_back(index);
+  msrReadSequences.push_back(NextEventSequence());
   auto found = msrs.find(index);
   if (found == msrs.end()) {
     faults.Record("unknown-msr", fmt::format("RDMSR 0x{:08X}: not implemented on this board (#GP)", index));

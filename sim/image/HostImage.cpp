@@ -21,6 +21,7 @@
 #include "Library/X86AccessSeam.h"
 #include "Protocol/LoadedImage.h"
 #include "sim/Platform.h"
+#include "sim/image/UncheckedMemory.h"
 
 namespace sim {
 
@@ -104,28 +105,6 @@ std::vector<Range> WritableData(std::span<const std::uint8_t> file) {
     }
   }
   return ranges;
-}
-
-// Copies the sanitizers neither check nor trace: a global's redzones lie in these ranges, and
-// the copy is the loader's work, not the code under test.
-#if defined(__clang__)
-#define PCISIM_UNCHECKED __attribute__((no_sanitize("address", "coverage")))
-#else
-#define PCISIM_UNCHECKED __attribute__((no_sanitize_address))
-#endif
-PCISIM_UNCHECKED void CopyUnchecked(std::uint8_t* to, const std::uint8_t* from, std::size_t length) {
-  std::size_t i = 0;
-  if (((reinterpret_cast<std::uintptr_t>(to) ^ reinterpret_cast<std::uintptr_t>(from)) & 7) == 0) {
-    for (; i < length && (reinterpret_cast<std::uintptr_t>(to + i) & 7) != 0; ++i) {
-      reinterpret_cast<volatile std::uint8_t*>(to)[i] = reinterpret_cast<const volatile std::uint8_t*>(from)[i];
-    }
-    for (; i + 8 <= length; i += 8) {
-      *reinterpret_cast<volatile std::uint64_t*>(to + i) = *reinterpret_cast<const volatile std::uint64_t*>(from + i);
-    }
-  }
-  for (; i < length; ++i) {
-    reinterpret_cast<volatile std::uint8_t*>(to)[i] = reinterpret_cast<const volatile std::uint8_t*>(from)[i];
-  }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "sim/base/GuidNames.h"
 #include "sim/image/DriverImage.h"
 #include "sim/image/PeImage.h"
+#include "sim/image/UncheckedMemory.h"
 #include "sim/smm/SegvClaims.h"
 
 namespace sim {
@@ -67,10 +68,7 @@ bool OnTouch(siginfo_t* info, ucontext_t* context) {
 
 // Every 8 bytes the address of the first byte made inaccessible: see ImageUnload.h.
 void Poison(const UnloadedImage::Segment& segment, std::uint64_t trap) {
-  auto* bytes = reinterpret_cast<std::uint8_t*>(segment.start);
-  for (std::uint64_t at = 0; at + sizeof trap <= segment.length; at += sizeof trap) {
-    std::memcpy(bytes + at, &trap, sizeof trap);
-  }
+  FillUnchecked(reinterpret_cast<std::uint8_t*>(segment.start), trap, segment.length);
 }
 
 // The host image's range, and the pages of its code and writable segments that can be made
@@ -234,7 +232,7 @@ UnloadedImage::~UnloadedImage() {
   for (const Segment& segment : segments_) {
     void* at = reinterpret_cast<void*>(segment.start);
     (void)mprotect(at, segment.length, PROT_READ | PROT_WRITE);
-    std::memcpy(at, segment.saved.data(), segment.saved.size());
+    CopyUnchecked(static_cast<std::uint8_t*>(at), segment.saved.data(), segment.saved.size());
     (void)mprotect(at, segment.length, segment.protection);
   }
   dlclose(hold_);
@@ -288,8 +286,8 @@ std::unique_ptr<UnloadedImage> UnloadImage(DriverImage& image, Platform& platfor
     void* at = reinterpret_cast<void*>(segment.start);
     (void)mprotect(at, segment.length, PROT_READ | PROT_WRITE);
     if (hold != nullptr) {
-      const auto* bytes = static_cast<const std::uint8_t*>(at);
-      segment.saved.assign(bytes, bytes + segment.length);
+      segment.saved.resize(segment.length);
+      CopyUnchecked(segment.saved.data(), static_cast<const std::uint8_t*>(at), segment.length);
     }
     Poison(segment, unloaded->segments_.front().start);
     (void)mprotect(at, segment.length, PROT_NONE);

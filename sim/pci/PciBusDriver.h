@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "Protocol/PciPlatform.h"
+#include "sim/base/EventSequence.h"
 
 namespace sim {
 
@@ -18,6 +19,7 @@ struct RomRequest {
   EFI_STATUS status = 0;
   std::uint64_t romImage = 0;  // address handed out, 0 when none
   std::uint64_t romSize = 0;
+  std::uint64_t sequence = NextEventSequence();  // when it was logged, over all the platform's logs
 };
 
 struct PlatformCall {

@@ -30,7 +30,43 @@ struct PhaseReport {
   std::string phase;
   std::vector<std::string> events;
   std::vector<VaultCopyReport> vault;  // the vault's copies at the end of the phase
-  PCISIM_FIELDS(f("phase", s.phase); f("events", s.events); f("vault", s.vault))
+  // The phase's share of the run's ordered events: sequence numbers first <= n < end.
+  std::uint64_t firstSequence = 0, endSequence = 0;
+  PCISIM_FIELDS(f("phase", s.phase); f("events", s.events); f("vault", s.vault);
+                f("first_sequence", s.firstSequence); f("end_sequence", s.endSequence))
+};
+
+// One thing that happened, in the order of the run over every actor: what the session did
+// (the driver's entry, notifications, the resume) and what the platform logged.
+struct EventReport {
+  std::uint64_t sequence = 0;  // the event's place in the run's order, from 0
+  std::string phase;           // the lifecycle phase it happened in, or "image-load" before the first
+  std::string actor;           // "dxe", "smm", "chipset", "vault"
+  std::string kind;            // "config-write", "get-pci-rom", "vault-save", ...
+  std::string detail;          // one line
+  std::optional<bool> fault;   // true: a fault or a halt
+  // The kind's own facts.
+  std::optional<std::string> bdf;
+  std::optional<Hex> offset;
+  std::optional<unsigned> width;
+  std::optional<Hex> value;
+  std::optional<Hex> address;  // MMIO address, communicate buffer
+  std::optional<Hex> index;    // MSR index
+  std::optional<Status> status;
+  std::optional<std::string> id;  // vault id
+  std::optional<std::uint64_t> length;
+  std::optional<Hex> requestCode;
+  PCISIM_FIELDS(f("sequence", s.sequence); f("phase", s.phase); f("actor", s.actor); f("kind", s.kind);
+                f("detail", s.detail); f("fault", s.fault); f("bdf", s.bdf); f("offset", s.offset);
+                f("width", s.width); f("value", s.value); f("address", s.address); f("index", s.index);
+                f("status", s.status); f("id", s.id); f("length", s.length); f("request_code", s.requestCode))
+};
+
+// Measured on the platform, so two runs of the same boot give the same figures.
+struct FiguresReport {
+  std::uint64_t timeMs = 0;               // platform time the run took: the PM timer since power-on
+  std::uint64_t platformMemoryBytes = 0;  // pages allocated in platform memory at the end
+  PCISIM_FIELDS(f("time_ms", s.timeMs); f("platform_memory_bytes", s.platformMemoryBytes))
 };
 
 struct ProtocolReport {
@@ -143,9 +179,9 @@ struct BootScriptTableReport {
 struct S3RegisterReport {
   std::string bdf, offset;
   unsigned width = 0;
-  std::string beforeSuspend, afterResume;
+  std::string beforeSuspend, afterResume, afterPowerOff;
   PCISIM_FIELDS(f("bdf", s.bdf); f("offset", s.offset); f("width", s.width); f("before_suspend", s.beforeSuspend);
-                f("after_resume", s.afterResume))
+                f("after_power_off", s.afterPowerOff); f("after_resume", s.afterResume))
 };
 
 struct S3ResumeReport {
@@ -236,6 +272,7 @@ struct DispatchReport {
 
 struct BootReport {
   std::string board, image;
+  std::optional<std::string> imageKind;  // "pe32+" or "host", once loaded
   std::optional<std::string> loadError;
   Nullable<Status> entryStatus;  // null: the entry point did not run
   std::vector<PhaseReport> lifecycle;
@@ -257,7 +294,9 @@ struct BootReport {
   std::optional<DispatchReport> dispatch;  // a board that dispatches its driver files
   int outcome = 0;
   std::vector<std::string> outcomeReasons;  // why the boot ended as it did, cause first
-  PCISIM_FIELDS(f("board", s.board); f("image", s.image); f("load_error", s.loadError);
+  std::vector<EventReport> events;          // in sequence order
+  std::optional<FiguresReport> figures;
+  PCISIM_FIELDS(f("board", s.board); f("image", s.image); f("image_kind", s.imageKind); f("load_error", s.loadError);
                 f("entry_status", s.entryStatus); f("lifecycle", s.lifecycle); f("stopped_after", s.stoppedAfter);
                 f("scenario_refusal", s.scenarioRefusal); f("protocols", s.protocols); f("faults", s.faults);
                 f("pci", s.pci); f("board_subsystem_vendor_id", s.boardSubsystemVendorId);
@@ -265,13 +304,15 @@ struct BootReport {
                 f("vault", s.vault); f("post_codes", s.postCodes); f("log", s.log); f("amd_s3", s.amdS3);
                 f("option_roms", s.optionRoms); f("halt", s.halt); f("dispatch", s.dispatch);
                 f("outcome", s.outcome);
-                f("outcome_reasons", s.outcomeReasons))
+                f("outcome_reasons", s.outcomeReasons); f("events", s.events); f("figures", s.figures))
 };
 
 #undef PCISIM_FIELDS
 
 PCISIM_REPORT_JSON(VaultCopyReport)
 PCISIM_REPORT_JSON(PhaseReport)
+PCISIM_REPORT_JSON(EventReport)
+PCISIM_REPORT_JSON(FiguresReport)
 PCISIM_REPORT_JSON(ProtocolReport)
 PCISIM_REPORT_JSON(FaultReport)
 PCISIM_REPORT_JSON(RomAnswerReport)

@@ -19,6 +19,7 @@ struct PlatformView {
         amdS3(platform.amdS3()),
         vault(platform.vault()),
         volumes(platform.volumes()),
+        smm(platform.smm()),
         smram(platform.smm().smram()) {}
 
   const Board& board;
@@ -32,6 +33,7 @@ struct PlatformView {
   const AmdS3Support& amdS3;
   const VaultHandler& vault;
   const FirmwareVolumes& volumes;
+  const Smm& smm;
   Smram& smram;
 };
 

@@ -108,6 +108,9 @@ inline void Put(nlohmann::json& j, const char* key, const Status& value) {
   j[key] = value;
   j[std::string(key) + "_name"] = StatusName(value.value);
 }
+inline void Put(nlohmann::json& j, const char* key, const std::optional<Status>& value) {
+  if (value) Put(j, key, *value);
+}
 inline void Put(nlohmann::json& j, const char* key, const Nullable<Status>& value) {
   j[key] = value ? nlohmann::json(*value) : nlohmann::json(nullptr);
   j[std::string(key) + "_name"] = value ? nlohmann::json(StatusName(value->value)) : nlohmann::json(nullptr);

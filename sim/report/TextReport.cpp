@@ -123,6 +123,7 @@ std::string RenderTextReport(const BootReport& r) {
     Line(out, "image not loaded: {}\n\noutcome: bad usage or input (exit code 2)", Printable(*r.loadError));
     return out;
   }
+  if (r.imageKind) Line(out, "image kind: {}", *r.imageKind == "pe32+" ? "PE32+" : Printable(*r.imageKind));
   Line(out, "entry status: {}", r.entryStatus ? StatusText(r.entryStatus->value) : "(the entry point did not run)");
 
   Heading(out, "lifecycle");
@@ -240,7 +241,8 @@ std::string RenderTextReport(const BootReport& r) {
       Line(out, "  error: {}", Printable(*s.error));
     }
     for (const auto& m : s.mismatches) {
-      Line(out, "  MISMATCH {} +{}: before suspend {}, after resume {}", m.bdf, m.offset, m.beforeSuspend, m.afterResume);
+      Line(out, "  MISMATCH {} +{}: before suspend {}, after power-off {}, after resume {}", m.bdf, m.offset,
+           m.beforeSuspend, m.afterPowerOff, m.afterResume);
     }
   }
 
@@ -294,6 +296,11 @@ std::string RenderTextReport(const BootReport& r) {
   }
   for (const auto& f : r.faults) {
     Line(out, "  {}: {}{}", f.kind, Printable(f.detail), f.times ? fmt::format("  x{}", *f.times) : "");
+  }
+  if (r.figures) {
+    Heading(out, "figures");
+    Line(out, "  {} events in order, {} ms of platform time, {} bytes of platform memory allocated", r.events.size(),
+         r.figures->timeMs, r.figures->platformMemoryBytes);
   }
   out += "\n";
   static const char* kOutcomes[] = {"boot ran to its end", "the driver reported an error or the platform recorded a fault",

@@ -15,8 +15,18 @@ ConfigSnapshot ConfigSnapshot::Take(const std::vector<PciFunctionConfig>& functi
   return snapshot;
 }
 
+std::uint64_t ConfigSnapshot::Value(std::size_t index, std::uint16_t offset, std::uint8_t width) const {
+  std::uint64_t value = 0;
+  std::size_t base = index * 256 + offset;
+  for (std::size_t i = 0; i < width && offset + i < 256 && base + i < bytes_.size(); ++i) {
+    value |= static_cast<std::uint64_t>(bytes_[base + i]) << (8 * i);
+  }
+  return value;
+}
+
 void ConfigSnapshot::Compare(const std::vector<PciFunctionConfig>& functions, const BootScriptReplay& replay,
-                             const Chipset& chipset, S3ResumeResult& result) const {
+                             const Chipset& chipset, const ConfigSnapshot& afterPowerOff,
+                             S3ResumeResult& result) const {
   for (const auto& write : replay.writes) {
     auto at = std::find_if(functions.begin(), functions.end(), [&](const auto& f) {
       return f.bus == write.bus && f.device == write.device && f.function == write.function;
@@ -27,11 +37,10 @@ void ConfigSnapshot::Compare(const std::vector<PciFunctionConfig>& functions, co
     if (at == functions.end() || seen) {
       continue;
     }
-    S3ResumeResult::Register reg{write.bus, write.device, write.function, write.offset, write.width, 0, 0};
-    std::size_t base = static_cast<std::size_t>(at - functions.begin()) * 256 + write.offset;
-    for (std::size_t i = 0; i < write.width && write.offset + i < 256 && base + i < bytes_.size(); ++i) {
-      reg.beforeSuspend |= static_cast<std::uint64_t>(bytes_[base + i]) << (8 * i);
-    }
+    S3ResumeResult::Register reg{write.bus, write.device, write.function, write.offset, write.width, 0, 0, 0};
+    const auto index = static_cast<std::size_t>(at - functions.begin());
+    reg.beforeSuspend = Value(index, write.offset, write.width);
+    reg.afterPowerOff = afterPowerOff.Value(index, write.offset, write.width);
     reg.afterResume = chipset.ConfigRead(write.bus, write.device, write.function, write.offset, write.width);
     result.restored.push_back(reg);
     if (reg.afterResume != reg.beforeSuspend) {

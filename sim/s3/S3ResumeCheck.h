@@ -20,6 +20,7 @@ struct S3ResumeResult {
     std::uint8_t width = 0;
     std::uint64_t beforeSuspend = 0;
     std::uint64_t afterResume = 0;
+    std::uint64_t afterPowerOff = 0;  // what the replay found there
   };
   std::vector<Register> restored;    // registers the script wrote, with their values
   std::vector<Register> mismatches;  // of those, the ones not holding their value from before suspend
@@ -30,11 +31,14 @@ struct S3ResumeResult {
 class ConfigSnapshot {
  public:
   static ConfigSnapshot Take(const std::vector<PciFunctionConfig>& functions, const Chipset& chipset);
-  // The replay's writes checked against the snapshot, each register once.
+  // The replay's writes checked against the snapshot, each register once; `afterPowerOff`,
+  // taken when the devices lost power, gives what each register held before the replay.
   void Compare(const std::vector<PciFunctionConfig>& functions, const BootScriptReplay& replay, const Chipset& chipset,
-               S3ResumeResult& result) const;
+               const ConfigSnapshot& afterPowerOff, S3ResumeResult& result) const;
 
  private:
+  // The `width` bytes at `offset` of the function at `index` in board order, little-endian.
+  std::uint64_t Value(std::size_t index, std::uint16_t offset, std::uint8_t width) const;
   std::vector<std::uint8_t> bytes_;
 };
 

@@ -76,6 +76,7 @@ bool BootSession::RunPhase(Phase phase, void (BootSession::*step)()) {
   const std::string name(PhaseName(phase));
   platform_->memory().SetPhase(name);
   std::size_t faultsBefore = platform_->faults().All().size();
+  const std::uint64_t firstSequence = PeekEventSequence() - sequenceBase_;
   phaseEvents_.clear();
   try {
     (this->*step)();
@@ -83,9 +84,10 @@ bool BootSession::RunPhase(Phase phase, void (BootSession::*step)()) {
     imageFaulted_ = true;  // already in the fault log
   } catch (const BootHalted& halted) {
     halt_ = halted;
-    Note(fmt::format("halted on checkpoint 0x{:X}", halted.code));
+    Note(EventActor::Chipset, "halt", fmt::format("halted on checkpoint 0x{:X}", halted.code));
   }
-  PhaseReport report{name, phaseEvents_, VaultCopies(platform_->vault())};
+  PhaseReport report{name, phaseEvents_, VaultCopies(platform_->vault()), firstSequence,
+                     PeekEventSequence() - sequenceBase_};
   const auto& faults = platform_->faults().All();
   for (std::size_t i = std::max(faultsBefore, faultsNoted_); i < faults.size(); ++i) {
     report.events.push_back(fmt::format("fault {}: {}", faults[i].kind, faults[i].detail));
@@ -106,7 +108,13 @@ void BootSession::Refuse(std::string reason) {
   refusal_ = std::move(reason);
 }
 
+void BootSession::Note(EventActor actor, const char* kind, std::string event, std::uint64_t at) {
+  sessionEvents_.push_back({actor, kind, event, std::string_view(kind) == "halt", at});  // a halt is a fault
+  Note(std::move(event));
+}
+
 void BootSession::Run() {
+  sequenceBase_ = PeekEventSequence();
   reportedImage_ = options_.imagePath;
   if (options_.board.dispatch && !PlaceDriverFiles()) {
     return;
@@ -145,6 +153,7 @@ void BootSession::Run() {
 std::optional<EFI_STATUS> BootSession::StartCopy(DriverImage& image, bool inSmm, const char* copy,
                                                   bool ignoreDependencies) {
   const std::size_t faultsBefore = platform_->faults().All().size();
+  const std::uint64_t at = NextEventSequence();
   EFI_STATUS status = EFI_SUCCESS;
   if (inSmm) {
     platform_->smm().RunInSmm([&] { status = image.Start(ignoreDependencies); });
@@ -152,8 +161,9 @@ std::optional<EFI_STATUS> BootSession::StartCopy(DriverImage& image, bool inSmm,
     status = image.Start(ignoreDependencies);
   }
   if (image.Started()) {
-    Note(fmt::format("{} started{}: _ModuleEntryPoint returned {}", copy, inSmm ? " inside SMM" : "",
-                     StatusText(status)));
+    Note(inSmm ? EventActor::Smm : EventActor::Dxe, inSmm ? "smm-image-entry" : "driver-entry",
+         fmt::format("{} started{}: _ModuleEntryPoint returned {}", copy, inSmm ? " inside SMM" : "",
+                     StatusText(status)), at);
     return status;
   }
   // The loader refused before the entry point: say why, once, instead of an entry status.
@@ -359,22 +369,27 @@ void BootSession::PhasePciEnumeration() {
 
 void BootSession::PhaseEndOfDxe() {
   EFI_HANDLE handle = nullptr;
+  std::uint64_t at = NextEventSequence();
   EFI_STATUS status = platform_->handles().InstallProtocolInterface(&handle, gEfiDxeSmmReadyToLockProtocolGuid, nullptr);
-  Note(fmt::format("EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL installed ({})", Said(status)));
+  Note(EventActor::Dxe, "notify", fmt::format("EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL installed ({})", Said(status)), at);
+  at = NextEventSequence();
   status = platform_->smm().InstallProtocol(gEfiSmmReadyToLockProtocolGuid);
-  Note(fmt::format("EFI_SMM_READY_TO_LOCK_PROTOCOL installed inside SMM ({})", Said(status)));
+  Note(EventActor::Smm, "smm-callback",
+       fmt::format("EFI_SMM_READY_TO_LOCK_PROTOCOL installed inside SMM ({})", Said(status)), at);
 }
 
 void BootSession::PhaseReadyToBoot() {
+  const std::uint64_t at = NextEventSequence();
   platform_->events().SignalGroup(gEfiEventReadyToBootGuid);
-  Note("EFI_EVENT_GROUP_READY_TO_BOOT signalled");
+  Note(EventActor::Dxe, "notify", "EFI_EVENT_GROUP_READY_TO_BOOT signalled", at);
 }
 
 void BootSession::PhaseExitBootServices() {
   const bool legacy = platform_->board().legacyBoot;
   const EFI_GUID& signal = legacy ? gSmmLegacyBootSignalProtocolGuid : gSmmExitBootSignalProtocolGuid;
+  const std::uint64_t at = NextEventSequence();
   EFI_STATUS status = platform_->smm().InstallProtocol(signal);
-  Note(fmt::format("{} installed inside SMM ({})", GuidName(signal), Said(status)));
+  Note(EventActor::Smm, "smm-callback", fmt::format("{} installed inside SMM ({})", GuidName(signal), Said(status)), at);
   platform_->tables().MarkBootServicesExited();
   Note("boot services exited");
 }
@@ -419,7 +434,8 @@ void BootSession::PhaseRuntime() {
 void BootSession::PhaseS3Suspend() {
   configBeforeSuspend_ = ConfigSnapshot::Take(platform_->board().pci, platform_->chipset());
   platform_->chipset().PowerOff();
-  Note("devices powered off: configuration space back at power-on values");
+  configAfterPowerOff_ = ConfigSnapshot::Take(platform_->board().pci, platform_->chipset());
+  Note(EventActor::Chipset, "power-off", "devices powered off: configuration space back at power-on values");
 }
 
 void BootSession::PhaseS3Resume() {
@@ -428,7 +444,8 @@ void BootSession::PhaseS3Resume() {
   EFI_STATUS recordStatus = EFI_NOT_FOUND;
   EFI_STATUS tableStatus = EFI_NOT_FOUND;
   platform_->smm().RunInSmm([&] { recordStatus = vault.RestoreInPlace(SmmScriptDataVaultId); });
-  Note(fmt::format("SMM record restored from the vault in place ({})", Said(recordStatus)));
+  Note(EventActor::Vault, "vault-restore-in-place",
+       fmt::format("SMM record restored from the vault in place ({})", Said(recordStatus)));
 
   auto address = vault.Find(ScriptAddressVaultId);
   auto table = vault.Find(ScriptDataVaultId);
@@ -448,8 +465,8 @@ void BootSession::PhaseS3Resume() {
   std::uint64_t tableAddress = 0;
   std::memcpy(&tableAddress, address->bytes.data(), sizeof tableAddress);
   platform_->smm().RunInSmm([&] { tableStatus = vault.RestoreInPlace(ScriptDataVaultId); });
-  Note(fmt::format("script table restored from the vault in place at 0x{:X} ({})", tableAddress,
-                   Said(tableStatus)));
+  Note(EventActor::Vault, "vault-restore-in-place",
+       fmt::format("script table restored from the vault in place at 0x{:X} ({})", tableAddress, Said(tableStatus)));
 
   auto bytes = platform_->ram().Bytes(tableAddress, table->bytes.size());
   if (bytes.empty()) {
@@ -464,8 +481,8 @@ void BootSession::PhaseS3Resume() {
     result.error = replay.error->message;
   }
 
-  configBeforeSuspend_.Compare(platform_->board().pci, replay, platform_->chipset(), result);
-  Note(fmt::format("boot script replayed: {} entries, {} registers restored, {} mismatches", result.replayed,
+  configBeforeSuspend_.Compare(platform_->board().pci, replay, platform_->chipset(), configAfterPowerOff_, result);
+  Note(EventActor::Chipset, "script-replay", fmt::format("boot script replayed: {} entries, {} registers restored, {} mismatches", result.replayed,
                    result.restored.size(), result.mismatches.size()));
   resume_ = result;
 }
@@ -502,6 +519,7 @@ void BootSession::PhaseRecordAfterResume() {
   }
   const ConfigAccess write = *target;
   EFI_STATUS status = EFI_NOT_STARTED;
+  const std::uint64_t at = NextEventSequence();
   platform_->smm().RunInSmm([&] {
     VOID* value = nullptr;
     if (platform_->smm().AllocatePool(EfiRuntimeServicesData, sizeof(UINT32), &value) != EFI_SUCCESS) {
@@ -513,8 +531,9 @@ void BootSession::PhaseRecordAfterResume() {
                                          EFI_PCI_ADDRESS(write.bus, write.device, write.function, write.offset), value);
     (void)platform_->smm().FreePool(value);
   });
-  Note(fmt::format("SMM recorded {} +0x{:X} after resume ({})", Bdf(write.bus, write.device, write.function),
-                   write.offset, Said(status)));
+  Note(EventActor::Smm, "smm-record",
+       fmt::format("SMM recorded {} +0x{:X} after resume ({})", Bdf(write.bus, write.device, write.function),
+                   write.offset, Said(status)), at);
 }
 
 BootOutcome BootSession::Outcome() const {
@@ -576,6 +595,9 @@ BootReport BootSession::TypedReport() const {
   BootReport report;
   report.board = options_.board.name;
   report.image = reportedImage_;
+  if (image_) {
+    report.imageKind = image_->ImageKind() == DriverImage::Kind::Pe ? "pe32+" : "host";
+  }
   if (!loadError_.empty()) {
     report.loadError = loadError_;
   }
@@ -630,7 +652,7 @@ BootReport BootSession::TypedReport() const {
       std::vector<S3RegisterReport> out;
       for (const auto& r : list) {
         out.push_back({Bdf(r.bus, r.device, r.function), HexText(r.offset), r.width, HexText(r.beforeSuspend),
-                       HexText(r.afterResume)});
+                       HexText(r.afterResume), HexText(r.afterPowerOff)});
       }
       return out;
     };
@@ -648,6 +670,9 @@ BootReport BootSession::TypedReport() const {
     if (image_) {
       report.optionRoms = OptionRomsOf(*image_, view.ram, view.volumes);
     }
+    report.events = CollectBootEvents(view, {sessionEvents_, pci_.romRequests, configLogMark_, sequenceBase_},
+                                      report.lifecycle);
+    report.figures = RunFigures(view);
   }
   if (halt_) {
     report.halt = HaltOf(*halt_);

@@ -17,6 +17,7 @@
 #include "sim/dxe/HandleDatabase.h"
 #include "sim/image/DriverImage.h"
 #include "sim/pci/PciBusDriver.h"
+#include "sim/report/BootEvents.h"
 #include "sim/report/BootReport.h"
 #include "sim/rom/OptionRomReport.h"
 #include "sim/s3/S3ResumeCheck.h"
@@ -86,6 +87,8 @@ class BootSession {
   // A scenario step that cannot run for this image: the run ends with BootOutcome::BadInput.
   void Refuse(std::string reason);
   void Note(std::string event) { phaseEvents_.push_back(std::move(event)); }
+  // A sentence of the phase that is also an event of the run, ordered at `at`.
+  void Note(EventActor actor, const char* kind, std::string event, std::uint64_t at = NextEventSequence());
 
   BootOptions options_;
   std::unique_ptr<Platform> platform_;
@@ -108,6 +111,9 @@ class BootSession {
   ConfigSnapshot configBeforeSuspend_;
   std::optional<S3ResumeResult> resume_;
   std::size_t configLogMark_ = 0;  // first configuration access of the driver's entry
+  std::vector<SessionEvent> sessionEvents_;
+  std::uint64_t sequenceBase_ = 0;  // the run's first event number
+  ConfigSnapshot configAfterPowerOff_;
   // Dispatch: the board's driver files by file GUID text → the .ffs path; the result; the other
   // drivers it started; PlatformPciDxe's PE32 section (the SMM copy loads it too); the start
   // the boot ended in, and how.

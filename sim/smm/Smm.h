@@ -18,6 +18,7 @@
 #include "Protocol/SmmCommunication.h"
 #include "Protocol/SmmSystemTable2.h"
 #include "Uefi/Uefi.h"
+#include "sim/base/EventSequence.h"
 #include "sim/base/FaultLog.h"
 #include "sim/smm/Smram.h"
 
@@ -31,6 +32,7 @@ struct CommunicateCall {
   bool fromSmm = false;
   bool delivered = false;       // a handler ran
   EFI_STATUS status = EFI_SUCCESS;
+  std::uint64_t sequence = NextEventSequence();  // when it was logged, over all the platform's logs
 };
 
 // A registration or unregistration through SmmRegisterProtocolNotify.
@@ -39,6 +41,7 @@ struct SmmNotifyEvent {
   EFI_GUID guid{};
   void* key = nullptr;
   EFI_STATUS status = EFI_SUCCESS;
+  std::uint64_t sequence = NextEventSequence();  // when it was logged, over all the platform's logs
 };
 
 struct SmmInstalledProtocol {

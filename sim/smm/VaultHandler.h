@@ -33,6 +33,7 @@ struct VaultRequestRecord {
   std::uint64_t buffer = 0;
   std::uint64_t length = 0;   // as sent
   EFI_STATUS status = EFI_SUCCESS;
+  std::uint64_t sequence = NextEventSequence();  // when it was logged, over all the platform's logs
 };
 
 class VaultHandler {

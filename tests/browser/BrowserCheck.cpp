@@ -75,12 +75,22 @@ int CheckDom(const std::string& reportPath, const std::string& domPath) {
   for (const char* lane : {"DXE", "SMM", "chipset", "vault"}) {
     Expect(std::string("lane ") + lane, static_cast<int>(Count(dom, std::string("data-lane=\"") + lane + "\"")), 1);
   }
-  Expect("timeline marks", Count(dom, "class=\"mark "), sim::html::CollectTimelineEvents(report).size());
+  // One mark per event of the report, in the report's order.
+  std::string sequences, marked;
+  for (const auto& e : report["events"]) sequences += e["sequence"].dump() + " ";
+  for (auto at = dom.find("data-seq=\""); at != std::string::npos; at = dom.find("data-seq=\"", at + 1)) {
+    auto from = at + 10;
+    marked += dom.substr(from, dom.find('"', from) - from) + " ";
+  }
+  Expect("timeline marks", Count(dom, "class=\"mark "), report["events"].size());
+  Expect("marks in the report's order", marked, sequences);
   const auto& pci = report["pci"];
+  std::size_t faults = 0;
+  for (const auto& f : report["faults"]) faults += f.value("times", std::size_t{1});
   Expect("GetPciRom marks", Count(dom, "data-kind=\"get-pci-rom\""), pci["rom_requests"].size());
   Expect("configuration write marks", Count(dom, "data-kind=\"config-write\""), pci["config_writes"].size());
   Expect("POST code marks", Count(dom, "data-kind=\"post-code\""), report["post_codes"].size());
-  Expect("fault marks", Count(dom, "data-kind=\"fault\""), report["faults"].size());
+  Expect("fault marks", Count(dom, "data-kind=\"fault\""), faults);
 
   std::set<std::pair<std::string, std::string>> registers;
   for (const auto& w : pci["config_writes"]) registers.insert({w["bdf"].get<std::string>(), w["offset"].get<std::string>()});

@@ -29,6 +29,8 @@ enum class ImageBuild { Host, Pe };
 inline const char* const kAddressKeys[] = {"handle"};
 // The top-level key naming the image file, which differs by build.
 inline constexpr const char* kImageKey = "image";
+// Top-level keys that differ by build: the image's kind, the platform memory its copies take.
+inline const char* const kBuildKeys[] = {"image_kind", "figures"};
 
 inline nlohmann::json RenameAddresses(const nlohmann::json& value, std::map<std::string, std::string>& names) {
   if (value.is_array()) {
@@ -62,6 +64,7 @@ inline nlohmann::json NormaliseAddresses(const nlohmann::json& report) {
   if (normalised.contains(kImageKey)) {
     normalised[kImageKey] = "image";
   }
+  for (const char* key : kBuildKeys) normalised.erase(key);
   return normalised;
 }
 

@@ -80,14 +80,15 @@ Table RomTable(const nlohmann::json& report) {
   for (const auto& r : Child(Child(report, "pci"), "rom_requests")) {
     const auto& file = Child(r, "rom_file");
     const auto& sha = Child(r, "sha256");
-    const auto& rewritten = Child(r, "rewritten");
-    const auto& status = Child(r, "status");
-    bool ok = status.is_number() && status.get<std::uint64_t>() == 0;
+    // Rewritten: the bytes handed out differ from the section they came from.
+    const auto& rewritten = Child(r, "differs_from_section");
+    const auto& differing = Child(r, "bytes_differing");
     t.Add({Cell(Text(r, "bdf")), Cell(Text(r, "vendor_id")), Cell(Text(r, "device_id")),
-           Cell(StatusText(status), ok ? "good" : ""), Cell(file.is_null() ? "none" : Text(file), file.is_null() ? "dim" : ""),
+           Cell(StatusText(r, "status"), StatusIsSuccess(r, "status") ? "good" : ""), Cell(file.is_null() ? "none" : Text(file), file.is_null() ? "dim" : ""),
            Cell(Text(r, "rom_size")), sha.is_null() ? Cell(kNotInReport, "dim") : Cell(Text(sha), "hash"),
-           rewritten.is_null() ? Cell(kNotInReport, "dim")
-                               : Cell(rewritten.is_boolean() ? (rewritten.get<bool>() ? "yes" : "no") : Text(rewritten))});
+           !rewritten.is_boolean() ? Cell(kNotInReport, "dim")
+           : rewritten.get<bool>()  ? Cell(fmt::format("yes, {} bytes", Text(differing)), "warn")
+                                    : Cell("no")});
   }
   return t;
 }
@@ -224,11 +225,10 @@ std::string OutcomeName(const nlohmann::json& outcome) {
 }
 
 std::string ImageKind(const nlohmann::json& report) {
-  if (!Child(report, "image_kind").is_null()) return Text(report, "image_kind");
-  std::string_view path = Child(report, "image").is_string() ? report["image"].get<std::string_view>() : "";
-  if (path.ends_with(".efi")) return "PE32+ image (by its file name)";
-  if (path.ends_with(".so")) return "host image (by its file name)";
-  return "unknown";
+  const std::string kind = Text(report, "image_kind");
+  if (kind == "pe32+") return "PE32+ image";
+  if (kind == "host") return "host image";
+  return kind.empty() ? kNotInReport : kind;
 }
 
 mu::data Pair(const std::string& name, const std::string& value, const std::string& cls = "") {
@@ -252,7 +252,7 @@ mu::data TimelineData(const TimelineLayout& layout) {
     band.set("labelX", Number(b.x + 6));
     band.set("phase", b.phase);
     band.set("events", fmt::format("{} event{}", b.events, b.events == 1 ? "" : "s"));
-    band.set("cls", b.phase == kUnplacedPhase ? "band unplaced" : (i % 2 == 0 ? "band even" : "band odd"));
+    band.set("cls", b.phase == "image-load" ? "band load" : (i % 2 == 0 ? "band even" : "band odd"));
     bands.push_back(band);
   }
   d.set("bands", bands);
@@ -284,7 +284,9 @@ mu::data TimelineData(const TimelineLayout& layout) {
     mark.set("cls", cls);
     mark.set("kind", m.event->kind);
     mark.set("phase", m.event->phase);
-    mark.set("title", fmt::format("{} · {} · {}", m.event->phase, LaneName(m.event->lane), m.event->detail));
+    mark.set("seq", m.event->sequence);
+    mark.set("title", fmt::format("#{} · {} · {} · {}", m.event->sequence, m.event->phase, LaneName(m.event->lane),
+                                  m.event->detail));
     marks.push_back(mark);
   }
   d.set("marks", marks);
@@ -308,11 +310,11 @@ std::string RenderHtmlReport(const nlohmann::json& report) {
   d.set("outcome", OutcomeName(outcome));
   d.set("exitCode", Text(outcome));
   d.set("outcomeCls", outcome.is_number() && outcome.get<int>() == 0 ? "good" : "bad");
-  d.set("entryStatus", StatusText(Child(report, "entry_status")));
+  d.set("entryStatus", StatusText(report, "entry_status"));
   if (!Child(report, "load_error").is_null()) d.set("loadError", Text(report, "load_error"));
 
   auto events = CollectTimelineEvents(report);
-  auto layout = LayoutTimeline(events);
+  auto layout = LayoutTimeline(events, TimelinePhases(report));
   d.set("timeline", TimelineData(layout));
   mu::data legend{mu::data::type::list};
   for (Lane lane : kLanes) legend.push_back(Pair(LaneName(lane), "", LaneClass(lane)));
@@ -346,7 +348,7 @@ std::string RenderHtmlReport(const nlohmann::json& report) {
     const auto& v = Child(measured, key);
     figures.push_back(v.is_null() ? Pair(name, "not measured", "dim") : Pair(name, Text(v)));
   };
-  figure("run time (ms)", "time_ms");
+  figure("platform time (ms)", "time_ms");
   figure("platform memory used (bytes)", "platform_memory_bytes");
   d.set("figures", figures);
 
@@ -363,7 +365,6 @@ std::string RenderHtmlReport(const nlohmann::json& report) {
   for (const auto& f : Child(report, "faults")) faultList.push_back(Pair(Text(f, "kind"), Text(f, "detail")));
   d.set("faults", faultList);
   d.set("hasFaults", faults != 0);
-  d.set("unplaced", kUnplacedPhase);
 
   std::string out = page.render(d);
   if (!page.is_valid()) {

@@ -16,25 +16,22 @@ enum class Lane { Dxe, Smm, Chipset, Vault };
 const char* LaneName(Lane lane);
 inline constexpr Lane kLanes[] = {Lane::Dxe, Lane::Smm, Lane::Chipset, Lane::Vault};
 
-// The band for records the report does not place in a phase.
-inline constexpr const char* kUnplacedPhase = "phase not recorded";
-
 enum class Severity { Normal, Fault, Halt };
 
-// One thing that happened, as the timeline draws it.
+// One event of the report's ordered list, as the timeline draws it.
 struct TimelineEvent {
+  std::string sequence;  // the report's order
   Lane lane = Lane::Dxe;
-  std::string phase;   // a lifecycle phase, or kUnplacedPhase
-  std::string kind;    // "driver-entry", "get-pci-rom", "config-write", "vault-save", ...
-  std::string label;   // one line
-  std::string detail;  // the tooltip
+  std::string phase;     // the lifecycle phase, or "image-load" before the first
+  std::string kind;      // "driver-entry", "get-pci-rom", "config-write", "vault-save", ...
+  std::string detail;    // the tooltip
   Severity severity = Severity::Normal;
 };
 
-// Every event of the report, phase by phase in lifecycle order (the unplaced band last) and,
-// within a phase and lane, in the order the report lists them. The only code that knows
-// where in the JSON the events are.
+// The report's `events`, in its order: one timeline event each.
 std::vector<TimelineEvent> CollectTimelineEvents(const nlohmann::json& report);
+// The report's lifecycle phases in the order they ran: a band each, events or not.
+std::vector<std::string> TimelinePhases(const nlohmann::json& report);
 
 // The timeline's geometry, in SVG user units.
 struct TimelineBand {
@@ -59,9 +56,10 @@ struct TimelineLayout {
   std::vector<TimelineMark> marks;  // one per event, in event order
 };
 
-// Bands in the order the events name their phases; each band is wide enough for its
-// busiest lane, one mark step per event.
-TimelineLayout LayoutTimeline(const std::vector<TimelineEvent>& events);
+// A band per phase (the given ones first, in order, then any other an event names, in the
+// order first named); inside a band the events stand left to right in their order, whatever
+// their lane, so marks above one another happened at nearly the same point of the run.
+TimelineLayout LayoutTimeline(const std::vector<TimelineEvent>& events, const std::vector<std::string>& phases);
 
 // The page. Throws std::runtime_error only if the page template itself is broken.
 std::string RenderHtmlReport(const nlohmann::json& report);

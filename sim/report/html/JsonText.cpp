@@ -4,6 +4,8 @@
 
 #include <iterator>
 
+#include "sim/report/ReportFields.h"
+
 namespace sim::html {
 
 const nlohmann::json& Child(const nlohmann::json& j, const char* key) {
@@ -26,23 +28,26 @@ std::string HexText(const nlohmann::json& j) {
   return Text(j);
 }
 
-std::string StatusText(const nlohmann::json& status) {
-  if (status.is_null()) return "not run";
-  if (!status.is_number()) return Text(status);
-  static const char* const kErrors[] = {
-      nullptr,           "EFI_LOAD_ERROR",        "EFI_INVALID_PARAMETER", "EFI_UNSUPPORTED",
-      "EFI_BAD_BUFFER_SIZE", "EFI_BUFFER_TOO_SMALL", "EFI_NOT_READY",      "EFI_DEVICE_ERROR",
-      "EFI_WRITE_PROTECTED", "EFI_OUT_OF_RESOURCES", "EFI_VOLUME_CORRUPTED", "EFI_VOLUME_FULL",
-      "EFI_NO_MEDIA",    "EFI_MEDIA_CHANGED",     "EFI_NOT_FOUND",         "EFI_ACCESS_DENIED",
-      "EFI_NO_RESPONSE", "EFI_NO_MAPPING",        "EFI_TIMEOUT",           "EFI_NOT_STARTED",
-      "EFI_ALREADY_STARTED", "EFI_ABORTED"};
-  auto value = status.get<std::uint64_t>();
-  if (value == 0) return "EFI_SUCCESS";
-  std::uint64_t code = value & ~(std::uint64_t{1} << 63);
-  if ((value >> 63) != 0 && code < std::size(kErrors) && kErrors[code] != nullptr) {
-    return fmt::format("{} (0x{:X})", kErrors[code], value);
-  }
-  return fmt::format("0x{:X}", value);
+namespace {
+
+std::string StatusName(const nlohmann::json& j, const char* key) {
+  std::string name = Text(Child(j, (std::string(key) + "_name").c_str()));
+  const auto& value = Child(j, key);
+  if (name.empty() && value.is_number_unsigned()) name = ::sim::StatusName(value.get<std::uint64_t>());
+  return name;
 }
+
+}  // namespace
+
+std::string StatusText(const nlohmann::json& j, const char* key) {
+  const auto& value = Child(j, key);
+  if (value.is_null()) return "not run";
+  const std::string name = StatusName(j, key);
+  if (name.empty() || name == "unknown") return HexText(value);
+  if (name == "EFI_SUCCESS") return name;
+  return fmt::format("{} ({})", name, HexText(value));
+}
+
+bool StatusIsSuccess(const nlohmann::json& j, const char* key) { return StatusName(j, key) == "EFI_SUCCESS"; }
 
 }  // namespace sim::html

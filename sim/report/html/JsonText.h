@@ -14,7 +14,9 @@ std::string Text(const nlohmann::json& j);
 std::string Text(const nlohmann::json& j, const char* key);
 // Numbers in hex ("0x1A"); strings as they are.
 std::string HexText(const nlohmann::json& j);
-// An EFI_STATUS by name, with its value.
-std::string StatusText(const nlohmann::json& status);
+// The status at `key` of `j` by the name the report gives beside it (`key_name`), with its
+// value; "not run" when null.
+std::string StatusText(const nlohmann::json& j, const char* key);
+bool StatusIsSuccess(const nlohmann::json& j, const char* key);
 
 }  // namespace sim::html

@@ -34,7 +34,7 @@ main { padding: 0 28px 40px; }
 .cycle code { display: inline-block; background: #fff; border: 1px solid #f0b8b5; border-radius: 4px; padding: 0 6px; margin: 2px; }
 .scroll { overflow-x: auto; border: 1px solid var(--line); border-radius: 6px; }
 svg text { font: 11px system-ui, sans-serif; fill: var(--ink); }
-svg .band.even { fill: #fafbfc; } svg .band.odd { fill: #f0f2f5; } svg .band.unplaced { fill: #fbf6ec; }
+svg .band.even { fill: #fafbfc; } svg .band.odd { fill: #f0f2f5; } svg .band.load { fill: #fbf6ec; }
 svg .bandline { stroke: #d3d8e0; }
 svg .phase { font-weight: 600; } svg .count { fill: var(--dim); font-size: 10px; }
 svg .lanelabel { font-weight: 600; font-size: 12px; }
@@ -83,7 +83,7 @@ tr.mismatch td { background: #fdecea; }
 <main>
 <h2>Timeline</h2>
 <div class="legend">{{#legend}}<span><i class="{{cls}}"></i>{{name}}</span>{{/legend}}<span><i class="bad"></i>fault or halt</span>
-  <span>phases left to right; the band “{{unplaced}}” holds records the report gives no phase</span></div>
+  <span>phases left to right, events in the order they happened; a band “image-load” holds what happened before the first phase</span></div>
 {{#timeline}}
 <div class="scroll">
 <svg id="timeline" xmlns="http://www.w3.org/2000/svg" width="{{width}}" height="{{height}}" viewBox="0 0 {{width}} {{height}}" data-marks="{{count}}">
@@ -92,7 +92,7 @@ tr.mismatch td { background: #fdecea; }
   <text class="phase" x="{{labelX}}" y="14">{{phase}}</text><text class="count" x="{{labelX}}" y="27">{{events}}</text>{{/bands}}</g>
   <g class="lanes">{{#lanes}}<g class="lane" data-lane="{{name}}"><text class="lanelabel {{cls}}" x="8" y="{{labelY}}">{{name}}</text>
   <line class="laneline" x1="0" x2="100%" y1="{{lineY}}" y2="{{lineY}}"/></g>{{/lanes}}</g>
-  <g class="marks">{{#marks}}<rect class="{{cls}}" data-kind="{{kind}}" data-phase="{{phase}}" x="{{x}}" y="{{y}}" width="{{w}}" height="{{h}}"><title>{{title}}</title></rect>{{/marks}}</g>
+  <g class="marks">{{#marks}}<rect class="{{cls}}" data-kind="{{kind}}" data-phase="{{phase}}" data-seq="{{seq}}" x="{{x}}" y="{{y}}" width="{{w}}" height="{{h}}"><title>{{title}}</title></rect>{{/marks}}</g>
 </svg>
 </div>
 <div id="mark-detail">Point at a mark for its details.</div>

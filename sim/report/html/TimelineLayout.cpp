@@ -1,7 +1,6 @@
 // The timeline's geometry: phases as bands left to right, actors as lanes top to bottom,
-// one mark step per event inside its band and lane.
+// one mark step per event inside its band, in the report's order across all lanes.
 #include <algorithm>
-#include <array>
 #include <map>
 
 #include "sim/report/html/HtmlReport.h"
@@ -12,8 +11,8 @@ namespace {
 constexpr double kLaneLabelWidth = 90;
 constexpr double kBandLabelHeight = 34;
 constexpr double kLaneHeight = 44;
-constexpr double kMarkStep = 4;
-constexpr double kMarkWidth = 2.5;
+constexpr double kMarkStep = 3;
+constexpr double kMarkWidth = 2;
 constexpr double kMarkHeight = 26;
 constexpr double kBandPadding = 8;
 constexpr double kMinBandWidth = 122;  // room for the phase's name
@@ -32,29 +31,25 @@ const char* LaneName(Lane lane) {
   return "?";
 }
 
-TimelineLayout LayoutTimeline(const std::vector<TimelineEvent>& events) {
+TimelineLayout LayoutTimeline(const std::vector<TimelineEvent>& events, const std::vector<std::string>& phases) {
   TimelineLayout layout;
   layout.laneLabelWidth = kLaneLabelWidth;
   layout.bandLabelHeight = kBandLabelHeight;
 
-  // Bands in first-seen order, with each lane's count.
-  std::vector<std::array<std::size_t, std::size(kLanes)>> perLane;
   std::map<std::string, std::size_t> bandOf;
-  for (const auto& e : events) {
-    auto [it, added] = bandOf.try_emplace(e.phase, layout.bands.size());
-    if (added) {
-      layout.bands.push_back({e.phase});
-      perLane.push_back({});
-    }
-    ++perLane[it->second][LaneIndex(e.lane)];
-    ++layout.bands[it->second].events;
-  }
+  auto band = [&](const std::string& phase) {
+    auto [it, added] = bandOf.try_emplace(phase, layout.bands.size());
+    if (added) layout.bands.push_back({phase});
+    return it->second;
+  };
+  for (const auto& phase : phases) band(phase);
+  for (const auto& e : events) ++layout.bands[band(e.phase)].events;
+
   double x = kLaneLabelWidth;
-  for (std::size_t b = 0; b < layout.bands.size(); ++b) {
-    std::size_t busiest = *std::max_element(perLane[b].begin(), perLane[b].end());
-    layout.bands[b].x = x;
-    layout.bands[b].width = std::max(kMinBandWidth, 2 * kBandPadding + static_cast<double>(busiest) * kMarkStep);
-    x += layout.bands[b].width;
+  for (auto& b : layout.bands) {
+    b.x = x;
+    b.width = std::max(kMinBandWidth, 2 * kBandPadding + static_cast<double>(b.events) * kMarkStep);
+    x += b.width;
   }
   layout.width = x + kBandPadding;
   for (std::size_t l = 0; l < std::size(kLanes); ++l) {
@@ -62,12 +57,12 @@ TimelineLayout LayoutTimeline(const std::vector<TimelineEvent>& events) {
   }
   layout.height = kBandLabelHeight + static_cast<double>(std::size(kLanes)) * kLaneHeight + 4;
 
-  std::vector<std::array<std::size_t, std::size(kLanes)>> placed(layout.bands.size());
+  std::vector<std::size_t> placed(layout.bands.size());
   layout.marks.reserve(events.size());
   for (const auto& e : events) {
     std::size_t b = bandOf[e.phase];
     std::size_t l = LaneIndex(e.lane);
-    std::size_t slot = placed[b][l]++;
+    std::size_t slot = placed[b]++;
     ++layout.lanes[l].events;
     // Halts and faults stand out by their size as well as their colour.
     bool loud = e.severity != Severity::Normal;

@@ -5,7 +5,9 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <map>
 #include <set>
+#include <tuple>
 
 #include "sim/report/html/HtmlReport.h"
 #include "sim/scenario/BootSession.h"
@@ -55,32 +57,34 @@ const BoardCase kBoards[] = {
 
 class RealReports : public ::testing::TestWithParam<BoardCase> {};
 
-TEST_P(RealReports, EveryRecordOfTheReportIsOneMarkAndEveryRowOneTableRow) {
+std::size_t EventsOfKind(const nlohmann::json& report, const std::string& kind) {
+  return static_cast<std::size_t>(std::count_if(report["events"].begin(), report["events"].end(),
+                                                 [&](const auto& e) { return e["kind"] == kind; }));
+}
+
+TEST_P(RealReports, EveryEventOfTheReportIsOneMarkAndEveryRowOneTableRow) {
   auto report = Boot(GetParam().edit);
   ASSERT_EQ(report["outcome"], GetParam().outcome);
   auto page = RenderHtmlReport(report);
 
-  std::size_t sentences = 0, vaultRows = 0;
-  for (const auto& phase : report["lifecycle"]) {
-    sentences += phase["events"].size();
-    vaultRows += phase["vault"].size();
-  }
+  // The page draws the report's list, one mark per event, and the list holds every record
+  // of the logs the tables show.
+  EXPECT_EQ(Count(page, "class=\"mark "), report["events"].size());
+  std::set<std::string> kinds;
+  for (const auto& e : report["events"]) kinds.insert(e["kind"].get<std::string>());
+  for (const auto& kind : kinds) EXPECT_EQ(MarksOfKind(page, kind), EventsOfKind(report, kind)) << kind;
   const auto& pci = report["pci"];
-  EXPECT_EQ(MarksOfKind(page, "get-pci-rom"), pci["rom_requests"].size());
-  EXPECT_EQ(MarksOfKind(page, "config-write"), pci["config_writes"].size());
-  EXPECT_EQ(MarksOfKind(page, "post-code"), report["post_codes"].size());
-  EXPECT_EQ(MarksOfKind(page, "handler-message"), report["amd_s3"]["handler_received"].size());
-  EXPECT_EQ(MarksOfKind(page, "fault"), report["faults"].size());
-  EXPECT_EQ(Count(page, "class=\"mark "), CollectTimelineEvents(report).size());
-  std::size_t vaultMarks = 0;
-  for (const char* kind : {"vault-save", "vault-update", "vault-set-attributes", "vault-remove"}) {
-    vaultMarks += MarksOfKind(page, kind);
-  }
-  EXPECT_EQ(Count(page, "class=\"mark "), sentences + pci["rom_requests"].size() + pci["config_writes"].size() +
-                                              report["post_codes"].size() +
-                                              report["amd_s3"]["handler_received"].size() + report["faults"].size() +
-                                              vaultMarks);
+  std::size_t faults = 0;
+  for (const auto& f : report["faults"]) faults += f.value("times", std::size_t{1});
+  EXPECT_EQ(EventsOfKind(report, "get-pci-rom"), pci["rom_requests"].size());
+  EXPECT_EQ(EventsOfKind(report, "config-write"), pci["config_writes"].size());
+  EXPECT_EQ(EventsOfKind(report, "post-code"), report["post_codes"].size());
+  EXPECT_EQ(EventsOfKind(report, "handler-message"), report["amd_s3"]["handler_received"].size());
+  EXPECT_EQ(EventsOfKind(report, "fault"), faults);
+  EXPECT_EQ(Count(page, "class=\"mark dxe fault\""), faults);
 
+  std::size_t vaultRows = 0;
+  for (const auto& phase : report["lifecycle"]) vaultRows += phase["vault"].size();
   std::set<std::pair<std::string, std::string>> registers;
   for (const auto& w : pci["config_writes"]) registers.insert({w["bdf"].get<std::string>(), w["offset"].get<std::string>()});
   EXPECT_EQ(TableRows(page, "t-roms"), pci["rom_requests"].size());
@@ -88,6 +92,30 @@ TEST_P(RealReports, EveryRecordOfTheReportIsOneMarkAndEveryRowOneTableRow) {
   EXPECT_EQ(TableRows(page, "t-script"), report["boot_script"]["entries"].size());
   EXPECT_EQ(TableRows(page, "t-vault"), vaultRows);
   EXPECT_EQ(TableRows(page, "t-resume"), report.contains("s3_resume") ? report["s3_resume"]["restored"].size() : 0u);
+}
+
+// Marks follow the report's order: left to right band after band, each inside the band of
+// the phase its event happened in.
+TEST_P(RealReports, MarksStandInTheirPhasesBandInTheReportsOrder) {
+  auto report = Boot(GetParam().edit);
+  auto events = CollectTimelineEvents(report);
+  auto layout = sim::html::LayoutTimeline(events, sim::html::TimelinePhases(report));
+  ASSERT_EQ(layout.marks.size(), report["events"].size());
+  std::map<std::string, const sim::html::TimelineBand*> bands;
+  for (const auto& b : layout.bands) bands[b.phase] = &b;
+  for (const auto& p : report["lifecycle"]) EXPECT_TRUE(bands.contains(p["phase"])) << p["phase"];
+  double lastX = 0;
+  for (std::size_t i = 0; i < layout.marks.size(); ++i) {
+    const auto& m = layout.marks[i];
+    const auto& e = report["events"][i];
+    ASSERT_EQ(m.event->sequence, e["sequence"].dump());
+    ASSERT_TRUE(bands.contains(m.event->phase)) << m.event->phase;
+    const auto& band = *bands[m.event->phase];
+    EXPECT_GE(m.x, band.x) << e;
+    EXPECT_LE(m.x + m.width, band.x + band.width) << e;
+    EXPECT_GT(m.x, lastX) << e;
+    lastX = m.x;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Boards, RealReports, ::testing::ValuesIn(kBoards),
@@ -122,7 +150,8 @@ TEST(HtmlReport, HaltedBootShowsTheCheckpointItsDisplayCycleAndARedMark) {
 // A report with one of everything, hand-made so each expectation is known.
 nlohmann::json SmallReport() {
   return nlohmann::json::parse(R"({
-    "board": "small", "image": "/x/PlatformPciDxe.efi", "entry_status": 0, "outcome": 1,
+    "board": "small", "image": "/x/PlatformPciDxe.efi", "image_kind": "pe32+", "outcome": 1,
+    "entry_status": "0x0", "entry_status_name": "EFI_SUCCESS",
     "lifecycle": [
       {"phase": "driver-entry", "events": ["_ModuleEntryPoint returned 0x0"], "vault": []},
       {"phase": "end-of-dxe", "events": [], "vault": [
@@ -144,21 +173,39 @@ nlohmann::json SmallReport() {
         {"bdf": "01:00.1", "offset": "0x4C", "width": 4, "before_suspend": "0x3", "after_power_off": "0x0",
          "after_resume": "0x0"}],
       "mismatches": [
-        {"bdf": "01:00.1", "offset": "0x4C", "width": 4, "before_suspend": "0x3", "after_resume": "0x0"}]}
+        {"bdf": "01:00.1", "offset": "0x4C", "width": 4, "before_suspend": "0x3", "after_resume": "0x0"}]},
+    "events": [
+      {"sequence": 0, "phase": "image-load", "actor": "dxe", "kind": "fault", "detail": "refused", "fault": true},
+      {"sequence": 1, "phase": "driver-entry", "actor": "dxe", "kind": "driver-entry", "detail": "entry"},
+      {"sequence": 4, "phase": "driver-entry", "actor": "chipset", "kind": "halt", "detail": "halted", "fault": true},
+      {"sequence": 7, "phase": "end-of-dxe", "actor": "smm", "kind": "smm-entry", "detail": "Communicate"},
+      {"sequence": 8, "phase": "end-of-dxe", "actor": "vault", "kind": "vault-save", "detail": "save"},
+      {"sequence": 9, "phase": "s3-resume", "actor": "chipset", "kind": "config-write", "detail": "write"}]
   })");
 }
 
-TEST(HtmlReport, VaultChangesBecomeOneMarkEachInThePhaseThatMadeThem) {
+TEST(HtmlReport, EachEventGoesToItsActorsLaneAndFaultsAndHaltsAreRed) {
   auto events = CollectTimelineEvents(SmallReport());
-  std::vector<std::pair<std::string, std::string>> vault;
-  for (const auto& e : events) {
-    if (e.lane == sim::html::Lane::Vault) vault.push_back({e.phase, e.kind});
-  }
-  std::vector<std::pair<std::string, std::string>> expected = {
-      {"end-of-dxe", "vault-save"},           {"end-of-dxe", "vault-save"},
-      {"exit-boot-services", "vault-update"}, {"exit-boot-services", "vault-set-attributes"},
-      {"s3-resume", "vault-remove"}};
-  EXPECT_EQ(vault, expected);
+  std::vector<std::tuple<std::string, sim::html::Lane, sim::html::Severity>> got;
+  for (const auto& e : events) got.emplace_back(e.kind, e.lane, e.severity);
+  using sim::html::Lane;
+  using sim::html::Severity;
+  const decltype(got) expected = {{"fault", Lane::Dxe, Severity::Fault},
+                                  {"driver-entry", Lane::Dxe, Severity::Normal},
+                                  {"halt", Lane::Chipset, Severity::Halt},
+                                  {"smm-entry", Lane::Smm, Severity::Normal},
+                                  {"vault-save", Lane::Vault, Severity::Normal},
+                                  {"config-write", Lane::Chipset, Severity::Normal}};
+  EXPECT_EQ(got, expected);
+  // Before the first phase, a band of its own; phases without events keep theirs.
+  auto layout = sim::html::LayoutTimeline(events, sim::html::TimelinePhases(SmallReport()));
+  std::vector<std::string> bands;
+  for (const auto& b : layout.bands) bands.push_back(b.phase);
+  EXPECT_EQ(bands, (std::vector<std::string>{"image-load", "driver-entry", "end-of-dxe", "exit-boot-services",
+                                             "s3-resume"}));
+  auto page = RenderHtmlReport(SmallReport());
+  EXPECT_EQ(Count(page, "class=\"mark chipset halt\""), 1u);
+  EXPECT_EQ(Count(page, "class=\"mark dxe fault\""), 1u);
 }
 
 TEST(HtmlReport, ResumeDiffMarksTheRegisterThatDidNotComeBack) {
@@ -186,6 +233,9 @@ TEST(HtmlReport, HostileStringsFromTheReportAreShownAsTextNeverAsMarkup) {
   report["image"] = hostile;
   report["lifecycle"][0]["events"].push_back(hostile);
   report["lifecycle"][0]["phase"] = hostile;
+  report["events"][1]["phase"] = hostile;
+  report["events"][1]["detail"] = hostile;
+  report["events"][2]["kind"] = hostile;
   report["lifecycle"][1]["vault"][0]["name"] = hostile;
   report["pci"]["config_writes"][0]["bdf"] = hostile;
   report["faults"].push_back({{"kind", hostile}, {"detail", hostile}});
