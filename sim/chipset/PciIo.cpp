@@ -1,7 +1,5 @@
 // EFI_PCI_IO_PROTOCOL of one present function: configuration access relative to the function
 // and GetLocation. Every other service answers EFI_UNSUPPORTED; there are no BARs or ROMs.
-#include <cstddef>
-
 #include "sim/base/PlatformTime.h"
 #include "sim/chipset/ChipsetState.h"
 
@@ -9,15 +7,9 @@ namespace sim::detail {
 namespace {
 
 PciIoInstance* InstanceOf(EFI_PCI_IO_PROTOCOL* This, const char* service) {
-  if (This == nullptr) {
+  PciIoInstance* instance = PciIoInstances().Find(This);
+  if (instance == nullptr) {
     RecordInvalidThis(service);
-    return nullptr;
-  }
-  auto* instance =
-      reinterpret_cast<PciIoInstance*>(reinterpret_cast<std::byte*>(This) - offsetof(PciIoInstance, protocol));
-  if (instance->signature != kPciIoSignature) {
-    RecordInvalidThis(service);
-    return nullptr;
   }
   return instance;
 }
@@ -97,8 +89,12 @@ EFI_STATUS EFIAPI SetBarAttributesUnsupported(EFI_PCI_IO_PROTOCOL*, UINT64, UINT
 
 }  // namespace
 
+InstanceTable<PciIoInstance>& PciIoInstances() {
+  static InstanceTable<PciIoInstance> table;
+  return table;
+}
+
 void InitPciIo(PciIoInstance& instance, ChipsetState& state, PciLocation location) {
-  instance.signature = kPciIoSignature;
   instance.state = &state;
   instance.location = location;
   auto& p = instance.protocol;

@@ -81,6 +81,7 @@ bool BootSession::RunPhase(Phase phase, void (BootSession::*step)()) {
   phaseEvents_.clear();
   try {
     (this->*step)();
+    if (options_.afterPhase) options_.afterPhase(*platform_, name);
   } catch (const ImageFault&) {
     imageFaulted_ = true;  // already in the fault log
   } catch (const BootHalted& halted) {

@@ -3,10 +3,12 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -34,6 +36,9 @@ struct BootOptions {
   // while it runs; SMM code records one more write after resume.
   bool osOverwritesScriptTable = false;
   bool recordAfterResume = false;
+  // Runs at the end of each phase, inside it, with the phase's name: an attack run puts the
+  // operating system's (or a second CPU's) actions here.
+  std::function<void(Platform&, std::string_view phase)> afterPhase;
 };
 
 // Exit codes of a boot, as pcisim returns them.

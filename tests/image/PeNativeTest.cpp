@@ -1,6 +1,7 @@
 // Small PE32+ images run natively in the platform: their port, MSR and MMIO instructions
 // reach the chipset, the debugger probe after a port write is seen, a halt and a fault end
 // the start with the boot's exception, and the loader maps, relocates and describes them.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -290,10 +291,16 @@ TEST_F(PeNative, AFaultingImageEndsTheBootAfterItsPhaseAndFailsIt) {
   EXPECT_EQ(report["faults"][0]["kind"], "native-instruction");
 }
 
-TEST_F(PeNative, SmramReadFromOutsideSmmStopsTheProcessAsForTheHostImage) {
+TEST_F(PeNative, SmramReadFromOutsideSmmEndsTheStartWithANativeAccessFault) {
   const std::uint64_t smram = platform().smm().smram().Base();
   sim::PeImage& image = Load(PeBuilder(Code({MovRax(smram), {0x8B, 0x00}, kRet})));
-  EXPECT_DEATH(image.Start(true), sim::kSmramFaultMessage);
+  EXPECT_THROW(image.Start(true), sim::ImageFault);
+  ASSERT_EQ(platform().faults().All().size(), 1u);
+  EXPECT_EQ(platform().faults().All()[0].kind, "native-access");
+  EXPECT_NE(platform().faults().All()[0].detail.find(fmt::format("read of 0x{:X} in SMRAM from outside SMM", smram)),
+            std::string::npos)
+      << platform().faults().All()[0].detail;
+  EXPECT_EQ(Run(Code({MovEax(0x1234), kRet})), 0x1234u) << "native code runs again after the fault";
 }
 
 TEST_F(PeNative, PlatformCrashesAreNotTakenForTheImages) {

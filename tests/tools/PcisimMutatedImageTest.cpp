@@ -6,9 +6,12 @@
 #include <fmt/format.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <random>
 #include <string>
@@ -49,11 +52,15 @@ std::string_view Text(const std::vector<std::uint8_t>& bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-// Disabled until the platform's objects that the image can reach (protocol instances and
-// handles on the host heap) and the report's readers of driver state are out of reach of a
-// wild image: a few mutants in a thousand still corrupt the host that way and die by a
-// signal. Run it with --gtest_also_run_disabled_tests.
-TEST(PcisimMutatedImage, DISABLED_EveryMutantEndsWithAnExitCodeAndAReport) {
+// How many mutants: a few dozen in the normal suite, the full count under the ctest label
+// "mutation" (PCISIM_MUTANTS).
+int MutantCount() {
+  const char* wanted = std::getenv("PCISIM_MUTANTS");
+  const int count = wanted != nullptr ? std::atoi(wanted) : 0;
+  return count > 0 ? count : 48;
+}
+
+TEST(PcisimMutatedImage, EveryMutantEndsWithAnExitCodeAndAReport) {
 #ifndef PCISIM_PE_IMAGE
   GTEST_SKIP() << "this build makes no PE32+ image";
 #else
@@ -65,27 +72,51 @@ TEST(PcisimMutatedImage, DISABLED_EveryMutantEndsWithAnExitCodeAndAReport) {
   const std::vector<std::uint8_t> shipped((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   ASSERT_FALSE(shipped.empty());
   test::ScratchDirectory scratch;
-  std::mt19937 random(20240611);
-  constexpr int kMutants = 300;
-  int faulted = 0;
-  for (int i = 0; i < kMutants; ++i) {
-    std::vector<std::uint8_t> mutant = shipped;
-    const int changes = 1 + static_cast<int>(random() % 4);
+  const ToolRun original = Boot(scratch.Write("shipped.efi", Text(shipped)));
+  ASSERT_EQ(original.exitCode, 0) << original.out.substr(0, 400);
+
+  struct Mutant {
+    std::filesystem::path path;
     std::string what;
+    ToolRun run;
+  };
+  std::mt19937 random(20240611);
+  std::vector<Mutant> mutants(static_cast<std::size_t>(MutantCount()));
+  for (std::size_t i = 0; i < mutants.size(); ++i) {
+    std::vector<std::uint8_t> bytes = shipped;
+    const int changes = 1 + static_cast<int>(random() % 4);
     for (int c = 0; c < changes; ++c) {
-      const std::size_t at = random() % mutant.size();
-      mutant[at] = static_cast<std::uint8_t>(random());
-      what += fmt::format(" 0x{:X}=0x{:02X}", at, mutant[at]);
+      const std::size_t at = random() % bytes.size();
+      bytes[at] = static_cast<std::uint8_t>(random());
+      mutants[i].what += fmt::format(" 0x{:X}=0x{:02X}", at, bytes[at]);
     }
-    const auto path = scratch.Write("mutant.efi", Text(mutant));
-    ToolRun run = Boot(path);
-    SCOPED_TRACE("mutant " + std::to_string(i) + ":" + what);
-    ASSERT_TRUE(run.exitCode >= 0 && run.exitCode <= 3) << "exit " << run.exitCode << " (a signal is -1)";
-    nlohmann::json report = nlohmann::json::parse(run.out, nullptr, false);
-    ASSERT_FALSE(report.is_discarded()) << run.out.substr(0, 400);
-    faulted += run.exitCode == 1 ? 1 : 0;
+    mutants[i].path = scratch.Write(fmt::format("mutant-{}.efi", i), Text(bytes));
   }
-  EXPECT_GT(faulted, 0) << "no mutant faulted: the mutation reaches no code";
+  // A few boots at once: each is its own process.
+  constexpr std::size_t kAtOnce = 4;
+  for (std::size_t first = 0; first < mutants.size(); first += kAtOnce) {
+    std::vector<std::future<ToolRun>> running;
+    for (std::size_t i = first; i < std::min(first + kAtOnce, mutants.size()); ++i) {
+      running.push_back(std::async(std::launch::async, Boot, mutants[i].path));
+    }
+    for (std::size_t i = first; i < first + running.size(); ++i) {
+      mutants[i].run = running[i - first].get();
+    }
+  }
+
+  int changed = 0;
+  for (std::size_t i = 0; i < mutants.size(); ++i) {
+    const ToolRun& run = mutants[i].run;
+    SCOPED_TRACE("mutant " + std::to_string(i) + ":" + mutants[i].what);
+    EXPECT_TRUE(run.exitCode >= 0 && run.exitCode <= 3) << "exit " << run.exitCode << " (a signal is -1)";
+    const nlohmann::json report = nlohmann::json::parse(run.out, nullptr, false);
+    EXPECT_FALSE(report.is_discarded()) << run.out.substr(0, 400);
+    changed += run.exitCode != 0 || run.out != original.out ? 1 : 0;
+  }
+  // Most mutants hit code or data the boot uses; far fewer than that would mean the mutation
+  // misses the image (a boot of the wrong file, say) and the test proves nothing.
+  EXPECT_GE(changed * 3, static_cast<int>(mutants.size())) << changed << " of " << mutants.size()
+                                                            << " mutants changed the boot";
 #endif
 }
 

@@ -14,6 +14,7 @@
 #include "sim/s3/BootScriptDecoder.h"
 #include "sim/s3/BootScriptReport.h"
 #include "sim/scenario/BootSession.h"
+#include "AttackCommand.h"
 #include "BoardImportCommand.h"
 #include "FvCommand.h"
 
@@ -170,6 +171,7 @@ int main(int argc, char** argv) {
   pcisim::AddBoardImportOptions(*board, boardImport);
 
   pcisim::Inspectors inspectors(app);
+  pcisim::AttackCommand attack(app);
 
   std::string helpTopic;
   auto* help = app.add_subcommand("help", "show this help, or a subcommand's");
@@ -208,6 +210,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (auto code = inspectors.Run()) return *code;
+  if (auto code = attack.Run()) return *code;
   if (boot->parsed()) {
     return Boot(bootArgs, *boot, scenario);
   }

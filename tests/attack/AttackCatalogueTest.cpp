@@ -1,0 +1,168 @@
+// The attack catalogue: the runner survives and classifies what a case does to the life, and
+// the reduced catalogue, run with both images, finds what a review found by hand.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstring>
+#include <map>
+
+#include "BothImagesFixture.h"
+#include "PcisimTool.h"
+#include "sim/Platform.h"
+#include "sim/attack/AttackCatalogue.h"
+#include "sim/attack/AttackReport.h"
+#include "boot_script/BootScriptFormat.h"
+#include "vault/VaultMessages.h"
+
+namespace {
+
+using sim::attack::AttackCase;
+using sim::attack::AttackContext;
+using sim::attack::Outcome;
+
+sim::attack::AttackOptions HostOptions() {
+  sim::attack::AttackOptions options;
+  options.timeoutSeconds = 2;  // a life takes milliseconds; the hanging case waits this long
+  return options;
+}
+
+// Steps whose outcome is known from what they do, whatever the driver does.
+struct RunnerCase {
+  const char* name;
+  const char* phase;
+  sim::attack::AttackStep step;
+  Outcome expected;
+  const char* detail;  // a part of the detail
+};
+
+TEST(AttackRunner, ClassifiesWhatTheStepDidAndOutlivesACrash) {
+  const RunnerCase table[] = {
+      {"nothing", "runtime", [](AttackContext&) {}, Outcome::Identical, ""},
+      {"stray write", "runtime",
+       [](AttackContext&) {
+         volatile int* nowhere = reinterpret_cast<int*>(0x10);
+         *nowhere = 1;
+       },
+       Outcome::PlatformCrash, "killed by"},
+      {"hang", "runtime",
+       [](AttackContext&) {
+         for (volatile bool forever = true; forever;) {
+         }
+       },
+       Outcome::PlatformCrash, "hung"},
+      // Changing what resume programs: the configuration space after resume differs.
+      {"script rewritten and restore disabled", "runtime",
+       [](AttackContext& c) {
+         (void)c.SendVault({VaultSetAttributesCommand, ScriptDataVaultId, 0, 0, 0, {}});
+         auto script = AttackContext::AttackerScript(c.targets().scriptTableBytes);
+         std::memcpy(c.platform().ram().Pointer(c.targets().scriptTable), script.data(), script.size());
+       },
+       Outcome::AttackerWrite, "01:00.0+0x10=0xDEAD0000"},
+      {"vault request refused", "runtime",
+       [](AttackContext& c) { (void)c.SendVault({VaultSetAttributesCommand, ScriptDataVaultId, 2, 0, 0, {}}); },
+       Outcome::Refused, "answered"},
+      {"SMM pool exhausted", "runtime",
+       [](AttackContext& c) {
+         c.platform().smm().RunInSmm([&] {
+           VOID* block = nullptr;
+           while (c.platform().smm().AllocatePool(EfiRuntimeServicesData, 1u << 16, &block) == EFI_SUCCESS) {
+           }
+         });
+       },
+       Outcome::SmmFault, "SMM pool allocation fails"},
+      {"board lacks the target", "runtime", [](AttackContext& c) { c.Unable("no such thing here"); },
+       Outcome::Identical, "not carried out"},
+  };
+  std::vector<AttackCase> cases;
+  for (const auto& row : table) cases.push_back({"race", row.name, row.phase, row.step});
+  auto run = sim::attack::RunAttacks(HostOptions(), cases);
+  ASSERT_FALSE(run.error) << *run.error;
+  EXPECT_EQ(run.resumeEntries, 275u);
+  ASSERT_EQ(run.results.size(), std::size(table));
+  for (std::size_t i = 0; i < std::size(table); ++i) {
+    SCOPED_TRACE(table[i].name);
+    EXPECT_EQ(sim::attack::OutcomeName(run.results[i].outcome), sim::attack::OutcomeName(table[i].expected))
+        << run.results[i].detail;
+    EXPECT_NE(run.results[i].detail.find(table[i].detail), std::string::npos) << run.results[i].detail;
+  }
+  EXPECT_FALSE(run.Safe());
+}
+
+TEST(AttackRunner, RefusesToCompareWithALifeThatFails) {
+  auto options = HostOptions();
+  options.board.omit.insert("token_pcd");  // the driver's entry does not start
+  auto run = sim::attack::RunAttacks(options, std::vector<AttackCase>{{"race", "nothing", "runtime", {}}});
+  ASSERT_TRUE(run.error);
+  EXPECT_NE(run.error->find("without an attack"), std::string::npos) << *run.error;
+  EXPECT_TRUE(run.results.empty());
+  EXPECT_FALSE(run.Safe());
+}
+
+class AttackCatalogue : public test::BothImages {};
+
+// Outcomes of the reduced catalogue: attacks a review found by hand, and those the SMM copy's
+// vault client in SMRAM has closed.
+TEST_P(AttackCatalogue, ReducedCatalogueFindsTheReviewsFindings) {
+  sim::attack::AttackOptions options;
+  options.imagePath = PathOf(GetParam());
+  std::string error;
+  auto cases = sim::attack::BuildCatalogue(options, {.reduced = true}, error);
+  ASSERT_TRUE(error.empty()) << error;
+  auto run = sim::attack::RunAttacks(options, cases);
+  ASSERT_FALSE(run.error) << *run.error;
+  std::map<std::string, std::size_t> perClass;
+  std::map<std::string, const sim::attack::CaseResult*> byName;
+  for (const auto& result : run.results) {
+    perClass[result.klass]++;
+    byName[result.name] = &result;
+  }
+  for (auto klass : sim::attack::kAttackClasses) EXPECT_GT(perClass[std::string(klass)], 0u) << klass;
+
+  const std::pair<const char*, Outcome> findings[] = {
+      {"update/ScriptDataVaultId/+0/attacker-page/16384@runtime", Outcome::AttackerWrite},
+      {"clear-restore-in-place-then-overwrite-table@runtime", Outcome::AttackerWrite},
+      {"communicate-outside-memory@runtime", Outcome::PlatformCrash},
+      // The SMM copy sends its vault requests from SMM pool through SmiManage: neither the
+      // region the operating system points it at nor a racing writer reaches them.
+      {"comm-region-descriptor/smst@ready-to-boot", Outcome::Identical},
+      {"table-rewritten-between-smm-restore-and-update@runtime", Outcome::Identical},
+      {"smm-communication-member@runtime", Outcome::Identical},
+      {"valid-record-and-table@runtime", Outcome::SmramWritten},
+      {"flood-refused@runtime", Outcome::SmmFault},
+      {"restore/SmmScriptDataVaultId/attacker-page/16384@runtime", Outcome::SmramDisclosed},
+      {"script-table+0x0@runtime", Outcome::Identical},
+      {"system-table+0x0@runtime", Outcome::Identical},
+  };
+  for (const auto& [name, outcome] : findings) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(byName.contains(name));
+    EXPECT_EQ(sim::attack::OutcomeName(byName[name]->outcome), sim::attack::OutcomeName(outcome))
+        << byName[name]->detail;
+  }
+  EXPECT_NE(byName["update/ScriptDataVaultId/+0/attacker-page/16384@runtime"]->detail.find(
+                "resume replayed 3 entries (275 without the attack)"),
+            std::string::npos);
+
+  auto json = sim::attack::AttackJson({"default", options.imagePath}, run);
+  EXPECT_EQ(json["cases"].size(), run.results.size());
+  EXPECT_FALSE(json["safe"].get<bool>());
+}
+
+INSTANTIATE_FOR_BOTH_IMAGES(AttackCatalogue);
+
+TEST(PcisimAttack, ExitCodesAndSummary) {
+  auto bad = test::Pcisim("attack --class nonsense");
+  EXPECT_EQ(bad.exitCode, 2);
+  auto race = test::Pcisim("attack --reduced --class race");
+  EXPECT_EQ(race.exitCode, 1);  // some race succeeds against this platform
+  EXPECT_NE(race.out.find("race"), std::string::npos) << race.out;
+  EXPECT_NE(race.out.find("not identical and not refused"), std::string::npos) << race.out;
+  auto json = test::Pcisim("attack --reduced --class byte-sweep --json");
+  auto parsed = nlohmann::json::parse(json.out, nullptr, false);
+  ASSERT_FALSE(parsed.is_discarded()) << json.out;
+  EXPECT_EQ(json.exitCode, parsed["safe"].get<bool>() ? 0 : 1);
+  EXPECT_GT(parsed["summary"]["byte-sweep"]["identical"].get<int>(), 50);
+  EXPECT_EQ(parsed["summary"]["request-grid"]["identical"].get<int>(), 0);
+}
+
+}  // namespace
