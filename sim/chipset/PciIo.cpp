@@ -1,5 +1,6 @@
 // EFI_PCI_IO_PROTOCOL of one present function: configuration access relative to the function
 // and GetLocation. Every other service answers EFI_UNSUPPORTED; there are no BARs or ROMs.
+#include "sim/base/PlatformTime.h"
 #include "sim/chipset/ChipsetState.h"
 
 namespace sim::detail {
@@ -26,16 +27,19 @@ EFI_STATUS ConfigAccess(EFI_PCI_IO_PROTOCOL* This, bool write, EFI_PCI_IO_PROTOC
 
 EFI_STATUS EFIAPI PciRead(EFI_PCI_IO_PROTOCOL* This, EFI_PCI_IO_PROTOCOL_WIDTH Width, UINT32 Offset, UINTN Count,
                           VOID* Buffer) {
+  PlatformTimeScope platformTime;
   return ConfigAccess(This, false, Width, Offset, Count, Buffer);
 }
 
 EFI_STATUS EFIAPI PciWrite(EFI_PCI_IO_PROTOCOL* This, EFI_PCI_IO_PROTOCOL_WIDTH Width, UINT32 Offset, UINTN Count,
                            VOID* Buffer) {
+  PlatformTimeScope platformTime;
   return ConfigAccess(This, true, Width, Offset, Count, Buffer);
 }
 
 EFI_STATUS EFIAPI GetLocation(EFI_PCI_IO_PROTOCOL* This, UINTN* SegmentNumber, UINTN* BusNumber,
                               UINTN* DeviceNumber, UINTN* FunctionNumber) {
+  PlatformTimeScope platformTime;
   PciIoInstance* instance = InstanceOf(This, "PciIo.GetLocation");
   if (instance == nullptr || SegmentNumber == nullptr || BusNumber == nullptr || DeviceNumber == nullptr ||
       FunctionNumber == nullptr) {
@@ -50,29 +54,36 @@ EFI_STATUS EFIAPI GetLocation(EFI_PCI_IO_PROTOCOL* This, UINTN* SegmentNumber, U
 
 EFI_STATUS EFIAPI PollUnsupported(EFI_PCI_IO_PROTOCOL*, EFI_PCI_IO_PROTOCOL_WIDTH, UINT8, UINT64, UINT64, UINT64,
                                   UINT64, UINT64*) {
+  PlatformTimeScope platformTime;
   return EFI_UNSUPPORTED;
 }
 EFI_STATUS EFIAPI AccessUnsupported(EFI_PCI_IO_PROTOCOL*, EFI_PCI_IO_PROTOCOL_WIDTH, UINT8, UINT64, UINTN, VOID*) {
+  PlatformTimeScope platformTime;
   return EFI_UNSUPPORTED;
 }
 EFI_STATUS EFIAPI CopyMemUnsupported(EFI_PCI_IO_PROTOCOL*, EFI_PCI_IO_PROTOCOL_WIDTH, UINT8, UINT64, UINT8, UINT64,
                                      UINTN) {
+  PlatformTimeScope platformTime;
   return EFI_UNSUPPORTED;
 }
 EFI_STATUS EFIAPI MapUnsupported(EFI_PCI_IO_PROTOCOL*, UINT32, VOID*, UINTN*, EFI_PHYSICAL_ADDRESS*, VOID**) {
+  PlatformTimeScope platformTime;
   return EFI_UNSUPPORTED;
 }
-EFI_STATUS EFIAPI UnmapUnsupported(EFI_PCI_IO_PROTOCOL*, VOID*) { return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI UnmapUnsupported(EFI_PCI_IO_PROTOCOL*, VOID*) { PlatformTimeScope platformTime; return EFI_UNSUPPORTED; }
 EFI_STATUS EFIAPI AllocateBufferUnsupported(EFI_PCI_IO_PROTOCOL*, UINT32, UINT32, UINTN, VOID**, UINT64) {
+  PlatformTimeScope platformTime;
   return EFI_UNSUPPORTED;
 }
-EFI_STATUS EFIAPI FreeBufferUnsupported(EFI_PCI_IO_PROTOCOL*, UINTN, VOID*) { return EFI_UNSUPPORTED; }
-EFI_STATUS EFIAPI FlushUnsupported(EFI_PCI_IO_PROTOCOL*) { return EFI_UNSUPPORTED; }
-EFI_STATUS EFIAPI AttributesUnsupported(EFI_PCI_IO_PROTOCOL*, UINT32, UINT64, UINT64*) { return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI FreeBufferUnsupported(EFI_PCI_IO_PROTOCOL*, UINTN, VOID*) { PlatformTimeScope platformTime; return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI FlushUnsupported(EFI_PCI_IO_PROTOCOL*) { PlatformTimeScope platformTime; return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI AttributesUnsupported(EFI_PCI_IO_PROTOCOL*, UINT32, UINT64, UINT64*) { PlatformTimeScope platformTime; return EFI_UNSUPPORTED; }
 EFI_STATUS EFIAPI GetBarAttributesUnsupported(EFI_PCI_IO_PROTOCOL*, UINT8, UINT64*, VOID**) {
+  PlatformTimeScope platformTime;
   return EFI_UNSUPPORTED;
 }
 EFI_STATUS EFIAPI SetBarAttributesUnsupported(EFI_PCI_IO_PROTOCOL*, UINT64, UINT8, UINT64*, UINT64*) {
+  PlatformTimeScope platformTime;
   return EFI_UNSUPPORTED;
 }
 

@@ -1,5 +1,6 @@
 // EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL, one instance per segment. Only configuration access is
 // modelled; every other service answers EFI_UNSUPPORTED.
+#include "sim/base/PlatformTime.h"
 #include "sim/chipset/ChipsetState.h"
 
 namespace sim::detail {
@@ -34,43 +35,52 @@ EFI_STATUS PciAccess(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL* This, bool write, EFI_PCI_
 
 EFI_STATUS EFIAPI PciRead(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL* This, EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_WIDTH Width,
                           UINT64 Address, UINTN Count, VOID* Buffer) {
+  PlatformTimeScope platformTime;
   return PciAccess(This, false, Width, Address, Count, Buffer);
 }
 
 EFI_STATUS EFIAPI PciWrite(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL* This, EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_WIDTH Width,
                            UINT64 Address, UINTN Count, VOID* Buffer) {
+  PlatformTimeScope platformTime;
   return PciAccess(This, true, Width, Address, Count, Buffer);
 }
 
 EFI_STATUS EFIAPI PollUnsupported(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL*, EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_WIDTH, UINT64,
                                   UINT64, UINT64, UINT64, UINT64*) {
+  PlatformTimeScope platformTime;
   return EFI_UNSUPPORTED;
 }
 EFI_STATUS EFIAPI AccessUnsupported(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL*, EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_WIDTH, UINT64,
                                     UINTN, VOID*) {
+  PlatformTimeScope platformTime;
   return EFI_UNSUPPORTED;
 }
 EFI_STATUS EFIAPI CopyMemUnsupported(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL*, EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_WIDTH, UINT64,
                                      UINT64, UINTN) {
+  PlatformTimeScope platformTime;
   return EFI_UNSUPPORTED;
 }
 EFI_STATUS EFIAPI MapUnsupported(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL*, UINT32, VOID*, UINTN*, EFI_PHYSICAL_ADDRESS*,
                                  VOID**) {
+  PlatformTimeScope platformTime;
   return EFI_UNSUPPORTED;
 }
-EFI_STATUS EFIAPI UnmapUnsupported(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL*, VOID*) { return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI UnmapUnsupported(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL*, VOID*) { PlatformTimeScope platformTime; return EFI_UNSUPPORTED; }
 EFI_STATUS EFIAPI AllocateBufferUnsupported(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL*, UINT32, UINT32, UINTN, VOID**, UINT64) {
+  PlatformTimeScope platformTime;
   return EFI_UNSUPPORTED;
 }
-EFI_STATUS EFIAPI FreeBufferUnsupported(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL*, UINTN, VOID*) { return EFI_UNSUPPORTED; }
-EFI_STATUS EFIAPI FlushUnsupported(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL*) { return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI FreeBufferUnsupported(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL*, UINTN, VOID*) { PlatformTimeScope platformTime; return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI FlushUnsupported(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL*) { PlatformTimeScope platformTime; return EFI_UNSUPPORTED; }
 EFI_STATUS EFIAPI GetAttributesUnsupported(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL*, UINT64*, UINT64*) {
+  PlatformTimeScope platformTime;
   return EFI_UNSUPPORTED;
 }
 EFI_STATUS EFIAPI SetAttributesUnsupported(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL*, UINT64, UINT64*, UINT64*) {
+  PlatformTimeScope platformTime;
   return EFI_UNSUPPORTED;
 }
-EFI_STATUS EFIAPI ConfigurationUnsupported(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL*, VOID**) { return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI ConfigurationUnsupported(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL*, VOID**) { PlatformTimeScope platformTime; return EFI_UNSUPPORTED; }
 
 }  // namespace
 

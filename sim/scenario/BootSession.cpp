@@ -21,6 +21,7 @@
 #include "sim/image/DriverIntrospection.h"
 #include "sim/image/CallIntoImage.h"
 #include "sim/base/GuidNames.h"
+#include "sim/report/MemorySection.h"
 #include "sim/report/TextReport.h"
 #include "sim/rom/OptionRomReport.h"
 #include "sim/s3/BootScriptExecutor.h"
@@ -674,6 +675,7 @@ BootReport BootSession::TypedReport() const {
     report.events = CollectBootEvents(view, {sessionEvents_, pci_.romRequests, configLogMark_, sequenceBase_},
                                       report.lifecycle);
     report.figures = RunFigures(view);
+    report.memory = MemoryOf(view);
   }
   if (halt_) {
     report.halt = HaltOf(*halt_);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "sim/base/PlatformTime.h"
 #include "sim/ActivePlatform.h"
 
 namespace sim {
@@ -16,6 +17,7 @@ bool SameGuid(const EFI_GUID& a, const EFI_GUID& b) { return std::memcmp(&a, &b,
 
 // EFI_SMM_BASE2_PROTOCOL.
 EFI_STATUS EFIAPI Base2InSmm(const EFI_SMM_BASE2_PROTOCOL* This, BOOLEAN* InSmram) {
+  PlatformTimeScope platformTime;
   if (This == nullptr || InSmram == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
@@ -28,6 +30,7 @@ EFI_STATUS EFIAPI Base2InSmm(const EFI_SMM_BASE2_PROTOCOL* This, BOOLEAN* InSmra
 }
 
 EFI_STATUS EFIAPI Base2GetSmstLocation(const EFI_SMM_BASE2_PROTOCOL* This, EFI_SMM_SYSTEM_TABLE2** Smst) {
+  PlatformTimeScope platformTime;
   if (This == nullptr || Smst == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
@@ -44,6 +47,7 @@ EFI_STATUS EFIAPI Base2GetSmstLocation(const EFI_SMM_BASE2_PROTOCOL* This, EFI_S
 
 // EFI_SMM_COMMUNICATION_PROTOCOL.
 EFI_STATUS EFIAPI CommunicateThunk(const EFI_SMM_COMMUNICATION_PROTOCOL* This, VOID* CommBuffer, UINTN* CommSize) {
+  PlatformTimeScope platformTime;
   const SmmCommunicationInstance* instance = SmmCommunicationInstance::From(This);
   if (instance == nullptr) {
     return EFI_INVALID_PARAMETER;
@@ -82,6 +86,7 @@ namespace {
 // The entry every platform handler is registered with: the dispatch handle leads back to it.
 EFI_STATUS EFIAPI PlatformHandlerEntry(EFI_HANDLE DispatchHandle, const VOID* Context, VOID* CommBuffer,
                                        UINTN* CommBufferSize) {
+  PlatformTimeScope platformTime;
   (void)Context;
   Smm& smm = ActivePlatformScope::Need(&ActiveParts::smm, "a platform SMI handler");
   return smm.RunPlatformHandler(DispatchHandle, CommBuffer, CommBufferSize);
