@@ -160,6 +160,10 @@ int main(int argc, char** argv) {
   auto* board = app.add_subcommand("board", "print the built-in default board as a board file to start from");
   pcisim::BoardImportOptions boardImport;
   pcisim::AddBoardImportOptions(*board, boardImport);
+  std::string shownBoardFile;
+  board->add_option("--board", shownBoardFile, "print this board file as pcisim reads it, every default filled in")
+      ->excludes("--from-sysfs")
+      ->excludes("--from-lspci");
 
   pcisim::Inspectors inspectors(app);
   pcisim::AttackCommand attack(app);
@@ -210,7 +214,16 @@ int main(int argc, char** argv) {
   }
   if (board->parsed()) {
     if (boardImport.Requested()) return pcisim::RunBoardImport(boardImport);
-    std::cout << sim::BoardToJson(sim::DefaultBoard()).dump(2) << "\n";
+    if (auto error = pcisim::EmptyOptionValue(*board, {"--board"})) {
+      Complain(*error);
+      return kBadUsage;
+    }
+    sim::Board shown = sim::DefaultBoard();
+    if (auto error = pcisim::LoadNamedBoard(shownBoardFile, shown)) {
+      Complain(*error);
+      return kBadUsage;
+    }
+    std::cout << sim::BoardToJson(shown).dump(2) << "\n";
     return 0;
   }
   return kBadUsage;

@@ -198,4 +198,21 @@ TEST(PcisimCli, BoardPrintsABoardFileThatBootsLikeTheDefault) {
   std::filesystem::remove_all(dir);
 }
 
+// A partial board file comes back whole: what was given, and every default pcisim fills in, so
+// printing it again changes nothing.
+TEST(PcisimCli, BoardShowsABoardFileWithItsDefaultsFilledIn) {
+  const auto dir = UniqueTempDirectory("pcisim-board");
+  auto partial = TempFile(dir / "partial.json", R"({"name": "partial", "omit": ["smm_image"], "memory_size": "0x800000"})");
+  auto shown = Pcisim("board --board " + partial);
+  ASSERT_EQ(shown.exitCode, 0);
+  auto board = nlohmann::json::parse(shown.out);
+  EXPECT_EQ(board["name"], "partial");
+  EXPECT_EQ(board["omit"], nlohmann::json::array({"smm_image"}));
+  EXPECT_EQ(board["pci"], nlohmann::json::parse(Pcisim("board").out)["pci"]);
+  auto whole = TempFile(dir / "whole.json", shown.out);
+  EXPECT_EQ(Pcisim("board --board " + whole).out, shown.out);
+  EXPECT_EQ(Pcisim("board --board " + (dir / "missing.json").string()).exitCode, 2);
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace
