@@ -1,22 +1,14 @@
 // EFI_PCI_IO_PROTOCOL of one present function: configuration access relative to the function
 // and GetLocation. Every other service answers EFI_UNSUPPORTED; there are no BARs or ROMs.
-#include <cstddef>
-
 #include "sim/chipset/ChipsetState.h"
 
 namespace sim::detail {
 namespace {
 
 PciIoInstance* InstanceOf(EFI_PCI_IO_PROTOCOL* This, const char* service) {
-  if (This == nullptr) {
+  PciIoInstance* instance = PciIoInstances().Find(This);
+  if (instance == nullptr) {
     RecordInvalidThis(service);
-    return nullptr;
-  }
-  auto* instance =
-      reinterpret_cast<PciIoInstance*>(reinterpret_cast<std::byte*>(This) - offsetof(PciIoInstance, protocol));
-  if (instance->signature != kPciIoSignature) {
-    RecordInvalidThis(service);
-    return nullptr;
   }
   return instance;
 }
@@ -86,8 +78,12 @@ EFI_STATUS EFIAPI SetBarAttributesUnsupported(EFI_PCI_IO_PROTOCOL*, UINT64, UINT
 
 }  // namespace
 
+InstanceTable<PciIoInstance>& PciIoInstances() {
+  static InstanceTable<PciIoInstance> table;
+  return table;
+}
+
 void InitPciIo(PciIoInstance& instance, ChipsetState& state, PciLocation location) {
-  instance.signature = kPciIoSignature;
   instance.state = &state;
   instance.location = location;
   auto& p = instance.protocol;

@@ -1,22 +1,14 @@
 // EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL, one instance per segment. Only configuration access is
 // modelled; every other service answers EFI_UNSUPPORTED.
-#include <cstddef>
-
 #include "sim/chipset/ChipsetState.h"
 
 namespace sim::detail {
 namespace {
 
 RootBridgeIoInstance* InstanceOf(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL* This, const char* service) {
-  if (This == nullptr) {
+  RootBridgeIoInstance* instance = RootBridgeIoInstances().Find(This);
+  if (instance == nullptr) {
     RecordInvalidThis(service);
-    return nullptr;
-  }
-  auto* instance = reinterpret_cast<RootBridgeIoInstance*>(reinterpret_cast<std::byte*>(This) -
-                                                           offsetof(RootBridgeIoInstance, protocol));
-  if (instance->signature != kRootBridgeIoSignature) {
-    RecordInvalidThis(service);
-    return nullptr;
   }
   return instance;
 }
@@ -82,8 +74,12 @@ EFI_STATUS EFIAPI ConfigurationUnsupported(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL*, VOI
 
 }  // namespace
 
+InstanceTable<RootBridgeIoInstance>& RootBridgeIoInstances() {
+  static InstanceTable<RootBridgeIoInstance> table;
+  return table;
+}
+
 void InitRootBridgeIo(RootBridgeIoInstance& instance, ChipsetState& state, std::uint16_t segment) {
-  instance.signature = kRootBridgeIoSignature;
   instance.state = &state;
   instance.segment = segment;
   instance.handle = nullptr;

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <map>
 
-#include "BothImagesFixture.h"
-#include "PcisimTool.h"
+#include "support/BothImagesFixture.h"
+#include "support/PcisimTool.h"
 #include "sim/Platform.h"
 #include "sim/attack/AttackCatalogue.h"
 #include "sim/attack/AttackReport.h"

@@ -121,7 +121,7 @@ TEST_F(BootScriptRecordTest, EveryWidthButTheTwo64BitRepeatsIsRecordedWithItsDat
 }
 
 TEST_F(BootScriptRecordTest, WriteTerminatorClosesTheScriptBehindTheLastEntry) {
-  auto writeTerminator = Fn<VoidFn>("WriteTerminator");
+  auto writeTerminator = IMAGE_FUNCTION(image(), WriteTerminator);
   writeTerminator();  // no table yet: nothing happens
   EXPECT_EQ(Script().TableAddress, 0u);
   RecordUpTo(13 + 3 * 23);
@@ -182,7 +182,7 @@ TEST_F(BootScriptRecordTest, AGrowthPast65534PagesIsRefusedWithoutAnAllocation) 
   ASSERT_EQ(Record32(kBus1Register4C, 1), EFI_SUCCESS);
   EFI_BOOT_SERVICES spy = *platform().SystemTable()->BootServices;
   spy.AllocatePages = RefuseAllocatePages;
-  G<EFI_BOOT_SERVICES*>("mBootServices") = &spy;
+  IMAGE_GLOBAL(image(), mBootServices) = &spy;
   struct Case {
     UINT16 pageCount;
     std::vector<UINTN> asked;
@@ -222,7 +222,7 @@ TEST_F(BootScriptRecordTest, ABrokenSharedRecordIsRefusedBeforeTheLock) {
   const auto bytes = Bytes(good.TableAddress, 4 * EFI_PAGE_SIZE);
   EFI_BOOT_SERVICES spy = *platform().SystemTable()->BootServices;
   spy.AllocatePages = RefuseAllocatePages;
-  G<EFI_BOOT_SERVICES*>("mBootServices") = &spy;
+  IMAGE_GLOBAL(image(), mBootServices) = &spy;
   for (const BrokenRecord& c : kBrokenRecords) {
     SCOPED_TRACE(c.name);
     gPagesAsked.clear();
@@ -230,7 +230,7 @@ TEST_F(BootScriptRecordTest, ABrokenSharedRecordIsRefusedBeforeTheLock) {
     c.damage(Script());
     const BootScriptPrivateData before = Script();
     EXPECT_EQ(Record32(kBus1Register4C, 2), EFI_OUT_OF_RESOURCES);
-    Fn<VoidFn>("WriteTerminator")();
+    IMAGE_FUNCTION(image(), WriteTerminator)();
     EXPECT_TRUE(gPagesAsked.empty()) << "no growth through a broken record";
     EXPECT_EQ(std::memcmp(&Script(), &before, sizeof before), 0);
     EXPECT_EQ(Bytes(good.TableAddress, 4 * EFI_PAGE_SIZE), bytes);
@@ -284,8 +284,8 @@ class LockedSmmCopyTest : public BootScriptRecordTest {
   void SetUp() override {
     BootScriptRecordTest::SetUp();
     RecordUpTo(13 + 2 * 23);
-    Fn<VoidFn>("WriteTerminator")();
-    ASSERT_EQ(Fn<SaveFn>("VaultSave")(&ScriptDataVaultId, Table(Script()).data(), 4 * EFI_PAGE_SIZE), EFI_SUCCESS);
+    IMAGE_FUNCTION(image(), WriteTerminator)();
+    ASSERT_EQ(IMAGE_FUNCTION(image(), VaultSave)(&ScriptDataVaultId, Table(Script()).data(), 4 * EFI_PAGE_SIZE), EFI_SUCCESS);
     Script().Locked = TRUE;
     Script().IsSmmCopy = TRUE;
   }
@@ -355,7 +355,7 @@ TEST_F(LockedSmmCopyTest, APendingRestorePutsTheBootTimeScriptBackFirst) {
   UINT32 bootTimeLength = Script().UsedLength + 3;
   auto bootTime = Bytes(Script().TableAddress, bootTimeLength);
   // Saved from the table itself: the vault takes only platform memory from outside SMM.
-  ASSERT_EQ(Fn<SaveFn>("VaultSave")(&BootTimeScriptVaultId, reinterpret_cast<VOID*>(Script().TableAddress),
+  ASSERT_EQ(IMAGE_FUNCTION(image(), VaultSave)(&BootTimeScriptVaultId, reinterpret_cast<VOID*>(Script().TableAddress),
                                     bootTime.size()),
             EFI_SUCCESS);
   // Entries recorded in SMM at runtime, then a record restored from the vault with
