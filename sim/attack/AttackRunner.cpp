@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -325,16 +326,28 @@ class LifeRunner {
       Record(index, Outcome::PlatformCrash, "cannot create a pipe for the case's child", true);
       return;
     }
+    // The parent goes on with its life only once the child has its own copy of the shared
+    // memory: until then a write of the parent's would land in the child's SMRAM too.
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0) {
+      close(fds[0]);
+      close(fds[1]);
+      Record(index, Outcome::PlatformCrash, "cannot create a pipe for the case's child", true);
+      return;
+    }
     std::fflush(nullptr);
     pid_t pid = fork();
     if (pid < 0) {
       close(fds[0]);
       close(fds[1]);
+      close(ready[0]);
+      close(ready[1]);
       Record(index, Outcome::PlatformCrash, "cannot fork the case's child", true);
       return;
     }
     if (pid == 0) {
       close(fds[0]);
+      close(ready[0]);
       for (auto& [otherPid, other] : children_) close(other.fd);
       children_.clear();
       dup2(fds[1], STDERR_FILENO);
@@ -343,7 +356,10 @@ class LifeRunner {
       childIndex_ = index;
       childFd_ = fds[1];
       context_ = std::make_unique<AttackContext>(platform);
-      if (std::string error; !GiveSharedMemoryItsOwnCopy(error)) {
+      std::string error;
+      const bool own = GiveSharedMemoryItsOwnCopy(error);
+      close(ready[1]);  // the parent may go on
+      if (!own) {
         context_->Unable(error);
         FinishChild(Outcome::Identical, error);
       }
@@ -351,6 +367,11 @@ class LifeRunner {
       return;  // the life goes on in the child
     }
     close(fds[1]);
+    close(ready[1]);
+    char ignored;
+    while (read(ready[0], &ignored, 1) < 0 && errno == EINTR) {
+    }
+    close(ready[0]);
     children_[pid] = Child{fds[0], index, {}};
   }
 
