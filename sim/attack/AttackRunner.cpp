@@ -12,6 +12,7 @@
 #include "vault/VaultMessages.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -350,10 +351,17 @@ class LifeRunner {
         context_->Unable(error);
         FinishChild(Outcome::Identical, error);
       }
+      // The parent waits for this byte: until the copy is taken it must not change SMRAM.
+      const char ready = '\n';
+      (void)!write(childFd_, &ready, 1);
       cases_[index].step(*context_);
       return;  // the life goes on in the child
     }
     close(fds[1]);
+    // SMRAM is still shared with the child until it has taken its own copy.
+    char ready = 0;
+    while (read(fds[0], &ready, 1) < 0 && errno == EINTR) {
+    }
     children_[pid] = Child{fds[0], index, {}};
   }
 

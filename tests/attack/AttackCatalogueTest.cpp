@@ -153,10 +153,14 @@ INSTANTIATE_FOR_BOTH_IMAGES(AttackCatalogue);
 TEST(PcisimAttack, ExitCodesAndSummary) {
   auto bad = test::Pcisim("attack --class nonsense");
   EXPECT_EQ(bad.exitCode, 2);
+  // The SMM copy records through SMRAM: no racing writer changes what it keeps.
   auto race = test::Pcisim("attack --reduced --class race");
-  EXPECT_EQ(race.exitCode, 1);  // some race succeeds against this platform
+  EXPECT_EQ(race.exitCode, 0) << race.out;
   EXPECT_NE(race.out.find("race"), std::string::npos) << race.out;
-  EXPECT_NE(race.out.find("not identical and not refused"), std::string::npos) << race.out;
+  EXPECT_EQ(race.out.find("not identical and not refused"), std::string::npos) << race.out;
+  auto amd = test::Pcisim("attack --reduced --class amd-s3-message");
+  EXPECT_EQ(amd.exitCode, 1);  // the AMD S3 handler still takes any number of messages
+  EXPECT_NE(amd.out.find("not identical and not refused"), std::string::npos) << amd.out;
   auto json = test::Pcisim("attack --reduced --class byte-sweep --json");
   auto parsed = nlohmann::json::parse(json.out, nullptr, false);
   ASSERT_FALSE(parsed.is_discarded()) << json.out;
