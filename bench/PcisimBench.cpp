@@ -5,6 +5,7 @@
 
 #include <malloc.h>
 
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <optional>
@@ -15,7 +16,9 @@
 #include <vector>
 
 #include "GetPciRomCounts.h"
+#include "sim/base/PlatformTime.h"
 #include "sim/image/HostImage.h"
+#include "sim/report/TextReport.h"
 #include "sim/scenario/BootSession.h"
 #ifdef PCISIM_PE_IMAGE
 #include "sim/image/PeImage.h"
@@ -43,6 +46,20 @@ void BM_WholeLife(benchmark::State& state) {
       static_cast<double>(sim::CountHostImageCopies().mapped - mappedBefore), benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_WholeLife)->Unit(benchmark::kMicrosecond)->Repetitions(10)->ReportAggregatesOnly(true);
+
+// What `pcisim boot` does after the life: the typed report of the default board's boot and its
+// text, the rest of a process's time beside start-up and the life.
+void BM_BootReport(benchmark::State& state) {
+  sim::BootSession session({});
+  session.Run();
+  std::size_t textBytes = 0;
+  for (auto _ : state) {
+    sim::BootReport report = session.TypedReport();
+    textBytes = sim::RenderTextReport(report).size();
+  }
+  state.counters["text_bytes"] = static_cast<double>(textBytes);
+}
+BENCHMARK(BM_BootReport)->Unit(benchmark::kMicrosecond);
 
 // One GetPciRom call for the integrated GPU. The registry, the section buffers and the script
 // grow with every call, as designed, so the world is built anew every kCallsPerWorld calls.
@@ -139,23 +156,35 @@ void BM_WholeLifeDevices(benchmark::State& state) {
 BENCHMARK(BM_WholeLifeDevices)->ArgName("devices")->Arg(25)->Arg(250)->Arg(2500)->Unit(benchmark::kMillisecond);
 
 // `calls` GetPciRom calls for the integrated GPU on one platform, timed together; the time per
-// call is the figure to watch as the calls grow.
+// call is the figure to watch as the calls grow, split into the platform's share (time inside
+// its thunks and protocol members, sim/base/PlatformTime.h) and the driver's.
 void BM_GetPciRomCalls(benchmark::State& state) {
   const int calls = static_cast<int>(state.range(0));
   double platformBytes = 0;
   double heldBytes = 0;
+  double platformTotalNs = 0;  // inside the platform's thunks and protocol members
+  double driverTotalNs = 0;    // the rest of the calls: the driver's own code
+  double platformEntries = 0;
   for (auto _ : state) {
     state.PauseTiming();
     auto world = std::make_unique<perf::GetPciRomWorld>();
     EFI_HANDLE gpu = world->Handle(0x1002, 0x1636);
     const double before = PlatformBytes(world->platform());
+    const std::uint64_t platformBefore = sim::PlatformTicks();
+    const std::uint64_t entriesBefore = sim::PlatformEntries();
     state.ResumeTiming();
+    const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < calls; ++i) {
       VOID* image = nullptr;
       UINTN size = 0;
       benchmark::DoNotOptimize(world->GetPciRom(gpu, &image, &size));
     }
+    const auto end = std::chrono::steady_clock::now();
     state.PauseTiming();
+    const double platformNs = sim::PlatformNanoseconds(sim::PlatformTicks() - platformBefore);
+    platformTotalNs += platformNs;
+    driverTotalNs += std::chrono::duration<double, std::nano>(end - start).count() - platformNs;
+    platformEntries += static_cast<double>(sim::PlatformEntries() - entriesBefore);
     platformBytes = PlatformBytes(world->platform()) - before;
     heldBytes = static_cast<double>(world->platform().memory().BytesInUse(EfiBootServicesData));
     world.reset();
@@ -163,6 +192,12 @@ void BM_GetPciRomCalls(benchmark::State& state) {
   }
   state.counters["per_call"] =  // seconds
       benchmark::Counter(calls, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  // The two shares of a call, in nanoseconds: the platform's must stay flat as the calls grow;
+  // the driver's grows by its design (the registry gains entries with every call).
+  const double totalCalls = static_cast<double>(state.iterations()) * calls;
+  state.counters["platform_ns_per_call"] = platformTotalNs / totalCalls;
+  state.counters["driver_ns_per_call"] = driverTotalNs / totalCalls;
+  state.counters["platform_entries_per_call"] = platformEntries / totalCalls;
   state.counters["platform_mem_grown"] = platformBytes;
   state.counters["bs_bytes_held"] = heldBytes;
 }

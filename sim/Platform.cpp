@@ -1,12 +1,30 @@
 #include "sim/Platform.h"
 
+#include <memory>
 #include <stdexcept>
+
+#include "sim/dxe/PlatformObjects.h"
 
 #include "sim/fv/BoardVolumes.h"
 #include "sim/base/GuidNames.h"
 #include "sim/smm/SmmPlatform.h"
 
 namespace sim {
+
+namespace {
+
+// A copy of a protocol whose services carry no `This` (they reach the active platform), placed
+// in platform memory: what a wild image writes into it lands in simulated RAM, not the host's.
+template <class Protocol>
+Protocol* InPlatformMemory(HandleDatabase& handles, const Protocol& protocol) {
+  void* block = handles.Objects().Allocate(sizeof(Protocol));
+  if (block == nullptr) {
+    throw std::runtime_error("no platform memory for the platform's protocols");
+  }
+  return std::construct_at(static_cast<Protocol*>(block), protocol);
+}
+
+}  // namespace
 
 namespace {
 
@@ -33,6 +51,7 @@ Platform::Platform(Board board)
     }
     pcd_.Seed(space, seed.token, seed.value);
   }
+  pcd_.PlaceProtocols([this](const auto& protocol) { return InPlatformMemory(handles_, protocol); });
   EFI_HANDLE pcdHandle = nullptr;
   if (Has("pi_pcd") && handles_.InstallProtocolInterface(&pcdHandle, gEfiPcdProtocolGuid, pcd_.PiProtocol()) !=
                            EFI_SUCCESS) {
@@ -45,7 +64,7 @@ Platform::Platform(Board board)
   chipset_.InstallProtocols(handles_, Has("root_bridge_io"), Has("pci_io"));
   EFI_HANDLE debugOutputHandle = nullptr;
   if (Has("debug_output") && handles_.InstallProtocolInterface(&debugOutputHandle, gDebugOutputProtocolGuid,
-                                                                debugOutput_.Protocol()) != EFI_SUCCESS) {
+                                                                InPlatformMemory(handles_, *debugOutput_.Protocol())) != EFI_SUCCESS) {
     throw std::runtime_error("cannot install DebugOutputProtocol");
   }
   if (Has("amd_s3_comm_buffer")) {

@@ -1,6 +1,8 @@
 // The AMD S3 SMM handler (AmdS3SmmHandlerGuid). At ready to boot it receives the address of
 // the AmdS3LibPrivateData record; during the call it checks the message, copies the record
-// and the table the record names into SMRAM, and keeps a note of what it received.
+// and the table the record names into SMRAM, and keeps a note of what it received. It reads
+// each byte outside SMRAM once and checks only its SMRAM copies; it accepts one message, and
+// only before exit boot services, and frees the SMRAM of every message it refuses.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -12,6 +14,7 @@
 #include "Uefi/Uefi.h"
 #include "sim/base/EventSequence.h"
 #include "sim/dxe/PhysicalMemory.h"
+#include "sim/smm/OsMemoryReads.h"
 
 namespace sim {
 
@@ -21,9 +24,15 @@ struct SmramAccess {
   std::function<bool(std::uint64_t address, std::uint64_t length)> overlaps;
   // A block of SMRAM for a copy; empty when SMRAM is exhausted.
   std::function<std::span<std::uint8_t>(std::size_t size)> allocate;
+  // Gives back a block `allocate` returned.
+  std::function<void(std::uint64_t address)> free;
   // True for the SMRAM copy of a message that the platform's Communicate checked and made;
   // may be empty.
   std::function<bool(std::uint64_t address, std::uint64_t length)> delivered;
+  // True once boot services have exited; may be empty (never).
+  std::function<bool()> bootServicesExited;
+  // The accessor for memory outside SMRAM; nullptr: plain copies.
+  OsMemoryReads* reads = nullptr;
 };
 
 // One call of the handler.
@@ -47,7 +56,8 @@ struct AmdS3Reception {
 
 class AmdS3Handler {
  public:
-  // A table is copied up to its boundary mark; no table the platform builds is larger.
+  // A table is copied up to its boundary mark; no table the platform builds is larger. With
+  // the record, the most one accepted message makes the handler keep.
   static constexpr std::uint64_t kMaxTableCopy = 1ull << 20;
 
   AmdS3Handler(const PhysicalMemory& ram, SmramAccess smram);
@@ -60,12 +70,13 @@ class AmdS3Handler {
  private:
   EFI_STATUS Refuse(AmdS3Reception& reception, EFI_STATUS status, std::string why);
   bool OutsideSmramInRam(std::uint64_t address, std::uint64_t length) const;
-  std::optional<std::uint64_t> CopyIntoSmram(std::uint64_t address, std::uint64_t length,
-                                             std::vector<std::uint8_t>& note);
+  void ReadOutside(std::uint64_t address, void* into, std::uint64_t length);
+  void Release(std::uint64_t block);
 
   const PhysicalMemory& ram_;
   SmramAccess smram_;
   std::vector<AmdS3Reception> received_;
+  bool accepted_ = false;  // a message was accepted: the table is closed
 };
 
 }  // namespace sim

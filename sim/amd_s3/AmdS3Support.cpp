@@ -5,6 +5,8 @@
 #include <stdexcept>
 
 #include "amd_s3_save/AmdS3SaveFormats.h"
+#include "sim/ActivePlatform.h"
+#include "sim/dxe/ServiceTables.h"
 
 namespace sim {
 
@@ -32,6 +34,12 @@ AmdS3Handler& AmdS3Support::AttachHandler(const PhysicalMemory& ram, Smm& smm) {
     }
     return {reinterpret_cast<std::uint8_t*>(*block), size};
   };
+  smram.free = [&smm](std::uint64_t block) { (void)smm.smram().Free(block); };
+  smram.bootServicesExited = [] {
+    const ServiceTables* tables = ActivePlatformScope::Find(&ActiveParts::tables);
+    return tables != nullptr && tables->BootServicesExited();
+  };
+  smram.reads = &smm.osReads();
   handler_ = std::make_unique<AmdS3Handler>(ram, std::move(smram));
   smm.RegisterHandler(AmdS3SmmHandlerGuid, [handler = handler_.get()](std::span<std::uint8_t> buffer, bool fromSmm) {
     return handler->Handle(buffer, fromSmm);

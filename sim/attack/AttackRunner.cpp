@@ -329,16 +329,28 @@ class LifeRunner {
       Record(index, Outcome::PlatformCrash, "cannot create a pipe for the case's child", true);
       return;
     }
+    // The parent goes on with its life only once the child has its own copy of the shared
+    // memory: until then a write of the parent's would land in the child's SMRAM too.
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0) {
+      close(fds[0]);
+      close(fds[1]);
+      Record(index, Outcome::PlatformCrash, "cannot create a pipe for the case's child", true);
+      return;
+    }
     std::fflush(nullptr);
     pid_t pid = fork();
     if (pid < 0) {
       close(fds[0]);
       close(fds[1]);
+      close(ready[0]);
+      close(ready[1]);
       Record(index, Outcome::PlatformCrash, "cannot fork the case's child", true);
       return;
     }
     if (pid == 0) {
       close(fds[0]);
+      close(ready[0]);
       for (auto& [otherPid, other] : children_) close(other.fd);
       children_.clear();
       dup2(fds[1], STDERR_FILENO);
@@ -347,21 +359,22 @@ class LifeRunner {
       childIndex_ = index;
       childFd_ = fds[1];
       context_ = std::make_unique<AttackContext>(platform);
-      if (std::string error; !GiveSharedMemoryItsOwnCopy(error)) {
+      std::string error;
+      const bool own = GiveSharedMemoryItsOwnCopy(error);
+      close(ready[1]);  // the parent may go on
+      if (!own) {
         context_->Unable(error);
         FinishChild(Outcome::Identical, error);
       }
-      // The parent waits for this byte: until the copy is taken it must not change SMRAM.
-      const char ready = '\n';
-      (void)!write(childFd_, &ready, 1);
       cases_[index].step(*context_);
       return;  // the life goes on in the child
     }
     close(fds[1]);
-    // SMRAM is still shared with the child until it has taken its own copy.
-    char ready = 0;
-    while (read(fds[0], &ready, 1) < 0 && errno == EINTR) {
+    close(ready[1]);
+    char ignored;
+    while (read(ready[0], &ignored, 1) < 0 && errno == EINTR) {
     }
+    close(ready[0]);
     children_[pid] = Child{fds[0], index, {}};
   }
 

@@ -47,10 +47,25 @@ const std::pair<const EFI_GUID*, const char*> kKnown[] = {
 
 }  // namespace
 
+// Digit by digit: a report names hundreds of GUIDs, and a format string per GUID was most of the cost.
 std::string GuidText(const EFI_GUID& g) {
-  return fmt::format("{:08X}-{:04X}-{:04X}-{:02X}{:02X}-{:02X}{:02X}{:02X}{:02X}{:02X}{:02X}", g.Data1, g.Data2,
-                     g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6],
-                     g.Data4[7]);
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string text(36, '-');
+  std::size_t at = 0;
+  auto put = [&](std::uint64_t value, int digits) {
+    for (int i = digits - 1; i >= 0; --i) text[at++] = kDigits[(value >> (4 * i)) & 0xF];
+  };
+  put(g.Data1, 8);
+  ++at;
+  put(g.Data2, 4);
+  ++at;
+  put(g.Data3, 4);
+  ++at;
+  put(g.Data4[0], 2);
+  put(g.Data4[1], 2);
+  ++at;
+  for (int i = 2; i < 8; ++i) put(g.Data4[i], 2);
+  return text;
 }
 
 std::string GuidName(const EFI_GUID& guid) {

@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <memory>
 #include <stdexcept>
 
 #include "sim/chipset/ChipsetState.h"
 #include "sim/dxe/HandleDatabase.h"
+#include "sim/dxe/PlatformObjects.h"
 
 namespace sim {
 
@@ -20,14 +22,35 @@ ChipsetState::ChipsetState(const Board& board, FaultLog& faultLog)
   for (std::uint16_t segment : config.Segments()) {
     auto bridge = std::make_unique<RootBridgeIoInstance>();
     InitRootBridgeIo(*bridge, *this, segment);
+    RootBridgeIoInstances().Add(&bridge->protocol, bridge.get());
     rootBridges.push_back(std::move(bridge));
   }
   for (const auto& at : config.Locations()) {
     auto instance = std::make_unique<PciIoInstance>();
     InitPciIo(*instance, *this, at);
+    PciIoInstances().Add(&instance->protocol, instance.get());
     pciIo.emplace(at, std::move(instance));
   }
 }
+
+ChipsetState::~ChipsetState() {
+  RootBridgeIoInstances().RemoveAllOf(this);
+  PciIoInstances().RemoveAllOf(this);
+}
+
+namespace {
+
+// The copy of `protocol` in platform memory that images receive.
+template <class Protocol>
+Protocol* PlaceInPlatformMemory(HandleDatabase& handles, const Protocol& protocol, const char* what) {
+  void* block = handles.Objects().Allocate(sizeof(Protocol));
+  if (block == nullptr) {
+    throw std::runtime_error(fmt::format("no platform memory for the {} protocol", what));
+  }
+  return std::construct_at(static_cast<Protocol*>(block), protocol);
+}
+
+}  // namespace
 
 }  // namespace detail
 
@@ -50,8 +73,10 @@ void Chipset::InstallProtocols(HandleDatabase& handles, bool rootBridgeIo, bool 
   s.installed = true;
   if (rootBridgeIo) {
     for (auto& bridge : s.rootBridges) {
+      bridge->installed = detail::PlaceInPlatformMemory(handles, bridge->protocol, "root bridge I/O");
+      detail::RootBridgeIoInstances().Add(bridge->installed, bridge.get());
       EFI_HANDLE handle = nullptr;
-      EFI_STATUS status = handles.InstallProtocolInterface(&handle, gEfiPciRootBridgeIoProtocolGuid, &bridge->protocol);
+      EFI_STATUS status = handles.InstallProtocolInterface(&handle, gEfiPciRootBridgeIoProtocolGuid, bridge->installed);
       if (status != EFI_SUCCESS) {
         throw std::runtime_error(fmt::format("installing the root bridge I/O protocol of segment {} failed: 0x{:X}",
                                              bridge->segment, status));
@@ -62,8 +87,10 @@ void Chipset::InstallProtocols(HandleDatabase& handles, bool rootBridgeIo, bool 
   if (pciIo) {
     // Ascending bus, device, function: the order the handles appear in.
     for (auto& [at, instance] : s.pciIo) {
+      instance->installed = detail::PlaceInPlatformMemory(handles, instance->protocol, "PCI I/O");
+      detail::PciIoInstances().Add(instance->installed, instance.get());
       EFI_HANDLE handle = nullptr;
-      EFI_STATUS status = handles.InstallProtocolInterface(&handle, gEfiPciIoProtocolGuid, &instance->protocol);
+      EFI_STATUS status = handles.InstallProtocolInterface(&handle, gEfiPciIoProtocolGuid, instance->installed);
       if (status != EFI_SUCCESS) {
         throw std::runtime_error(fmt::format("installing PCI I/O for {:02X}:{:02X}.{:X} failed: 0x{:X}", at.bus,
                                              at.device, at.function, status));
@@ -115,10 +142,19 @@ void Chipset::SetPortWriteObserver(PortWriteObserver observer, void* context) {
 std::uint64_t Chipset::PmTimerTicks() const { return impl_->state.ticks; }
 void Chipset::AdvanceTime(std::uint64_t ticks) { impl_->state.ticks += ticks; }
 
-EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL* Chipset::RootBridgeIo() { return &impl_->state.rootBridges.front()->protocol; }
+namespace {
+
+template <class Instance>
+auto* Handed(Instance& instance) {
+  return instance.installed != nullptr ? instance.installed : &instance.protocol;
+}
+
+}  // namespace
+
+EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL* Chipset::RootBridgeIo() { return Handed(*impl_->state.rootBridges.front()); }
 EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL* Chipset::RootBridgeIo(std::uint16_t segment) {
   for (auto& bridge : impl_->state.rootBridges) {
-    if (bridge->segment == segment) return &bridge->protocol;
+    if (bridge->segment == segment) return Handed(*bridge);
   }
   return nullptr;
 }
@@ -135,7 +171,7 @@ EFI_PCI_IO_PROTOCOL* Chipset::PciIo(std::uint8_t bus, std::uint8_t device, std::
 }
 EFI_PCI_IO_PROTOCOL* Chipset::PciIo(const PciLocation& at) {
   auto found = impl_->state.pciIo.find(at);
-  return found == impl_->state.pciIo.end() ? nullptr : &found->second->protocol;
+  return found == impl_->state.pciIo.end() ? nullptr : Handed(*found->second);
 }
 
 const std::vector<std::uint64_t>& Chipset::MmioReads() const { return impl_->state.mmioReads; }

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "Uefi/Status.h"
@@ -13,10 +14,13 @@ namespace sim::detail {
 
 struct ChipsetState;
 
-// The protocol structs come first so that a thunk's `This` leads back to its instance.
+// The host's record of a protocol instance. The struct an image receives is `protocol`
+// until the chipset installs its protocols, then a copy in platform memory (`installed`); a
+// `This` leads back to its instance only through the instance table, by address, never
+// through bytes beside the struct that an image could have overwritten.
 struct RootBridgeIoInstance {
   EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL protocol;
-  std::uint64_t signature;
+  EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL* installed = nullptr;
   ChipsetState* state;
   std::uint16_t segment;
   EFI_HANDLE handle;  // NULL until installed
@@ -24,13 +28,36 @@ struct RootBridgeIoInstance {
 
 struct PciIoInstance {
   EFI_PCI_IO_PROTOCOL protocol;
-  std::uint64_t signature;
+  EFI_PCI_IO_PROTOCOL* installed = nullptr;
   ChipsetState* state;
   PciLocation location;
 };
 
-inline constexpr std::uint64_t kRootBridgeIoSignature = 0x4F49425254534F52ull;  // "ROSTRBIO"
-inline constexpr std::uint64_t kPciIoSignature = 0x4F49494350534F52ull;         // "ROSPCIIO"
+// Process-wide, since the thunks carry only `This` and several chipsets may live at once.
+template <class Instance>
+class InstanceTable {
+ public:
+  void Add(const void* protocol, Instance* instance) {
+    std::lock_guard lock(mutex_);
+    byProtocol_[protocol] = instance;
+  }
+  void RemoveAllOf(const ChipsetState* state) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(byProtocol_, [state](const auto& entry) { return entry.second->state == state; });
+  }
+  Instance* Find(const void* protocol) const {
+    std::lock_guard lock(mutex_);
+    auto found = byProtocol_.find(protocol);
+    return found == byProtocol_.end() ? nullptr : found->second;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<const void*, Instance*> byProtocol_;
+};
+
+InstanceTable<RootBridgeIoInstance>& RootBridgeIoInstances();
+InstanceTable<PciIoInstance>& PciIoInstances();
 
 void InitRootBridgeIo(RootBridgeIoInstance& instance, ChipsetState& state, std::uint16_t segment);
 void InitPciIo(PciIoInstance& instance, ChipsetState& state, PciLocation location);
@@ -53,6 +80,9 @@ void RecordInvalidThis(const char* service);
 
 struct ChipsetState {
   ChipsetState(const Board& board, FaultLog& faults);
+  ~ChipsetState();
+  ChipsetState(const ChipsetState&) = delete;
+  ChipsetState& operator=(const ChipsetState&) = delete;
 
   FaultLog& faults;
   PciConfigSpace config;

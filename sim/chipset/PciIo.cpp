@@ -1,22 +1,15 @@
 // EFI_PCI_IO_PROTOCOL of one present function: configuration access relative to the function
 // and GetLocation. Every other service answers EFI_UNSUPPORTED; there are no BARs or ROMs.
-#include <cstddef>
-
+#include "sim/base/PlatformTime.h"
 #include "sim/chipset/ChipsetState.h"
 
 namespace sim::detail {
 namespace {
 
 PciIoInstance* InstanceOf(EFI_PCI_IO_PROTOCOL* This, const char* service) {
-  if (This == nullptr) {
+  PciIoInstance* instance = PciIoInstances().Find(This);
+  if (instance == nullptr) {
     RecordInvalidThis(service);
-    return nullptr;
-  }
-  auto* instance =
-      reinterpret_cast<PciIoInstance*>(reinterpret_cast<std::byte*>(This) - offsetof(PciIoInstance, protocol));
-  if (instance->signature != kPciIoSignature) {
-    RecordInvalidThis(service);
-    return nullptr;
   }
   return instance;
 }
@@ -34,16 +27,19 @@ EFI_STATUS ConfigAccess(EFI_PCI_IO_PROTOCOL* This, bool write, EFI_PCI_IO_PROTOC
 
 EFI_STATUS EFIAPI PciRead(EFI_PCI_IO_PROTOCOL* This, EFI_PCI_IO_PROTOCOL_WIDTH Width, UINT32 Offset, UINTN Count,
                           VOID* Buffer) {
+  PlatformTimeScope platformTime;
   return ConfigAccess(This, false, Width, Offset, Count, Buffer);
 }
 
 EFI_STATUS EFIAPI PciWrite(EFI_PCI_IO_PROTOCOL* This, EFI_PCI_IO_PROTOCOL_WIDTH Width, UINT32 Offset, UINTN Count,
                            VOID* Buffer) {
+  PlatformTimeScope platformTime;
   return ConfigAccess(This, true, Width, Offset, Count, Buffer);
 }
 
 EFI_STATUS EFIAPI GetLocation(EFI_PCI_IO_PROTOCOL* This, UINTN* SegmentNumber, UINTN* BusNumber,
                               UINTN* DeviceNumber, UINTN* FunctionNumber) {
+  PlatformTimeScope platformTime;
   PciIoInstance* instance = InstanceOf(This, "PciIo.GetLocation");
   if (instance == nullptr || SegmentNumber == nullptr || BusNumber == nullptr || DeviceNumber == nullptr ||
       FunctionNumber == nullptr) {
@@ -58,36 +54,47 @@ EFI_STATUS EFIAPI GetLocation(EFI_PCI_IO_PROTOCOL* This, UINTN* SegmentNumber, U
 
 EFI_STATUS EFIAPI PollUnsupported(EFI_PCI_IO_PROTOCOL*, EFI_PCI_IO_PROTOCOL_WIDTH, UINT8, UINT64, UINT64, UINT64,
                                   UINT64, UINT64*) {
+  PlatformTimeScope platformTime;
   return EFI_UNSUPPORTED;
 }
 EFI_STATUS EFIAPI AccessUnsupported(EFI_PCI_IO_PROTOCOL*, EFI_PCI_IO_PROTOCOL_WIDTH, UINT8, UINT64, UINTN, VOID*) {
+  PlatformTimeScope platformTime;
   return EFI_UNSUPPORTED;
 }
 EFI_STATUS EFIAPI CopyMemUnsupported(EFI_PCI_IO_PROTOCOL*, EFI_PCI_IO_PROTOCOL_WIDTH, UINT8, UINT64, UINT8, UINT64,
                                      UINTN) {
+  PlatformTimeScope platformTime;
   return EFI_UNSUPPORTED;
 }
 EFI_STATUS EFIAPI MapUnsupported(EFI_PCI_IO_PROTOCOL*, UINT32, VOID*, UINTN*, EFI_PHYSICAL_ADDRESS*, VOID**) {
+  PlatformTimeScope platformTime;
   return EFI_UNSUPPORTED;
 }
-EFI_STATUS EFIAPI UnmapUnsupported(EFI_PCI_IO_PROTOCOL*, VOID*) { return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI UnmapUnsupported(EFI_PCI_IO_PROTOCOL*, VOID*) { PlatformTimeScope platformTime; return EFI_UNSUPPORTED; }
 EFI_STATUS EFIAPI AllocateBufferUnsupported(EFI_PCI_IO_PROTOCOL*, UINT32, UINT32, UINTN, VOID**, UINT64) {
+  PlatformTimeScope platformTime;
   return EFI_UNSUPPORTED;
 }
-EFI_STATUS EFIAPI FreeBufferUnsupported(EFI_PCI_IO_PROTOCOL*, UINTN, VOID*) { return EFI_UNSUPPORTED; }
-EFI_STATUS EFIAPI FlushUnsupported(EFI_PCI_IO_PROTOCOL*) { return EFI_UNSUPPORTED; }
-EFI_STATUS EFIAPI AttributesUnsupported(EFI_PCI_IO_PROTOCOL*, UINT32, UINT64, UINT64*) { return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI FreeBufferUnsupported(EFI_PCI_IO_PROTOCOL*, UINTN, VOID*) { PlatformTimeScope platformTime; return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI FlushUnsupported(EFI_PCI_IO_PROTOCOL*) { PlatformTimeScope platformTime; return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI AttributesUnsupported(EFI_PCI_IO_PROTOCOL*, UINT32, UINT64, UINT64*) { PlatformTimeScope platformTime; return EFI_UNSUPPORTED; }
 EFI_STATUS EFIAPI GetBarAttributesUnsupported(EFI_PCI_IO_PROTOCOL*, UINT8, UINT64*, VOID**) {
+  PlatformTimeScope platformTime;
   return EFI_UNSUPPORTED;
 }
 EFI_STATUS EFIAPI SetBarAttributesUnsupported(EFI_PCI_IO_PROTOCOL*, UINT64, UINT8, UINT64*, UINT64*) {
+  PlatformTimeScope platformTime;
   return EFI_UNSUPPORTED;
 }
 
 }  // namespace
 
+InstanceTable<PciIoInstance>& PciIoInstances() {
+  static InstanceTable<PciIoInstance> table;
+  return table;
+}
+
 void InitPciIo(PciIoInstance& instance, ChipsetState& state, PciLocation location) {
-  instance.signature = kPciIoSignature;
   instance.state = &state;
   instance.location = location;
   auto& p = instance.protocol;

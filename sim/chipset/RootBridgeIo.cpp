@@ -1,22 +1,15 @@
 // EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL, one instance per segment. Only configuration access is
 // modelled; every other service answers EFI_UNSUPPORTED.
-#include <cstddef>
-
+#include "sim/base/PlatformTime.h"
 #include "sim/chipset/ChipsetState.h"
 
 namespace sim::detail {
 namespace {
 
 RootBridgeIoInstance* InstanceOf(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL* This, const char* service) {
-  if (This == nullptr) {
+  RootBridgeIoInstance* instance = RootBridgeIoInstances().Find(This);
+  if (instance == nullptr) {
     RecordInvalidThis(service);
-    return nullptr;
-  }
-  auto* instance = reinterpret_cast<RootBridgeIoInstance*>(reinterpret_cast<std::byte*>(This) -
-                                                           offsetof(RootBridgeIoInstance, protocol));
-  if (instance->signature != kRootBridgeIoSignature) {
-    RecordInvalidThis(service);
-    return nullptr;
   }
   return instance;
 }
@@ -42,48 +35,61 @@ EFI_STATUS PciAccess(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL* This, bool write, EFI_PCI_
 
 EFI_STATUS EFIAPI PciRead(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL* This, EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_WIDTH Width,
                           UINT64 Address, UINTN Count, VOID* Buffer) {
+  PlatformTimeScope platformTime;
   return PciAccess(This, false, Width, Address, Count, Buffer);
 }
 
 EFI_STATUS EFIAPI PciWrite(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL* This, EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_WIDTH Width,
                            UINT64 Address, UINTN Count, VOID* Buffer) {
+  PlatformTimeScope platformTime;
   return PciAccess(This, true, Width, Address, Count, Buffer);
 }
 
 EFI_STATUS EFIAPI PollUnsupported(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL*, EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_WIDTH, UINT64,
                                   UINT64, UINT64, UINT64, UINT64*) {
+  PlatformTimeScope platformTime;
   return EFI_UNSUPPORTED;
 }
 EFI_STATUS EFIAPI AccessUnsupported(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL*, EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_WIDTH, UINT64,
                                     UINTN, VOID*) {
+  PlatformTimeScope platformTime;
   return EFI_UNSUPPORTED;
 }
 EFI_STATUS EFIAPI CopyMemUnsupported(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL*, EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_WIDTH, UINT64,
                                      UINT64, UINTN) {
+  PlatformTimeScope platformTime;
   return EFI_UNSUPPORTED;
 }
 EFI_STATUS EFIAPI MapUnsupported(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL*, UINT32, VOID*, UINTN*, EFI_PHYSICAL_ADDRESS*,
                                  VOID**) {
+  PlatformTimeScope platformTime;
   return EFI_UNSUPPORTED;
 }
-EFI_STATUS EFIAPI UnmapUnsupported(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL*, VOID*) { return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI UnmapUnsupported(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL*, VOID*) { PlatformTimeScope platformTime; return EFI_UNSUPPORTED; }
 EFI_STATUS EFIAPI AllocateBufferUnsupported(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL*, UINT32, UINT32, UINTN, VOID**, UINT64) {
+  PlatformTimeScope platformTime;
   return EFI_UNSUPPORTED;
 }
-EFI_STATUS EFIAPI FreeBufferUnsupported(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL*, UINTN, VOID*) { return EFI_UNSUPPORTED; }
-EFI_STATUS EFIAPI FlushUnsupported(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL*) { return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI FreeBufferUnsupported(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL*, UINTN, VOID*) { PlatformTimeScope platformTime; return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI FlushUnsupported(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL*) { PlatformTimeScope platformTime; return EFI_UNSUPPORTED; }
 EFI_STATUS EFIAPI GetAttributesUnsupported(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL*, UINT64*, UINT64*) {
+  PlatformTimeScope platformTime;
   return EFI_UNSUPPORTED;
 }
 EFI_STATUS EFIAPI SetAttributesUnsupported(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL*, UINT64, UINT64*, UINT64*) {
+  PlatformTimeScope platformTime;
   return EFI_UNSUPPORTED;
 }
-EFI_STATUS EFIAPI ConfigurationUnsupported(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL*, VOID**) { return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI ConfigurationUnsupported(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL*, VOID**) { PlatformTimeScope platformTime; return EFI_UNSUPPORTED; }
 
 }  // namespace
 
+InstanceTable<RootBridgeIoInstance>& RootBridgeIoInstances() {
+  static InstanceTable<RootBridgeIoInstance> table;
+  return table;
+}
+
 void InitRootBridgeIo(RootBridgeIoInstance& instance, ChipsetState& state, std::uint16_t segment) {
-  instance.signature = kRootBridgeIoSignature;
   instance.state = &state;
   instance.segment = segment;
   instance.handle = nullptr;

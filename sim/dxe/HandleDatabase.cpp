@@ -9,6 +9,7 @@
 
 #include "sim/dxe/EventSystem.h"
 #include "sim/dxe/MemoryServices.h"
+#include "sim/dxe/PlatformObjects.h"
 
 bool operator==(const EFI_GUID& a, const EFI_GUID& b) { return std::memcmp(&a, &b, sizeof(EFI_GUID)) == 0; }
 
@@ -18,12 +19,33 @@ namespace sim {
 
 namespace {
 
-// What an EFI_HANDLE points at. Records are kept until the database goes away, so a
-// handle value is never reused and a stale handle is always recognised as such.
+// The host's record of a handle. The EFI_HANDLE is a block of platform memory (what an image
+// writes there changes nothing): a handle is recognised by its address alone. Records are kept
+// until the database goes away, so a handle value is never reused and a stale handle is always
+// recognised as such.
 struct HandleRecord {
+  EFI_HANDLE address = nullptr;
   std::uint64_t order = 0;
   bool live = false;
 };
+
+// What the platform-memory block of a handle or a registration key holds, for a reader of
+// memory dumps only.
+struct ObjectTag {
+  std::uint64_t signature = 0;
+  std::uint64_t order = 0;
+};
+static_assert(sizeof(ObjectTag) == 16);
+constexpr std::uint64_t kHandleSignature = 0x454C444E41485349ull;        // "ISHANDLE"
+constexpr std::uint64_t kRegistrationSignature = 0x59454B5952544749ull;  // "IGTRYKEY"
+
+void* TaggedObject(PlatformObjects& objects, std::uint64_t signature, std::uint64_t order) {
+  void* block = objects.Allocate(sizeof(ObjectTag));
+  if (block != nullptr) {
+    *static_cast<ObjectTag*>(block) = {signature, order};
+  }
+  return block;
+}
 
 struct Interface {
   HandleRecord* handle = nullptr;
@@ -32,8 +54,9 @@ struct Interface {
   std::uint64_t sequence = 0;
 };
 
-// What a registration key points at.
+// The host's record of a registration; the key is a block of platform memory.
 struct Registration {
+  VOID* key = nullptr;
   EFI_GUID guid{};
   EFI_EVENT event = nullptr;
   std::uint64_t position = 0;  // sequence of the last instance handed out, or of the registration
@@ -46,26 +69,26 @@ struct HandleDatabase::Impl {
   EventSystem& events;
   MemoryServices& memory;
   FaultLog& faults;
+  PlatformObjects objects;
   std::vector<std::unique_ptr<HandleRecord>> handles;  // creation order
-  std::set<const void*> liveHandles;
+  std::map<const void*, HandleRecord*> liveHandles;
   std::vector<Interface> interfaces;  // installation order
   std::vector<std::unique_ptr<Registration>> registrations;
-  std::set<const void*> registrationKeys;
+  std::map<const void*, Registration*> registrationKeys;
   std::uint64_t lastSequence = 0;
 
   HandleRecord* Live(EFI_HANDLE handle) const {
-    if (handle == nullptr || !liveHandles.contains(handle)) {
-      return nullptr;
-    }
-    return static_cast<HandleRecord*>(handle);
+    auto found = handle == nullptr ? liveHandles.end() : liveHandles.find(handle);
+    return found == liveHandles.end() ? nullptr : found->second;
   }
 
   // A registration ends when its event is closed.
   Registration* FindRegistration(VOID* key) {
-    if (key == nullptr || !registrationKeys.contains(key)) {
+    auto found = key == nullptr ? registrationKeys.end() : registrationKeys.find(key);
+    if (found == registrationKeys.end()) {
       return nullptr;
     }
-    auto* registration = static_cast<Registration*>(key);
+    Registration* registration = found->second;
     if (registration->live && !events.IsOpen(registration->event)) {
       registration->live = false;
     }
@@ -98,7 +121,7 @@ struct HandleDatabase::Impl {
       case AllHandles:
         for (const auto& record : handles) {
           if (record->live) {
-            found.push_back(record.get());
+            found.push_back(record->address);
           }
         }
         break;
@@ -108,7 +131,7 @@ struct HandleDatabase::Impl {
         }
         for (const Interface& entry : interfaces) {
           if (entry.guid == *guid) {
-            found.push_back(entry.handle);
+            found.push_back(entry.handle->address);
           }
         }
         break;
@@ -122,7 +145,7 @@ struct HandleDatabase::Impl {
           return EFI_NOT_FOUND;
         }
         if (const Interface* next = NextForRegistration(*reg)) {
-          found.push_back(next->handle);
+          found.push_back(next->handle->address);
           *registration = reg;
           *position = next->sequence;
         }
@@ -136,7 +159,7 @@ struct HandleDatabase::Impl {
 };
 
 HandleDatabase::HandleDatabase(EventSystem& events, MemoryServices& memory, FaultLog& faults)
-    : impl_(std::make_unique<Impl>(Impl{events, memory, faults, {}, {}, {}, {}, {}, 0})) {}
+    : impl_(std::make_unique<Impl>(Impl{events, memory, faults, PlatformObjects(memory), {}, {}, {}, {}, {}, 0})) {}
 
 HandleDatabase::~HandleDatabase() = default;
 
@@ -156,13 +179,17 @@ EFI_STATUS HandleDatabase::InstallProtocolInterface(EFI_HANDLE* handle, const EF
   } else {
     auto fresh = std::make_unique<HandleRecord>();
     fresh->order = impl_->handles.size();
+    fresh->address = TaggedObject(impl_->objects, kHandleSignature, fresh->order);
+    if (fresh->address == nullptr) {
+      return EFI_OUT_OF_RESOURCES;
+    }
     fresh->live = true;
     record = fresh.get();
     impl_->handles.push_back(std::move(fresh));
-    impl_->liveHandles.insert(record);
+    impl_->liveHandles.emplace(record->address, record);
   }
   impl_->interfaces.push_back({record, guid, interface, ++impl_->lastSequence});
-  *handle = record;
+  *handle = record->address;
 
   // Notify after the database is consistent, so the notify functions find the instance.
   std::vector<EFI_EVENT> toSignal;
@@ -200,7 +227,7 @@ EFI_STATUS HandleDatabase::UninstallProtocolInterface(EFI_HANDLE handle, const E
   if (!stillUsed) {
     // A handle without protocols no longer exists.
     record->live = false;
-    impl_->liveHandles.erase(record);
+    impl_->liveHandles.erase(record->address);
   }
   return EFI_SUCCESS;
 }
@@ -324,11 +351,15 @@ EFI_STATUS HandleDatabase::RegisterProtocolNotify(const EFI_GUID& guid, EFI_EVEN
     return EFI_INVALID_PARAMETER;
   }
   auto record = std::make_unique<Registration>();
+  record->key = TaggedObject(impl_->objects, kRegistrationSignature, impl_->registrations.size());
+  if (record->key == nullptr) {
+    return EFI_OUT_OF_RESOURCES;
+  }
   record->guid = guid;
   record->event = event;
   record->position = impl_->lastSequence;  // only instances installed from now on
-  *registration = record.get();
-  impl_->registrationKeys.insert(record.get());
+  *registration = record->key;
+  impl_->registrationKeys.emplace(record->key, record.get());
   impl_->registrations.push_back(std::move(record));
   return EFI_SUCCESS;
 }
@@ -345,11 +376,13 @@ std::vector<HandleDatabase::NotifyRegistration> HandleDatabase::NotifyRegistrati
 
 bool HandleDatabase::IsHandle(EFI_HANDLE handle) const { return impl_->Live(handle) != nullptr; }
 
+PlatformObjects& HandleDatabase::Objects() { return impl_->objects; }
+
 std::vector<InstalledProtocol> HandleDatabase::Installed() const {
   std::vector<InstalledProtocol> result;
   result.reserve(impl_->interfaces.size());
   for (const Interface& entry : impl_->interfaces) {
-    result.push_back({entry.handle, entry.guid, entry.interface, entry.sequence});
+    result.push_back({entry.handle->address, entry.guid, entry.interface, entry.sequence});
   }
   return result;
 }
@@ -358,7 +391,7 @@ std::vector<EFI_HANDLE> HandleDatabase::HandlesWith(const EFI_GUID& guid) const 
   std::vector<EFI_HANDLE> result;
   for (const Interface& entry : impl_->interfaces) {
     if (entry.guid == guid) {
-      result.push_back(entry.handle);
+      result.push_back(entry.handle->address);
     }
   }
   return result;

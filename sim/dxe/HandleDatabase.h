@@ -17,6 +17,7 @@ namespace sim {
 
 class EventSystem;
 class MemoryServices;
+class PlatformObjects;
 
 struct InstalledProtocol {
   EFI_HANDLE handle = nullptr;
@@ -55,6 +56,9 @@ class HandleDatabase {
   std::vector<NotifyRegistration> NotifyRegistrations() const;
 
   bool IsHandle(EFI_HANDLE handle) const;
+  // Platform memory for the objects of the platform's that images hold pointers to: handles,
+  // registration keys, and the protocol structs other parts install.
+  PlatformObjects& Objects();
   std::vector<InstalledProtocol> Installed() const;  // in installation order
   std::vector<EFI_HANDLE> HandlesWith(const EFI_GUID& guid) const;
 

@@ -10,6 +10,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "sim/base/PlatformTime.h"
 #include "sim/ActivePlatform.h"
 #include "sim/base/FaultLog.h"
 #include "sim/dxe/EventSystem.h"
@@ -85,6 +86,7 @@ EFI_STATUS Unsupported(const char* service) {
 // --- Boot services the platform offers ---------------------------------------------
 
 EFI_TPL EFIAPI ThunkRaiseTpl(EFI_TPL newTpl) {
+  PlatformTimeScope platformTime;
   if (!BootServicesAvailable("RaiseTPL")) {
     return TPL_APPLICATION;
   }
@@ -92,6 +94,7 @@ EFI_TPL EFIAPI ThunkRaiseTpl(EFI_TPL newTpl) {
 }
 
 VOID EFIAPI ThunkRestoreTpl(EFI_TPL oldTpl) {
+  PlatformTimeScope platformTime;
   if (!BootServicesAvailable("RestoreTPL")) {
     return;
   }
@@ -100,6 +103,7 @@ VOID EFIAPI ThunkRestoreTpl(EFI_TPL oldTpl) {
 
 EFI_STATUS EFIAPI ThunkAllocatePages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memoryType, UINTN pages,
                                      EFI_PHYSICAL_ADDRESS* memory) {
+  PlatformTimeScope platformTime;
   if (!Enter("AllocatePages", TPL_NOTIFY)) {
     return EFI_UNSUPPORTED;
   }
@@ -107,6 +111,7 @@ EFI_STATUS EFIAPI ThunkAllocatePages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE mem
 }
 
 EFI_STATUS EFIAPI ThunkFreePages(EFI_PHYSICAL_ADDRESS memory, UINTN pages) {
+  PlatformTimeScope platformTime;
   if (!Enter("FreePages", TPL_NOTIFY)) {
     return EFI_UNSUPPORTED;
   }
@@ -115,6 +120,7 @@ EFI_STATUS EFIAPI ThunkFreePages(EFI_PHYSICAL_ADDRESS memory, UINTN pages) {
 
 EFI_STATUS EFIAPI ThunkGetMemoryMap(UINTN* mapSize, EFI_MEMORY_DESCRIPTOR* map, UINTN* mapKey,
                                     UINTN* descriptorSize, UINT32* descriptorVersion) {
+  PlatformTimeScope platformTime;
   if (!Enter("GetMemoryMap", TPL_NOTIFY)) {
     return EFI_UNSUPPORTED;
   }
@@ -155,6 +161,7 @@ EFI_STATUS EFIAPI ThunkGetMemoryMap(UINTN* mapSize, EFI_MEMORY_DESCRIPTOR* map, 
 }
 
 EFI_STATUS EFIAPI ThunkAllocatePool(EFI_MEMORY_TYPE poolType, UINTN size, VOID** buffer) {
+  PlatformTimeScope platformTime;
   if (!Enter("AllocatePool", TPL_NOTIFY)) {
     return EFI_UNSUPPORTED;
   }
@@ -162,6 +169,7 @@ EFI_STATUS EFIAPI ThunkAllocatePool(EFI_MEMORY_TYPE poolType, UINTN size, VOID**
 }
 
 EFI_STATUS EFIAPI ThunkFreePool(VOID* buffer) {
+  PlatformTimeScope platformTime;
   if (!Enter("FreePool", TPL_NOTIFY)) {
     return EFI_UNSUPPORTED;
   }
@@ -170,6 +178,7 @@ EFI_STATUS EFIAPI ThunkFreePool(VOID* buffer) {
 
 EFI_STATUS EFIAPI ThunkCreateEvent(UINT32 type, EFI_TPL notifyTpl, EFI_EVENT_NOTIFY notify, VOID* context,
                                    EFI_EVENT* event) {
+  PlatformTimeScope platformTime;
   if (!Enter("CreateEvent", TPL_NOTIFY)) {
     return EFI_UNSUPPORTED;
   }
@@ -178,6 +187,7 @@ EFI_STATUS EFIAPI ThunkCreateEvent(UINT32 type, EFI_TPL notifyTpl, EFI_EVENT_NOT
 
 EFI_STATUS EFIAPI ThunkCreateEventEx(UINT32 type, EFI_TPL notifyTpl, EFI_EVENT_NOTIFY notify, const VOID* context,
                                      const EFI_GUID* group, EFI_EVENT* event) {
+  PlatformTimeScope platformTime;
   if (!Enter("CreateEventEx", TPL_NOTIFY)) {
     return EFI_UNSUPPORTED;
   }
@@ -185,6 +195,7 @@ EFI_STATUS EFIAPI ThunkCreateEventEx(UINT32 type, EFI_TPL notifyTpl, EFI_EVENT_N
 }
 
 EFI_STATUS EFIAPI ThunkSignalEvent(EFI_EVENT event) {
+  PlatformTimeScope platformTime;
   if (!Enter("SignalEvent", TPL_HIGH_LEVEL)) {
     return EFI_UNSUPPORTED;
   }
@@ -192,6 +203,7 @@ EFI_STATUS EFIAPI ThunkSignalEvent(EFI_EVENT event) {
 }
 
 EFI_STATUS EFIAPI ThunkCloseEvent(EFI_EVENT event) {
+  PlatformTimeScope platformTime;
   if (!Enter("CloseEvent", TPL_NOTIFY)) {
     return EFI_UNSUPPORTED;
   }
@@ -200,6 +212,7 @@ EFI_STATUS EFIAPI ThunkCloseEvent(EFI_EVENT event) {
 
 EFI_STATUS EFIAPI ThunkInstallProtocolInterface(EFI_HANDLE* handle, const EFI_GUID* protocol,
                                                 EFI_INTERFACE_TYPE interfaceType, VOID* interface) {
+  PlatformTimeScope platformTime;
   if (!Enter("InstallProtocolInterface", TPL_NOTIFY)) {
     return EFI_UNSUPPORTED;
   }
@@ -210,6 +223,7 @@ EFI_STATUS EFIAPI ThunkInstallProtocolInterface(EFI_HANDLE* handle, const EFI_GU
 }
 
 EFI_STATUS EFIAPI ThunkUninstallProtocolInterface(EFI_HANDLE handle, const EFI_GUID* protocol, VOID* interface) {
+  PlatformTimeScope platformTime;
   if (!Enter("UninstallProtocolInterface", TPL_NOTIFY)) {
     return EFI_UNSUPPORTED;
   }
@@ -220,6 +234,7 @@ EFI_STATUS EFIAPI ThunkUninstallProtocolInterface(EFI_HANDLE handle, const EFI_G
 }
 
 EFI_STATUS EFIAPI ThunkHandleProtocol(EFI_HANDLE handle, const EFI_GUID* protocol, VOID** interface) {
+  PlatformTimeScope platformTime;
   if (!Enter("HandleProtocol", TPL_NOTIFY)) {
     return EFI_UNSUPPORTED;
   }
@@ -233,6 +248,7 @@ EFI_STATUS EFIAPI ThunkHandleProtocol(EFI_HANDLE handle, const EFI_GUID* protoco
 }
 
 EFI_STATUS EFIAPI ThunkRegisterProtocolNotify(const EFI_GUID* protocol, EFI_EVENT event, VOID** registration) {
+  PlatformTimeScope platformTime;
   if (!Enter("RegisterProtocolNotify", TPL_NOTIFY)) {
     return EFI_UNSUPPORTED;
   }
@@ -244,6 +260,7 @@ EFI_STATUS EFIAPI ThunkRegisterProtocolNotify(const EFI_GUID* protocol, EFI_EVEN
 
 EFI_STATUS EFIAPI ThunkLocateHandle(EFI_LOCATE_SEARCH_TYPE searchType, const EFI_GUID* protocol, VOID* searchKey,
                                     UINTN* bufferSize, EFI_HANDLE* buffer) {
+  PlatformTimeScope platformTime;
   if (!Enter("LocateHandle", TPL_NOTIFY)) {
     return EFI_UNSUPPORTED;
   }
@@ -251,6 +268,7 @@ EFI_STATUS EFIAPI ThunkLocateHandle(EFI_LOCATE_SEARCH_TYPE searchType, const EFI
 }
 
 EFI_STATUS EFIAPI ThunkInstallConfigurationTable(const EFI_GUID* guid, VOID* table) {
+  PlatformTimeScope platformTime;
   if (!Enter("InstallConfigurationTable", TPL_NOTIFY)) {
     return EFI_UNSUPPORTED;
   }
@@ -262,6 +280,7 @@ EFI_STATUS EFIAPI ThunkInstallConfigurationTable(const EFI_GUID* guid, VOID* tab
 
 EFI_STATUS EFIAPI ThunkLocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE searchType, const EFI_GUID* protocol,
                                           VOID* searchKey, UINTN* count, EFI_HANDLE** buffer) {
+  PlatformTimeScope platformTime;
   if (!Enter("LocateHandleBuffer", TPL_NOTIFY)) {
     return EFI_UNSUPPORTED;
   }
@@ -269,6 +288,7 @@ EFI_STATUS EFIAPI ThunkLocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE searchType, con
 }
 
 EFI_STATUS EFIAPI ThunkLocateProtocol(const EFI_GUID* protocol, VOID* registration, VOID** interface) {
+  PlatformTimeScope platformTime;
   if (!Enter("LocateProtocol", TPL_NOTIFY)) {
     return EFI_UNSUPPORTED;
   }
@@ -279,6 +299,7 @@ EFI_STATUS EFIAPI ThunkLocateProtocol(const EFI_GUID* protocol, VOID* registrati
 }
 
 EFI_STATUS EFIAPI ThunkCalculateCrc32(VOID* data, UINTN dataSize, UINT32* crc32) {
+  PlatformTimeScope platformTime;
   if (!Enter("CalculateCrc32", TPL_HIGH_LEVEL)) {
     return EFI_UNSUPPORTED;
   }
@@ -290,6 +311,7 @@ EFI_STATUS EFIAPI ThunkCalculateCrc32(VOID* data, UINTN dataSize, UINT32* crc32)
 }
 
 VOID EFIAPI ThunkCopyMem(VOID* destination, VOID* source, UINTN length) {
+  PlatformTimeScope platformTime;
   if (!BootServicesAvailable("CopyMem") || length == 0) {
     return;
   }
@@ -297,6 +319,7 @@ VOID EFIAPI ThunkCopyMem(VOID* destination, VOID* source, UINTN length) {
 }
 
 VOID EFIAPI ThunkSetMem(VOID* buffer, UINTN size, UINT8 value) {
+  PlatformTimeScope platformTime;
   if (!BootServicesAvailable("SetMem") || size == 0) {
     return;
   }
@@ -307,6 +330,7 @@ VOID EFIAPI ThunkSetMem(VOID* buffer, UINTN size, UINT8 value) {
 
 EFI_STATUS EFIAPI ThunkGetVariable(const CHAR16* name, const EFI_GUID* vendor, UINT32* attributes, UINTN* dataSize,
                                    VOID* data) {
+  PlatformTimeScope platformTime;
   ServiceTables& services = Services();
   CheckSmmCallout("EFI_RUNTIME_SERVICES.GetVariable");
   if (!services.VariablesOffered()) {
@@ -318,6 +342,7 @@ EFI_STATUS EFIAPI ThunkGetVariable(const CHAR16* name, const EFI_GUID* vendor, U
 
 EFI_STATUS EFIAPI ThunkSetVariable(const CHAR16* name, const EFI_GUID* vendor, UINT32 attributes, UINTN dataSize,
                                    VOID* data) {
+  PlatformTimeScope platformTime;
   ServiceTables& services = Services();
   CheckSmmCallout("EFI_RUNTIME_SERVICES.SetVariable");
   if (!services.VariablesOffered()) {
@@ -330,7 +355,7 @@ EFI_STATUS EFIAPI ThunkSetVariable(const CHAR16* name, const EFI_GUID* vendor, U
 // --- Everything else: refused and recorded -----------------------------------------
 
 #define SIM_UNSUPPORTED(Name, Parameters) \
-  EFI_STATUS EFIAPI Unsupported##Name Parameters { return Unsupported(#Name); }
+  EFI_STATUS EFIAPI Unsupported##Name Parameters { PlatformTimeScope platformTime; return Unsupported(#Name); }
 
 SIM_UNSUPPORTED(SetTimer, (EFI_EVENT, EFI_TIMER_DELAY, UINT64))
 SIM_UNSUPPORTED(WaitForEvent, (UINTN, EFI_EVENT*, UINTN*))
@@ -368,7 +393,7 @@ SIM_UNSUPPORTED(QueryVariableInfo, (UINT32, UINT64*, UINT64*, UINT64*))
 
 #undef SIM_UNSUPPORTED
 
-VOID EFIAPI UnsupportedResetSystem(EFI_RESET_TYPE, EFI_STATUS, UINTN, VOID*) { (void)Unsupported("ResetSystem"); }
+VOID EFIAPI UnsupportedResetSystem(EFI_RESET_TYPE, EFI_STATUS, UINTN, VOID*) { PlatformTimeScope platformTime; (void)Unsupported("ResetSystem"); }
 
 template <class T>
 T* PlaceIn(std::uint64_t address) {

@@ -7,6 +7,7 @@
 #include <map>
 #include <stdexcept>
 
+#include "sim/base/PlatformTime.h"
 #include "sim/ActivePlatform.h"
 #include "sim/dxe/HandleDatabase.h"
 #include "sim/dxe/MemoryServices.h"
@@ -218,6 +219,7 @@ EFI_STATUS FirmwareVolumes::CopyOut(std::span<const std::uint8_t> data, VOID** b
 
 EFI_STATUS EFIAPI FirmwareVolumes::GetVolumeAttributes(const EFI_FIRMWARE_VOLUME2_PROTOCOL* self,
                                                        EFI_FV_ATTRIBUTES* attributes) {
+  PlatformTimeScope platformTime;
   Instance* instance = FromThis(self, "GetVolumeAttributes");
   if (instance == nullptr) return EFI_INVALID_PARAMETER;
   if (attributes == nullptr) {
@@ -232,6 +234,7 @@ EFI_STATUS EFIAPI FirmwareVolumes::GetVolumeAttributes(const EFI_FIRMWARE_VOLUME
 
 EFI_STATUS EFIAPI FirmwareVolumes::SetVolumeAttributes(const EFI_FIRMWARE_VOLUME2_PROTOCOL* self,
                                                        EFI_FV_ATTRIBUTES* attributes) {
+  PlatformTimeScope platformTime;
   (void)attributes;
   return FromThis(self, "SetVolumeAttributes") == nullptr ? EFI_INVALID_PARAMETER : EFI_UNSUPPORTED;
 }
@@ -239,6 +242,7 @@ EFI_STATUS EFIAPI FirmwareVolumes::SetVolumeAttributes(const EFI_FIRMWARE_VOLUME
 EFI_STATUS EFIAPI FirmwareVolumes::ReadFile(const EFI_FIRMWARE_VOLUME2_PROTOCOL* self, const EFI_GUID* name,
                                             VOID** buffer, UINTN* bufferSize, EFI_FV_FILETYPE* foundType,
                                             EFI_FV_FILE_ATTRIBUTES* fileAttributes, UINT32* authenticationStatus) {
+  PlatformTimeScope platformTime;
   Instance* instance = FromThis(self, "ReadFile");
   if (instance == nullptr) return EFI_INVALID_PARAMETER;
   FirmwareVolumes& owner = *instance->owner;
@@ -268,6 +272,7 @@ EFI_STATUS EFIAPI FirmwareVolumes::ReadFile(const EFI_FIRMWARE_VOLUME2_PROTOCOL*
 EFI_STATUS EFIAPI FirmwareVolumes::ReadSection(const EFI_FIRMWARE_VOLUME2_PROTOCOL* self, const EFI_GUID* name,
                                                EFI_SECTION_TYPE sectionType, UINTN sectionInstance, VOID** buffer,
                                                UINTN* bufferSize, UINT32* authenticationStatus) {
+  PlatformTimeScope platformTime;
   Instance* instance = FromThis(self, "ReadSection");
   if (instance == nullptr) return EFI_INVALID_PARAMETER;
   FirmwareVolumes& owner = *instance->owner;
@@ -314,6 +319,7 @@ EFI_STATUS EFIAPI FirmwareVolumes::ReadSection(const EFI_FIRMWARE_VOLUME2_PROTOC
 
 EFI_STATUS EFIAPI FirmwareVolumes::WriteFile(const EFI_FIRMWARE_VOLUME2_PROTOCOL* self, UINT32 numberOfFiles,
                                              EFI_FV_WRITE_POLICY writePolicy, VOID* fileData) {
+  PlatformTimeScope platformTime;
   (void)numberOfFiles;
   (void)writePolicy;
   (void)fileData;
@@ -323,6 +329,7 @@ EFI_STATUS EFIAPI FirmwareVolumes::WriteFile(const EFI_FIRMWARE_VOLUME2_PROTOCOL
 EFI_STATUS EFIAPI FirmwareVolumes::GetNextFile(const EFI_FIRMWARE_VOLUME2_PROTOCOL* self, VOID* key,
                                                EFI_FV_FILETYPE* fileType, EFI_GUID* name,
                                                EFI_FV_FILE_ATTRIBUTES* attributes, UINTN* size) {
+  PlatformTimeScope platformTime;
   Instance* instance = FromThis(self, "GetNextFile");
   if (instance == nullptr) return EFI_INVALID_PARAMETER;
   if (key == nullptr || fileType == nullptr || name == nullptr || attributes == nullptr || size == nullptr) {
@@ -351,6 +358,7 @@ EFI_STATUS EFIAPI FirmwareVolumes::GetNextFile(const EFI_FIRMWARE_VOLUME2_PROTOC
 
 EFI_STATUS EFIAPI FirmwareVolumes::GetInfo(const EFI_FIRMWARE_VOLUME2_PROTOCOL* self, const EFI_GUID* informationType,
                                            UINTN* bufferSize, VOID* buffer) {
+  PlatformTimeScope platformTime;
   (void)informationType;
   (void)bufferSize;
   (void)buffer;
@@ -359,6 +367,7 @@ EFI_STATUS EFIAPI FirmwareVolumes::GetInfo(const EFI_FIRMWARE_VOLUME2_PROTOCOL* 
 
 EFI_STATUS EFIAPI FirmwareVolumes::SetInfo(const EFI_FIRMWARE_VOLUME2_PROTOCOL* self, const EFI_GUID* informationType,
                                            UINTN bufferSize, const VOID* buffer) {
+  PlatformTimeScope platformTime;
   (void)informationType;
   (void)bufferSize;
   (void)buffer;

@@ -6,13 +6,12 @@
 
 #include "sim/fv/PiFirmwareVolume.h"
 #include "sim/base/GuidNames.h"
+#include "sim/fv/FvBytes.h"
 
 namespace sim::fv {
 namespace {
 
 constexpr std::size_t kMaxNesting = 4;
-
-bool SameGuid(const EFI_GUID& a, const EFI_GUID& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 std::string Hex(std::uint64_t value) { return fmt::format("{:#x}", value); }
 

@@ -8,6 +8,7 @@
 
 #include "sim/fv/VolumeParser.h"
 #include "sim/base/GuidNames.h"
+#include "sim/fv/FvBytes.h"
 
 namespace sim::fv {
 namespace {
@@ -16,15 +17,6 @@ namespace {
 constexpr std::size_t kLzmaAloneHeader = 13;
 constexpr std::uint64_t kLzmaMemoryLimit = 256u << 20;
 constexpr std::uint8_t kUserInterface = 0x15;
-
-bool SameGuid(const EFI_GUID& a, const EFI_GUID& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
-
-template <class T>
-T ReadAt(std::span<const std::uint8_t> bytes, std::size_t offset) {
-  T value;
-  std::memcpy(&value, bytes.data() + offset, sizeof value);
-  return value;
-}
 
 class Opener {
  public:

@@ -7,21 +7,13 @@
 
 #include "sim/fv/PiFirmwareVolume.h"
 #include "sim/base/GuidNames.h"
+#include "sim/fv/FvBytes.h"
 
 namespace sim::fv {
 namespace {
 
 constexpr std::size_t Align(std::size_t value, std::size_t alignment) {
   return (value + alignment - 1) & ~(alignment - 1);
-}
-
-bool SameGuid(const EFI_GUID& a, const EFI_GUID& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
-
-template <class T>
-T ReadAt(std::span<const std::uint8_t> bytes, std::size_t offset) {
-  T value;
-  std::memcpy(&value, bytes.data() + offset, sizeof value);
-  return value;
 }
 
 // The state a file is in: its highest state bit, after the erase polarity is undone.

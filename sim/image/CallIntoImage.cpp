@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "sim/base/PlatformTime.h"
 #include "sim/ActivePlatform.h"
 #include "sim/dxe/EventSystem.h"
 #include "sim/dxe/ServiceTables.h"
@@ -104,6 +105,7 @@ bool Run(const char* /*what*/, Body body) {
     return false;  // the boot is ending: no more of the image's code runs
   }
   const Saved saved = Save();
+  PlatformTimePause platformTime;  // the image's time, not the platform's
   Frame frame;
   frame.outer = gState.innermost;
   const bool outermost = frame.outer == nullptr;

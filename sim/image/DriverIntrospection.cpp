@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <set>
 
 #include "PlatformPkg/PlatformPciDxe/PlatformPciDxe.h"
 #include "boot_script/BootScriptRecorder.h"
@@ -14,7 +15,8 @@
 namespace sim {
 namespace {
 
-constexpr std::size_t kMaxRegistryEntries = 1u << 20;
+// Far more than one platform's option ROMs; a longer list is damaged.
+constexpr std::size_t kMaxRegistryEntries = 1u << 16;
 
 // The host build calls its internal functions with the host convention; the PE32+ build's
 // follow the UEFI one. The same declaration, with the convention of the build.
@@ -46,12 +48,31 @@ RegistryState DriverIntrospection::OptionRomRegistry(const PhysicalMemory& ram) 
     state.unavailable = Missing("mOptionRomList");
     return state;
   }
-  std::size_t count = 0;
-  for (LIST_ENTRY* link = head->ForwardLink; link != nullptr && link != head; link = link->ForwardLink) {
-    auto address = reinterpret_cast<std::uint64_t>(link) - offsetof(OptionRomEntry, Link);
-    if (!ram.Contains(address, sizeof(OptionRomEntry)) || ++count > kMaxRegistryEntries) {
-      state.error = fmt::format("registry link 0x{:X} is not an entry in platform memory", address);
-      break;
+  // The list may be what a wild image left: every link is read as bytes of platform memory
+  // (never followed as a pointer), must be aligned, is seen at most once, and the walk is bounded.
+  auto damaged = [&state](std::string why) {
+    state.entries.clear();
+    state.error = fmt::format("unavailable: the registry is damaged ({})", why);
+    return state;
+  };
+  const auto headAddress = reinterpret_cast<std::uint64_t>(head);
+  std::uint64_t link = 0;
+  std::memcpy(&link, &head->ForwardLink, sizeof link);
+  std::set<std::uint64_t> seen;
+  while (link != headAddress) {
+    if (link == 0) {
+      return damaged("a forward link is NULL");
+    }
+    const std::uint64_t address = link - offsetof(OptionRomEntry, Link);
+    if (link % alignof(LIST_ENTRY) != 0 || link < offsetof(OptionRomEntry, Link) ||
+        !ram.Contains(address, sizeof(OptionRomEntry))) {
+      return damaged(fmt::format("link 0x{:X} is not an entry in platform memory", link));
+    }
+    if (!seen.insert(link).second) {
+      return damaged(fmt::format("link 0x{:X} comes round again without reaching the list head", link));
+    }
+    if (seen.size() > kMaxRegistryEntries) {
+      return damaged(fmt::format("more than {} entries", kMaxRegistryEntries));
     }
     OptionRomEntry entry;
     std::memcpy(&entry, ram.Pointer(address), sizeof entry);
@@ -62,6 +83,7 @@ RegistryState DriverIntrospection::OptionRomRegistry(const PhysicalMemory& ram) 
     out.romImage = reinterpret_cast<std::uint64_t>(entry.RomImage);
     out.romSize = entry.RomSize;
     state.entries.push_back(out);
+    link = reinterpret_cast<std::uint64_t>(entry.Link.ForwardLink);
   }
   return state;
 }

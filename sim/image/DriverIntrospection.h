@@ -31,14 +31,16 @@ struct RegistryState {
   // Set when the image gives no view of its registry: "unavailable for this image (...)".
   std::optional<std::string> unavailable;
   std::vector<RegistryEntryState> entries;  // in list order
-  std::optional<std::string> error;         // a link outside platform memory ended the walk
+  // Set, with no entries, when the list is damaged: "unavailable: the registry is damaged (...)".
+  std::optional<std::string> error;
 };
 
 class DriverIntrospection {
  public:
   explicit DriverIntrospection(const DriverImage& image) : image_(image) {}
 
-  // The driver's option ROM registry; links are checked against platform memory before use.
+  // The driver's option ROM registry, read as bytes of platform memory: a link outside it,
+  // misaligned or met twice, or a list too long, makes the registry damaged.
   RegistryState OptionRomRegistry(const PhysicalMemory& ram) const;
 
   // Whether RecordPciConfigWrite can be called in this image; otherwise why not.

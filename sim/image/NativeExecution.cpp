@@ -137,6 +137,8 @@ enum class Ending : std::uint8_t {
   Breakpoint,   // INT3
   Bus,          // SIGBUS
   Access,       // a load or store the platform does not answer
+  SmramCode,    // a call into code in SMRAM (the SMM copy) from outside SMM
+  Smram,        // a load or store of SMRAM from outside SMM
   NotEmulated,  // a privileged instruction other than IN, OUT, RDMSR
   LeftImage,    // an instruction fetch outside every image
   BadStack,     // the image's stack pointer is outside the thread's stack
@@ -417,6 +419,12 @@ void OnWatchdog(ucontext_t* context) {
 
 void OnImageFault(NativeRegion& region, int signal, siginfo_t* info, ucontext_t* context) {
   const std::uint64_t rip = Reg(context, REG_RIP);
+  // The SMM copy's code called from outside SMM: its bytes are SMRAM's, not to be read here.
+  Smm& smm = region.platform().smm();
+  if (signal == SIGSEGV && reinterpret_cast<std::uint64_t>(info->si_addr) == rip && !smm.InSmm() &&
+      smm.OverlapsSmram(rip, 1)) {
+    End(Ending::SmramCode, &region, rip, rip);
+  }
   CodeBytes code = ReadCode(region, rip);
   NativeInstruction instruction = DecodeNativeInstruction(code.Span());
   const std::size_t shown = instruction.length != 0 ? instruction.length : 4;
@@ -439,13 +447,12 @@ void OnImageFault(NativeRegion& region, int signal, siginfo_t* info, ucontext_t*
       Redirect(context, region, instruction, address);
       return;
     }
+    // SMRAM from outside SMM ends the image's call like any other bad access: the boot goes on
+    // to its report instead of dying by the SMRAM guard's verdict.
     Smm& smm = region.platform().smm();
-    if (!smm.InSmm() && smm.OverlapsSmram(address, 1)) {
-      Chain(signal, info, context);  // SMRAM from outside SMM: the SMRAM guard's verdict, as for the host image
-      return;
-    }
+    const bool smram = !smm.InSmm() && smm.OverlapsSmram(address, 1);
     const bool write = (Reg(context, REG_ERR) & kPageFaultWrite) != 0;
-    End(Ending::Access, &region, rip, address, code, shown, write);
+    End(smram ? Ending::Smram : Ending::Access, &region, rip, address, code, shown, write);
   }
   // A general protection fault: the privileged instructions the platform emulates.
   switch (instruction.op) {
@@ -484,11 +491,9 @@ void OnSignal(int signal, siginfo_t* info, void* raw) {
     // The platform's own code faulted during an image call, on an address the image handed
     // it: the last resort, which abandons the platform frames between the image and the
     // fault (their objects are not destroyed), is better than losing the boot's report.
-    // SMRAM from outside SMM stays the SMRAM guard's verdict.
+    // An SMRAM address the image passed from outside SMM counts the same.
     const auto address = reinterpret_cast<std::uint64_t>(info->si_addr);
-    Smm* smm = ActivePlatformScope::Find(&ActiveParts::smm);
-    const bool smramFault = smm != nullptr && !smm->InSmm() && smm->OverlapsSmram(address, 1);
-    if ((signal == SIGSEGV || signal == SIGBUS) && image_call::Active() && !smramFault) {
+    if ((signal == SIGSEGV || signal == SIGBUS) && image_call::Active()) {
       End(Ending::Platform, nullptr, rip, address);
     }
     Chain(signal, info, raw);
@@ -639,6 +644,11 @@ std::pair<const char*, std::string> Describe(const EndRecord& end) {
       return {"native-access", fmt::format("bus error at 0x{:X}", end.address)};
     case Ending::Access:
       return {"native-access", fmt::format("{} 0x{:X} by {}", end.write ? "write to" : "read of", end.address, bytes)};
+    case Ending::Smram:
+      return {"native-access", fmt::format("{} 0x{:X} in SMRAM from outside SMM by {}", end.write ? "write to" : "read of",
+                                           end.address, bytes)};
+    case Ending::SmramCode:
+      return {"native-access", fmt::format("call of 0x{:X}, SMM code in SMRAM, from outside SMM", end.address)};
     case Ending::NotEmulated:
       return {"native-instruction", "privileged instruction not emulated: " + bytes};
     case Ending::LeftImage:

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "sim/base/PlatformTime.h"
 #include "sim/ActivePlatform.h"
 #include "sim/base/FaultLog.h"
 #include "sim/smm/Smm.h"
@@ -54,71 +55,88 @@ EFI_STATUS Set64Logged(const char* protocol, const EFI_GUID& space, UINTN token,
 
 // --- EFI_PCD_PROTOCOL --------------------------------------------------------------
 
-VOID EFIAPI PiSetSku(UINTN) { RecordUnsupported(kPi, "SetSku"); }
+VOID EFIAPI PiSetSku(UINTN) { PlatformTimeScope platformTime; RecordUnsupported(kPi, "SetSku"); }
 UINT8 EFIAPI PiGet8(const EFI_GUID* guid, UINTN token) {
+  PlatformTimeScope platformTime;
   return CheckSpace("Get8", guid) ? static_cast<UINT8>(Store().Get(*guid, token)) : 0;
 }
 UINT16 EFIAPI PiGet16(const EFI_GUID* guid, UINTN token) {
+  PlatformTimeScope platformTime;
   return CheckSpace("Get16", guid) ? static_cast<UINT16>(Store().Get(*guid, token)) : 0;
 }
 UINT32 EFIAPI PiGet32(const EFI_GUID* guid, UINTN token) {
+  PlatformTimeScope platformTime;
   return CheckSpace("Get32", guid) ? static_cast<UINT32>(Store().Get(*guid, token)) : 0;
 }
 UINT64 EFIAPI PiGet64(const EFI_GUID* guid, UINTN token) {
+  PlatformTimeScope platformTime;
   return CheckSpace("Get64", guid) ? Get64Logged(kPi, *guid, token) : 0;
 }
 VOID* EFIAPI PiGetPtr(const EFI_GUID*, UINTN) {
+  PlatformTimeScope platformTime;
   RecordUnsupported(kPi, "GetPtr");
   return nullptr;
 }
 BOOLEAN EFIAPI PiGetBool(const EFI_GUID* guid, UINTN token) {
+  PlatformTimeScope platformTime;
   return CheckSpace("GetBool", guid) && Store().Get(*guid, token) != 0 ? TRUE : FALSE;
 }
 UINTN EFIAPI PiGetSize(const EFI_GUID*, UINTN) {
+  PlatformTimeScope platformTime;
   RecordUnsupported(kPi, "GetSize");
   return 0;
 }
 EFI_STATUS EFIAPI PiSet8(const EFI_GUID* guid, UINTN token, UINT8 value) {
+  PlatformTimeScope platformTime;
   if (!CheckSpace("Set8", guid)) return EFI_INVALID_PARAMETER;
   Store().Set(*guid, token, value);
   return EFI_SUCCESS;
 }
 EFI_STATUS EFIAPI PiSet16(const EFI_GUID* guid, UINTN token, UINT16 value) {
+  PlatformTimeScope platformTime;
   if (!CheckSpace("Set16", guid)) return EFI_INVALID_PARAMETER;
   Store().Set(*guid, token, value);
   return EFI_SUCCESS;
 }
 EFI_STATUS EFIAPI PiSet32(const EFI_GUID* guid, UINTN token, UINT32 value) {
+  PlatformTimeScope platformTime;
   if (!CheckSpace("Set32", guid)) return EFI_INVALID_PARAMETER;
   Store().Set(*guid, token, value);
   return EFI_SUCCESS;
 }
 EFI_STATUS EFIAPI PiSet64(const EFI_GUID* guid, UINTN token, UINT64 value) {
+  PlatformTimeScope platformTime;
   if (!CheckSpace("Set64", guid)) return EFI_INVALID_PARAMETER;
   return Set64Logged(kPi, *guid, token, value);
 }
 EFI_STATUS EFIAPI PiSetPtr(const EFI_GUID*, UINTN, UINTN*, VOID*) {
+  PlatformTimeScope platformTime;
   RecordUnsupported(kPi, "SetPtr");
   return EFI_UNSUPPORTED;
 }
 EFI_STATUS EFIAPI PiSetBool(const EFI_GUID* guid, UINTN token, BOOLEAN value) {
+  PlatformTimeScope platformTime;
   if (!CheckSpace("SetBool", guid)) return EFI_INVALID_PARAMETER;
   Store().Set(*guid, token, value != 0 ? 1 : 0);
   return EFI_SUCCESS;
 }
 EFI_STATUS EFIAPI PiCallbackOnSet(const EFI_GUID*, UINTN, EFI_PCD_PROTOCOL_CALLBACK) {
+  PlatformTimeScope platformTime;
   RecordUnsupported(kPi, "CallbackOnSet");
   return EFI_UNSUPPORTED;
 }
 EFI_STATUS EFIAPI PiCancelCallback(const EFI_GUID*, UINTN, EFI_PCD_PROTOCOL_CALLBACK) {
+  PlatformTimeScope platformTime;
   RecordUnsupported(kPi, "CancelCallback");
   return EFI_UNSUPPORTED;
 }
 EFI_STATUS EFIAPI PiGetNextToken(const EFI_GUID*, UINTN*) {
+  PlatformTimeScope platformTime;
   RecordUnsupported(kPi, "GetNextToken");
   return EFI_UNSUPPORTED;
 }
 EFI_STATUS EFIAPI PiGetNextTokenSpace(const EFI_GUID**) {
+  PlatformTimeScope platformTime;
   RecordUnsupported(kPi, "GetNextTokenSpace");
   return EFI_UNSUPPORTED;
 }
@@ -127,100 +145,124 @@ EFI_STATUS EFIAPI PiGetNextTokenSpace(const EFI_GUID**) {
 
 const EFI_GUID& Default() { return PcdStore::DefaultTokenSpace(); }
 
-VOID EFIAPI TokenSetSku(UINTN) { RecordUnsupported(kToken, "SetSku"); }
-UINT8 EFIAPI TokenGet8(UINTN token) { return static_cast<UINT8>(Store().Get(Default(), token)); }
-UINT16 EFIAPI TokenGet16(UINTN token) { return static_cast<UINT16>(Store().Get(Default(), token)); }
-UINT32 EFIAPI TokenGet32(UINTN token) { return static_cast<UINT32>(Store().Get(Default(), token)); }
-UINT64 EFIAPI TokenGet64(UINTN token) { return Get64Logged(kToken, Default(), token); }
+VOID EFIAPI TokenSetSku(UINTN) { PlatformTimeScope platformTime; RecordUnsupported(kToken, "SetSku"); }
+UINT8 EFIAPI TokenGet8(UINTN token) { PlatformTimeScope platformTime; return static_cast<UINT8>(Store().Get(Default(), token)); }
+UINT16 EFIAPI TokenGet16(UINTN token) { PlatformTimeScope platformTime; return static_cast<UINT16>(Store().Get(Default(), token)); }
+UINT32 EFIAPI TokenGet32(UINTN token) { PlatformTimeScope platformTime; return static_cast<UINT32>(Store().Get(Default(), token)); }
+UINT64 EFIAPI TokenGet64(UINTN token) { PlatformTimeScope platformTime; return Get64Logged(kToken, Default(), token); }
 VOID* EFIAPI TokenGetPtr(UINTN) {
+  PlatformTimeScope platformTime;
   RecordUnsupported(kToken, "GetPtr");
   return nullptr;
 }
-BOOLEAN EFIAPI TokenGetBool(UINTN token) { return Store().Get(Default(), token) != 0 ? TRUE : FALSE; }
+BOOLEAN EFIAPI TokenGetBool(UINTN token) { PlatformTimeScope platformTime; return Store().Get(Default(), token) != 0 ? TRUE : FALSE; }
 UINTN EFIAPI TokenGetSize(UINTN) {
+  PlatformTimeScope platformTime;
   RecordUnsupported(kToken, "GetSize");
   return 0;
 }
 UINT8 EFIAPI TokenGet8Ex(const EFI_GUID* guid, UINTN token) {
+  PlatformTimeScope platformTime;
   return guid != nullptr ? static_cast<UINT8>(Store().Get(*guid, token)) : TokenGet8(token);
 }
 UINT16 EFIAPI TokenGet16Ex(const EFI_GUID* guid, UINTN token) {
+  PlatformTimeScope platformTime;
   return guid != nullptr ? static_cast<UINT16>(Store().Get(*guid, token)) : TokenGet16(token);
 }
 UINT32 EFIAPI TokenGet32Ex(const EFI_GUID* guid, UINTN token) {
+  PlatformTimeScope platformTime;
   return guid != nullptr ? static_cast<UINT32>(Store().Get(*guid, token)) : TokenGet32(token);
 }
 UINT64 EFIAPI TokenGet64Ex(const EFI_GUID* guid, UINTN token) {
+  PlatformTimeScope platformTime;
   return Get64Logged(kToken, guid != nullptr ? *guid : Default(), token);
 }
 VOID* EFIAPI TokenGetPtrEx(const EFI_GUID*, UINTN) {
+  PlatformTimeScope platformTime;
   RecordUnsupported(kToken, "GetPtrEx");
   return nullptr;
 }
 BOOLEAN EFIAPI TokenGetBoolEx(const EFI_GUID* guid, UINTN token) {
+  PlatformTimeScope platformTime;
   return Store().Get(guid != nullptr ? *guid : Default(), token) != 0 ? TRUE : FALSE;
 }
 UINTN EFIAPI TokenGetSizeEx(const EFI_GUID*, UINTN) {
+  PlatformTimeScope platformTime;
   RecordUnsupported(kToken, "GetSizeEx");
   return 0;
 }
 EFI_STATUS EFIAPI TokenSet8(UINTN token, UINT8 value) {
+  PlatformTimeScope platformTime;
   Store().Set(Default(), token, value);
   return EFI_SUCCESS;
 }
 EFI_STATUS EFIAPI TokenSet16(UINTN token, UINT16 value) {
+  PlatformTimeScope platformTime;
   Store().Set(Default(), token, value);
   return EFI_SUCCESS;
 }
 EFI_STATUS EFIAPI TokenSet32(UINTN token, UINT32 value) {
+  PlatformTimeScope platformTime;
   Store().Set(Default(), token, value);
   return EFI_SUCCESS;
 }
-EFI_STATUS EFIAPI TokenSet64(UINTN token, UINT64 value) { return Set64Logged(kToken, Default(), token, value); }
+EFI_STATUS EFIAPI TokenSet64(UINTN token, UINT64 value) { PlatformTimeScope platformTime; return Set64Logged(kToken, Default(), token, value); }
 EFI_STATUS EFIAPI TokenSetPtr(UINTN, UINTN*, VOID*) {
+  PlatformTimeScope platformTime;
   RecordUnsupported(kToken, "SetPtr");
   return EFI_UNSUPPORTED;
 }
 EFI_STATUS EFIAPI TokenSetBool(UINTN token, BOOLEAN value) {
+  PlatformTimeScope platformTime;
   Store().Set(Default(), token, value != 0 ? 1 : 0);
   return EFI_SUCCESS;
 }
 EFI_STATUS EFIAPI TokenSet8Ex(const EFI_GUID* guid, UINTN token, UINT8 value) {
+  PlatformTimeScope platformTime;
   Store().Set(guid != nullptr ? *guid : Default(), token, value);
   return EFI_SUCCESS;
 }
 EFI_STATUS EFIAPI TokenSet16Ex(const EFI_GUID* guid, UINTN token, UINT16 value) {
+  PlatformTimeScope platformTime;
   Store().Set(guid != nullptr ? *guid : Default(), token, value);
   return EFI_SUCCESS;
 }
 EFI_STATUS EFIAPI TokenSet32Ex(const EFI_GUID* guid, UINTN token, UINT32 value) {
+  PlatformTimeScope platformTime;
   Store().Set(guid != nullptr ? *guid : Default(), token, value);
   return EFI_SUCCESS;
 }
 EFI_STATUS EFIAPI TokenSet64Ex(const EFI_GUID* guid, UINTN token, UINT64 value) {
+  PlatformTimeScope platformTime;
   return Set64Logged(kToken, guid != nullptr ? *guid : Default(), token, value);
 }
 EFI_STATUS EFIAPI TokenSetPtrEx(const EFI_GUID*, UINTN, UINTN*, VOID*) {
+  PlatformTimeScope platformTime;
   RecordUnsupported(kToken, "SetPtrEx");
   return EFI_UNSUPPORTED;
 }
 EFI_STATUS EFIAPI TokenSetBoolEx(const EFI_GUID* guid, UINTN token, BOOLEAN value) {
+  PlatformTimeScope platformTime;
   Store().Set(guid != nullptr ? *guid : Default(), token, value != 0 ? 1 : 0);
   return EFI_SUCCESS;
 }
 EFI_STATUS EFIAPI TokenCallbackOnSet(const EFI_GUID*, UINTN, TOKEN_PCD_CALLBACK) {
+  PlatformTimeScope platformTime;
   RecordUnsupported(kToken, "CallbackOnSet");
   return EFI_UNSUPPORTED;
 }
 EFI_STATUS EFIAPI TokenCancelCallback(const EFI_GUID*, UINTN, TOKEN_PCD_CALLBACK) {
+  PlatformTimeScope platformTime;
   RecordUnsupported(kToken, "CancelCallback");
   return EFI_UNSUPPORTED;
 }
 EFI_STATUS EFIAPI TokenGetNextToken(const EFI_GUID*, UINTN*) {
+  PlatformTimeScope platformTime;
   RecordUnsupported(kToken, "GetNextToken");
   return EFI_UNSUPPORTED;
 }
 EFI_STATUS EFIAPI TokenGetNextTokenSpace(const EFI_GUID**) {
+  PlatformTimeScope platformTime;
   RecordUnsupported(kToken, "GetNextTokenSpace");
   return EFI_UNSUPPORTED;
 }

@@ -32,8 +32,15 @@ class PcdStore {
   UINT64 Get(const EFI_GUID& tokenSpace, UINTN token) const;  // 0 for an unknown token
   void Set(const EFI_GUID& tokenSpace, UINTN token, UINT64 value);
 
-  EFI_PCD_PROTOCOL* PiProtocol() { return &pi_; }
-  TOKEN_PCD_PROTOCOL* TokenProtocol() { return &token_; }
+  // The instances to install: the host's own until PlaceProtocols gives copies elsewhere
+  // (the platform puts them in platform memory, out of the host heap).
+  EFI_PCD_PROTOCOL* PiProtocol() { return placedPi_ != nullptr ? placedPi_ : &pi_; }
+  TOKEN_PCD_PROTOCOL* TokenProtocol() { return placedToken_ != nullptr ? placedToken_ : &token_; }
+  template <class Place>
+  void PlaceProtocols(Place&& place) {
+    placedPi_ = place(pi_);
+    placedToken_ = place(token_);
+  }
   const std::vector<PcdAccess>& Accesses() const { return accesses_; }
   void RecordAccess(PcdAccess access) { accesses_.push_back(access); }
   FaultLog& faults() { return faults_; }
@@ -44,6 +51,8 @@ class PcdStore {
   EFI_PCD_PROTOCOL pi_{};
   TOKEN_PCD_PROTOCOL token_{};
   std::vector<PcdAccess> accesses_;
+  EFI_PCD_PROTOCOL* placedPi_ = nullptr;
+  TOKEN_PCD_PROTOCOL* placedToken_ = nullptr;
 };
 
 }  // namespace sim

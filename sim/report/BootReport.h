@@ -69,6 +69,20 @@ struct FiguresReport {
   PCISIM_FIELDS(f("time_ms", s.timeMs); f("platform_memory_bytes", s.platformMemoryBytes))
 };
 
+// Platform memory: its size (the board's memory_size) and the allocations it could not serve.
+struct RefusedAllocationsReport {
+  std::uint64_t count = 0;
+  Nullable<std::string> firstPhase;  // the phase of the first refusal; null when none came
+  Hex largestBytes;                  // the largest request refused (a page request in whole pages)
+  PCISIM_FIELDS(f("count", s.count); f("first_phase", s.firstPhase); f("largest_bytes", s.largestBytes))
+};
+
+struct MemoryReport {
+  Hex size;
+  RefusedAllocationsReport refusedAllocations;
+  PCISIM_FIELDS(f("size", s.size); f("refused_allocations", s.refusedAllocations))
+};
+
 struct ProtocolReport {
   std::string name, guid;
   std::string handle;  // "#3": handles numbered in order of creation
@@ -296,6 +310,7 @@ struct BootReport {
   std::vector<std::string> outcomeReasons;  // why the boot ended as it did, cause first
   std::vector<EventReport> events;          // in sequence order
   std::optional<FiguresReport> figures;
+  std::optional<MemoryReport> memory;
   PCISIM_FIELDS(f("board", s.board); f("image", s.image); f("image_kind", s.imageKind); f("load_error", s.loadError);
                 f("entry_status", s.entryStatus); f("lifecycle", s.lifecycle); f("stopped_after", s.stoppedAfter);
                 f("scenario_refusal", s.scenarioRefusal); f("protocols", s.protocols); f("faults", s.faults);
@@ -304,7 +319,8 @@ struct BootReport {
                 f("vault", s.vault); f("post_codes", s.postCodes); f("log", s.log); f("amd_s3", s.amdS3);
                 f("option_roms", s.optionRoms); f("halt", s.halt); f("dispatch", s.dispatch);
                 f("outcome", s.outcome);
-                f("outcome_reasons", s.outcomeReasons); f("events", s.events); f("figures", s.figures))
+                f("outcome_reasons", s.outcomeReasons); f("events", s.events); f("figures", s.figures);
+                f("memory", s.memory))
 };
 
 #undef PCISIM_FIELDS
@@ -313,6 +329,8 @@ PCISIM_REPORT_JSON(VaultCopyReport)
 PCISIM_REPORT_JSON(PhaseReport)
 PCISIM_REPORT_JSON(EventReport)
 PCISIM_REPORT_JSON(FiguresReport)
+PCISIM_REPORT_JSON(RefusedAllocationsReport)
+PCISIM_REPORT_JSON(MemoryReport)
 PCISIM_REPORT_JSON(ProtocolReport)
 PCISIM_REPORT_JSON(FaultReport)
 PCISIM_REPORT_JSON(RomAnswerReport)

@@ -11,6 +11,7 @@
 
 #include "Uefi/Uefi.h"
 #include "sim/base/PrintableText.h"
+#include "sim/report/MemorySection.h"
 
 namespace sim {
 namespace {
@@ -301,6 +302,10 @@ std::string RenderTextReport(const BootReport& r) {
     Heading(out, "figures");
     Line(out, "  {} events in order, {} ms of platform time, {} bytes of platform memory allocated", r.events.size(),
          r.figures->timeMs, r.figures->platformMemoryBytes);
+  }
+  if (r.memory && r.memory->refusedAllocations.count > 0) {
+    Heading(out, "platform memory");
+    Line(out, "  0x{:X} bytes; {}", r.memory->size.value, RefusalsText(*r.memory));
   }
   out += "\n";
   static const char* kOutcomes[] = {"boot ran to its end", "the driver reported an error or the platform recorded a fault",

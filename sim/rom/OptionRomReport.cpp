@@ -1,7 +1,9 @@
 #include "sim/rom/OptionRomReport.h"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
+// The digest's own functions: EVP's provider lookup would cost more than hashing a boot's ROMs.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
 
 #include <cstring>
 #include <map>
@@ -78,13 +80,18 @@ std::vector<ScanRead> ScanReads(const FirmwareVolumes& volumes) {
 }  // namespace
 
 std::string Sha256Text(std::span<const std::uint8_t> bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256_CTX context;
+  if (SHA256_Init(&context) != 1 || SHA256_Update(&context, bytes.data(), bytes.size()) != 1 ||
+      SHA256_Final(digest, &context) != 1) {
     return "(digest failed)";
   }
-  std::string text;
-  for (unsigned int i = 0; i < length; ++i) text += fmt::format("{:02x}", digest[i]);
+  static constexpr char kHexDigits[] = "0123456789abcdef";
+  std::string text(2 * sizeof digest, '0');
+  for (std::size_t i = 0; i < sizeof digest; ++i) {
+    text[2 * i] = kHexDigits[digest[i] >> 4];
+    text[2 * i + 1] = kHexDigits[digest[i] & 0xF];
+  }
   return text;
 }
 

@@ -6,10 +6,12 @@ namespace sim {
 
 ConfigSnapshot ConfigSnapshot::Take(const std::vector<PciFunctionConfig>& functions, const Chipset& chipset) {
   ConfigSnapshot snapshot;
+  snapshot.bytes_.reserve(functions.size() * 256);
+  // Aligned dword reads, as a config cycle reads them: a quarter of the byte reads' cost.
   for (const auto& function : functions) {
-    for (std::uint16_t offset = 0; offset < 256; ++offset) {
-      snapshot.bytes_.push_back(
-          static_cast<std::uint8_t>(chipset.ConfigRead(function.bus, function.device, function.function, offset, 1)));
+    for (std::uint16_t offset = 0; offset < 256; offset += 4) {
+      const std::uint64_t dword = chipset.ConfigRead(function.bus, function.device, function.function, offset, 4);
+      for (int i = 0; i < 4; ++i) snapshot.bytes_.push_back(static_cast<std::uint8_t>(dword >> (8 * i)));
     }
   }
   return snapshot;

@@ -21,6 +21,7 @@
 #include "sim/image/DriverIntrospection.h"
 #include "sim/image/CallIntoImage.h"
 #include "sim/base/GuidNames.h"
+#include "sim/report/MemorySection.h"
 #include "sim/report/TextReport.h"
 #include "sim/rom/OptionRomReport.h"
 #include "sim/s3/BootScriptExecutor.h"
@@ -466,17 +467,42 @@ void BootSession::PhaseS3Resume() {
   }
   std::uint64_t tableAddress = 0;
   std::memcpy(&tableAddress, address->bytes.data(), sizeof tableAddress);
+  auto refuse = [&](std::string why) {
+    result.error = std::move(why);
+    resume_ = result;
+    Note(*result.error);
+  };
+  // The table address is the vault's too, but the copy knows where it was saved from.
+  if (tableAddress != table->savedFrom) {
+    refuse(fmt::format("the table address 0x{:X} in the vault disagrees with the area 0x{:X} the script copy was "
+                       "saved from: nothing replayed",
+                       tableAddress, table->savedFrom));
+    return;
+  }
   platform_->smm().RunInSmm([&] { tableStatus = vault.RestoreInPlace(ScriptDataVaultId); });
   Note(EventActor::Vault, "vault-restore-in-place",
        fmt::format("script table restored from the vault in place at 0x{:X} ({})", tableAddress, Said(tableStatus)));
-
-  auto bytes = platform_->ram().Bytes(tableAddress, table->bytes.size());
-  if (bytes.empty()) {
-    result.error = fmt::format("the table address 0x{:X} from the vault lies outside platform memory", tableAddress);
-    resume_ = result;
-    Note(*result.error);
+  if (tableStatus != EFI_SUCCESS) {
+    refuse(fmt::format("the script table could not be restored from the vault ({}): nothing replayed",
+                       Said(tableStatus)));
     return;
   }
+  // Replayed from the vault's copy restored into SMRAM, out of reach of the operating system.
+  EFI_STATUS smramStatus = EFI_NOT_FOUND;
+  auto restored = vault.RestoreIntoSmram(ScriptDataVaultId, smramStatus);
+  if (!restored) {
+    refuse(fmt::format("the script table could not be restored from the vault into SMRAM ({}): nothing replayed",
+                       Said(smramStatus)));
+    return;
+  }
+  struct SmramBlock {
+    Smram& smram;
+    std::uint64_t address;
+    ~SmramBlock() { (void)smram.Free(address); }
+  } held{platform_->smm().smram(), *restored};
+  // The executor decodes it whole first (header, lengths, terminator) and replays nothing
+  // from a table that fails a check.
+  auto bytes = platform_->smm().smram().HostView(*restored, table->bytes.size());
   auto replay = ExecuteBootScript(bytes, ChipsetConfigWriter(platform_->chipset()));
   result.replayed = replay.entriesExecuted;
   if (replay.error) {
@@ -675,6 +701,7 @@ BootReport BootSession::TypedReport() const {
     report.events = CollectBootEvents(view, {sessionEvents_, pci_.romRequests, configLogMark_, sequenceBase_},
                                       report.lifecycle);
     report.figures = RunFigures(view);
+    report.memory = MemoryOf(view);
   }
   if (halt_) {
     report.halt = HaltOf(*halt_);

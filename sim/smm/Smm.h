@@ -20,6 +20,8 @@
 #include "Uefi/Uefi.h"
 #include "sim/base/EventSequence.h"
 #include "sim/base/FaultLog.h"
+#include "sim/dxe/PhysicalMemory.h"
+#include "sim/smm/OsMemoryReads.h"
 #include "sim/smm/Smram.h"
 
 namespace sim {
@@ -98,6 +100,11 @@ class Smm {
   const Smram& smram() const { return smram_; }
   bool OverlapsSmram(std::uint64_t address, std::uint64_t length) const { return smram_.Overlaps(address, length); }
   FaultLog& faults() { return faults_; }
+  // The one accessor SMM handlers read memory outside SMRAM through (OsMemoryReads.h).
+  OsMemoryReads& osReads() { return osReads_; }
+  // Platform memory: Communicate refuses a sender outside SMM whose buffer is neither wholly
+  // in it nor on the sender's own stack. Without it (a bare SMM) only SMRAM is refused.
+  void AttachMemory(const PhysicalMemory* ram) { ram_ = ram; }
 
   EFI_SMM_BASE2_PROTOCOL* Base2Protocol() { return &base2_->protocol; }
   EFI_SMM_COMMUNICATION_PROTOCOL* CommunicationProtocol() { return &communication_->protocol; }
@@ -108,8 +115,8 @@ class Smm {
   void RegisterHandler(const EFI_GUID& guid, Handler handler);
   void UnregisterHandler(const EFI_GUID& guid);
   bool HasHandler(const EFI_GUID& guid) const;  // any root handler, the images' included
-  // Checks the sender's buffer, copies the message into SMRAM, runs SmiManage for its
-  // HeaderGuid on the copy and copies the message back.
+  // Checks the sender's buffer, copies the message into SMRAM (each byte read once), runs
+  // SmiManage for its HeaderGuid on the copy and copies the message back.
   EFI_STATUS Communicate(void* commBuffer, UINTN* commSize);
   const std::vector<CommunicateCall>& CommunicateLog() const { return communicateLog_; }
   // True for exactly the SMRAM copy Communicate is delivering now: a handler may accept it
@@ -200,6 +207,8 @@ class Smm {
 
   FaultLog& faults_;
   Smram smram_;
+  OsMemoryReads osReads_{faults_};
+  const PhysicalMemory* ram_ = nullptr;
   unsigned depth_ = 0;
   unsigned failPools_ = 0;
   std::unique_ptr<SmmBase2Instance> base2_;
@@ -218,6 +227,10 @@ class Smm {
   std::vector<Registration> registrations_;  // in registration order
   std::vector<SmmNotifyEvent> notifyLog_;
 };
+
+// Whether [address, address + length) lies on the calling host thread's stack, where code in
+// the host build keeps its locals (defined with the vault, which accepts them from SMM too).
+bool OnCurrentStack(std::uint64_t address, std::uint64_t length);
 
 // Scoped SMM entry: the CPU is in SMM from construction to destruction. Nesting-safe.
 class SmmEntry {

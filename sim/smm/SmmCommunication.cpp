@@ -7,6 +7,10 @@
 #include <cstring>
 #include <stdexcept>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include "sim/base/PlatformTime.h"
 #include "sim/ActivePlatform.h"
 
 namespace sim {
@@ -14,8 +18,26 @@ namespace {
 
 bool SameGuid(const EFI_GUID& a, const EFI_GUID& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
+// A sender's locals: on the host thread's stack, or on the stack in use when that is another
+// (a native image runs on a stack of its own): at or above the current frame, within the
+// images' 2 MiB and mapped throughout.
+bool OnSendersStack(std::uint64_t address, std::uint64_t length) {
+  if (OnCurrentStack(address, length)) {
+    return true;
+  }
+  constexpr std::uint64_t kWindow = 2ull << 20;
+  const auto frame = reinterpret_cast<std::uint64_t>(__builtin_frame_address(0));
+  if (address < frame || address - frame > kWindow || length > kWindow - (address - frame)) {
+    return false;
+  }
+  const std::uint64_t page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+  const std::uint64_t first = address & ~(page - 1);
+  return msync(reinterpret_cast<void*>(first), address + length - first, MS_ASYNC) == 0;
+}
+
 // EFI_SMM_BASE2_PROTOCOL.
 EFI_STATUS EFIAPI Base2InSmm(const EFI_SMM_BASE2_PROTOCOL* This, BOOLEAN* InSmram) {
+  PlatformTimeScope platformTime;
   if (This == nullptr || InSmram == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
@@ -28,6 +50,7 @@ EFI_STATUS EFIAPI Base2InSmm(const EFI_SMM_BASE2_PROTOCOL* This, BOOLEAN* InSmra
 }
 
 EFI_STATUS EFIAPI Base2GetSmstLocation(const EFI_SMM_BASE2_PROTOCOL* This, EFI_SMM_SYSTEM_TABLE2** Smst) {
+  PlatformTimeScope platformTime;
   if (This == nullptr || Smst == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
@@ -44,6 +67,7 @@ EFI_STATUS EFIAPI Base2GetSmstLocation(const EFI_SMM_BASE2_PROTOCOL* This, EFI_S
 
 // EFI_SMM_COMMUNICATION_PROTOCOL.
 EFI_STATUS EFIAPI CommunicateThunk(const EFI_SMM_COMMUNICATION_PROTOCOL* This, VOID* CommBuffer, UINTN* CommSize) {
+  PlatformTimeScope platformTime;
   const SmmCommunicationInstance* instance = SmmCommunicationInstance::From(This);
   if (instance == nullptr) {
     return EFI_INVALID_PARAMETER;
@@ -82,6 +106,7 @@ namespace {
 // The entry every platform handler is registered with: the dispatch handle leads back to it.
 EFI_STATUS EFIAPI PlatformHandlerEntry(EFI_HANDLE DispatchHandle, const VOID* Context, VOID* CommBuffer,
                                        UINTN* CommBufferSize) {
+  PlatformTimeScope platformTime;
   (void)Context;
   Smm& smm = ActivePlatformScope::Need(&ActiveParts::smm, "a platform SMI handler");
   return smm.RunPlatformHandler(DispatchHandle, CommBuffer, CommBufferSize);
@@ -249,8 +274,14 @@ EFI_STATUS Smm::Communicate(void* commBuffer, UINTN* commSize) {
   if (!call.fromSmm && OverlapsSmram(address, claimed)) {
     return finish(EFI_ACCESS_DENIED);
   }
+  // Nor memory the platform does not have: the header would be read from nowhere.
+  if (!call.fromSmm && ram_ != nullptr && !ram_->Contains(address, claimed) && !OnSendersStack(address, claimed)) {
+    return finish(EFI_INVALID_PARAMETER);
+  }
+  // Each byte of the sender's buffer is read once: the header here, the rest into the copy.
+  OsMemoryReads::Call reads(osReads_, "Communicate");
   EFI_SMM_COMMUNICATE_HEADER header;
-  std::memcpy(&header, commBuffer, kHeader);
+  osReads_.Read(address, &header, kHeader);
   call.headerGuid = header.HeaderGuid;
   std::uint64_t length = header.MessageLength;
   if (length > UINT64_MAX - kHeader) {
@@ -266,6 +297,9 @@ EFI_STATUS Smm::Communicate(void* commBuffer, UINTN* commSize) {
   if (!call.fromSmm && OverlapsSmram(address, total)) {
     return finish(EFI_ACCESS_DENIED);
   }
+  if (!call.fromSmm && ram_ != nullptr && !ram_->Contains(address, total) && !OnSendersStack(address, total)) {
+    return finish(EFI_INVALID_PARAMETER);
+  }
   if (!HasHandler(header.HeaderGuid)) {
     return finish(EFI_NOT_FOUND);
   }
@@ -278,7 +312,8 @@ EFI_STATUS Smm::Communicate(void* commBuffer, UINTN* commSize) {
       return finish(EFI_OUT_OF_RESOURCES);
     }
     auto* copy = reinterpret_cast<std::uint8_t*>(*block);
-    std::memcpy(copy, commBuffer, total);
+    std::memcpy(copy, &header, kHeader);
+    osReads_.Read(address + kHeader, copy + kHeader, length);
     std::optional<Delivery> outer = delivery_;
     delivery_ = Delivery{*block, total, call.fromSmm, address};
     UINTN dataSize = length;

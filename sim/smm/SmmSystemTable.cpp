@@ -7,6 +7,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "sim/base/PlatformTime.h"
 #include "sim/ActivePlatform.h"
 
 namespace sim {
@@ -19,75 +20,93 @@ Smm& ActiveSmm() { return ActivePlatformScope::Need(&ActiveParts::smm, "an SMST 
 
 // The SMST services the platform offers.
 EFI_STATUS EFIAPI SmstAllocatePool(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID** Buffer) {
+  PlatformTimeScope platformTime;
   return ActiveSmm().AllocatePool(PoolType, Size, Buffer);
 }
-EFI_STATUS EFIAPI SmstFreePool(VOID* Buffer) { return ActiveSmm().FreePool(Buffer); }
+EFI_STATUS EFIAPI SmstFreePool(VOID* Buffer) { PlatformTimeScope platformTime; return ActiveSmm().FreePool(Buffer); }
 EFI_STATUS EFIAPI SmstInstallProtocolInterface(EFI_HANDLE* Handle, const EFI_GUID* Protocol,
                                                EFI_INTERFACE_TYPE InterfaceType, VOID* Interface) {
+  PlatformTimeScope platformTime;
   return ActiveSmm().InstallProtocolInterface(Handle, Protocol, InterfaceType, Interface);
 }
 EFI_STATUS EFIAPI SmstRegisterProtocolNotify(const EFI_GUID* Protocol, EFI_SMM_NOTIFY_FN Function,
                                              VOID** Registration) {
+  PlatformTimeScope platformTime;
   return ActiveSmm().RegisterProtocolNotify(Protocol, Function, Registration);
 }
 EFI_STATUS EFIAPI SmstLocateProtocol(const EFI_GUID* Protocol, VOID* Registration, VOID** Interface) {
+  PlatformTimeScope platformTime;
   return ActiveSmm().LocateProtocol(Protocol, Registration, Interface);
 }
 
 // Every other member: refused, and the use recorded.
 EFI_STATUS EFIAPI SmstInstallConfigurationTable(const EFI_SMM_SYSTEM_TABLE2*, const EFI_GUID*, VOID*, UINTN) {
+  PlatformTimeScope platformTime;
   ActiveSmm().RecordUnsupported("SmmInstallConfigurationTable");
   return EFI_UNSUPPORTED;
 }
 EFI_STATUS EFIAPI SmstIoMemRead(const EFI_SMM_CPU_IO2_PROTOCOL*, UINT32, UINT64, UINTN, VOID*) {
+  PlatformTimeScope platformTime;
   ActiveSmm().RecordUnsupported("SmmIo.Mem.Read");
   return EFI_UNSUPPORTED;
 }
 EFI_STATUS EFIAPI SmstIoMemWrite(const EFI_SMM_CPU_IO2_PROTOCOL*, UINT32, UINT64, UINTN, VOID*) {
+  PlatformTimeScope platformTime;
   ActiveSmm().RecordUnsupported("SmmIo.Mem.Write");
   return EFI_UNSUPPORTED;
 }
 EFI_STATUS EFIAPI SmstIoIoRead(const EFI_SMM_CPU_IO2_PROTOCOL*, UINT32, UINT64, UINTN, VOID*) {
+  PlatformTimeScope platformTime;
   ActiveSmm().RecordUnsupported("SmmIo.Io.Read");
   return EFI_UNSUPPORTED;
 }
 EFI_STATUS EFIAPI SmstIoIoWrite(const EFI_SMM_CPU_IO2_PROTOCOL*, UINT32, UINT64, UINTN, VOID*) {
+  PlatformTimeScope platformTime;
   ActiveSmm().RecordUnsupported("SmmIo.Io.Write");
   return EFI_UNSUPPORTED;
 }
 EFI_STATUS EFIAPI SmstAllocatePages(EFI_ALLOCATE_TYPE, EFI_MEMORY_TYPE, UINTN, EFI_PHYSICAL_ADDRESS*) {
+  PlatformTimeScope platformTime;
   ActiveSmm().RecordUnsupported("SmmAllocatePages");
   return EFI_UNSUPPORTED;
 }
 EFI_STATUS EFIAPI SmstFreePages(EFI_PHYSICAL_ADDRESS, UINTN) {
+  PlatformTimeScope platformTime;
   ActiveSmm().RecordUnsupported("SmmFreePages");
   return EFI_UNSUPPORTED;
 }
 EFI_STATUS EFIAPI SmstStartupThisAp(EFI_AP_PROCEDURE, UINTN, VOID*) {
+  PlatformTimeScope platformTime;
   ActiveSmm().RecordUnsupported("SmmStartupThisAp");
   return EFI_UNSUPPORTED;
 }
 EFI_STATUS EFIAPI SmstUninstallProtocolInterface(EFI_HANDLE, const EFI_GUID*, VOID*) {
+  PlatformTimeScope platformTime;
   ActiveSmm().RecordUnsupported("SmmUninstallProtocolInterface");
   return EFI_UNSUPPORTED;
 }
 EFI_STATUS EFIAPI SmstHandleProtocol(EFI_HANDLE, const EFI_GUID*, VOID**) {
+  PlatformTimeScope platformTime;
   ActiveSmm().RecordUnsupported("SmmHandleProtocol");
   return EFI_UNSUPPORTED;
 }
 EFI_STATUS EFIAPI SmstLocateHandle(EFI_LOCATE_SEARCH_TYPE, const EFI_GUID*, VOID*, UINTN*, EFI_HANDLE*) {
+  PlatformTimeScope platformTime;
   ActiveSmm().RecordUnsupported("SmmLocateHandle");
   return EFI_UNSUPPORTED;
 }
 EFI_STATUS EFIAPI SmstSmiManage(const EFI_GUID* HandlerType, const VOID* Context, VOID* CommBuffer,
                                 UINTN* CommBufferSize) {
+  PlatformTimeScope platformTime;
   return ActiveSmm().SmiManage(HandlerType, Context, CommBuffer, CommBufferSize);
 }
 EFI_STATUS EFIAPI SmstSmiHandlerRegister(EFI_SMM_HANDLER_ENTRY_POINT2 Handler, const EFI_GUID* HandlerType,
                                          EFI_HANDLE* DispatchHandle) {
+  PlatformTimeScope platformTime;
   return ActiveSmm().SmiHandlerRegister(Handler, HandlerType, DispatchHandle);
 }
 EFI_STATUS EFIAPI SmstSmiHandlerUnRegister(EFI_HANDLE DispatchHandle) {
+  PlatformTimeScope platformTime;
   return ActiveSmm().SmiHandlerUnRegister(DispatchHandle);
 }
 

@@ -28,8 +28,10 @@ Block ReadBlock(std::span<const std::uint8_t> bytes) {
   return block;
 }
 
-// SMM code in the host build keeps its locals on the host thread's stack. Its bounds are
-// looked up once per thread (for the main thread the lookup reads /proc/self/maps).
+}  // namespace
+
+// Code in the host build keeps its locals on the host thread's stack. Its bounds are looked
+// up once per thread (for the main thread the lookup reads /proc/self/maps).
 bool OnCurrentStack(std::uint64_t address, std::uint64_t length) {
   struct Stack {
     std::uint64_t low = 0;
@@ -52,9 +54,13 @@ bool OnCurrentStack(std::uint64_t address, std::uint64_t length) {
   return address >= stack.low && address - stack.low <= stack.size && length <= stack.size - (address - stack.low);
 }
 
-}  // namespace
 
-VaultHandler::VaultHandler(Smm& smm, const PhysicalMemory* ram) : smm_(smm), ram_(ram) {}
+VaultHandler::VaultHandler(Smm& smm, const PhysicalMemory* ram) : smm_(smm), ram_(ram) {
+  // The vault's platform memory is Communicate's too: no message is read from outside it.
+  if (ram != nullptr) {
+    smm_.AttachMemory(ram);
+  }
+}
 
 VaultHandler::~VaultHandler() {
   for (const auto& copy : copies_) {
@@ -99,6 +105,7 @@ EFI_STATUS VaultHandler::CheckRange(std::uint64_t address, std::uint64_t length,
 }
 
 EFI_STATUS VaultHandler::Handle(std::span<std::uint8_t> message, bool fromSmm) {
+  OsMemoryReads::Call reads(smm_.osReads(), "the vault handler");
   VaultRequestRecord record;
   record.fromSmm = fromSmm;
   auto base = reinterpret_cast<std::uint64_t>(message.data());
@@ -177,7 +184,7 @@ EFI_STATUS VaultHandler::Handle(std::span<std::uint8_t> message, bool fromSmm) {
         return answer(EFI_BAD_BUFFER_SIZE);
       }
       auto attributes = ReadBlock<VaultSetAttributesBlock>(block);
-      return answer(SetAttributes(head.VaultId, attributes.Attributes));
+      return answer(SetAttributes(head.VaultId, attributes.Attributes, fromSmm));
     }
     default:
       return answer(EFI_UNSUPPORTED);
@@ -193,7 +200,18 @@ bool VaultHandler::OverlapsStore(std::uint64_t address, std::uint64_t length) co
   return false;
 }
 
+std::uint64_t VaultHandler::StoredBytes() const {
+  std::uint64_t total = 0;
+  for (const auto& copy : copies_) {
+    total += copy.length;
+  }
+  return total;
+}
+
 EFI_STATUS VaultHandler::Save(const EFI_GUID& id, std::uint64_t buffer, std::uint64_t length, bool fromSmm) {
+  if (!fromSmm && smm_.Locked()) {
+    return EFI_ACCESS_DENIED;  // after the lock only SMM code adds to the vault
+  }
   if (FindCopy(id) != nullptr) {
     return EFI_ALREADY_STARTED;
   }
@@ -209,13 +227,21 @@ EFI_STATUS VaultHandler::Save(const EFI_GUID& id, std::uint64_t buffer, std::uin
     smm_.smram().Free(*kept);
     return EFI_ACCESS_DENIED;
   }
-  std::memcpy(At(*kept), At(buffer), length);
+  // Over the quota the block goes straight back: a full vault leaves the SMM pool as it was.
+  if (length > kMaxCopyBytes || length > kMaxStoreBytes - StoredBytes() || copies_.size() >= kMaxCopies) {
+    smm_.smram().Free(*kept);
+    return EFI_OUT_OF_RESOURCES;
+  }
+  smm_.osReads().Read(buffer, At(*kept), length);
   copies_.push_back({id, buffer, length, 0, *kept});
   return EFI_SUCCESS;
 }
 
 EFI_STATUS VaultHandler::Update(const EFI_GUID& id, std::uint64_t offset, std::uint64_t buffer,
                                 std::uint64_t length, bool fromSmm) {
+  if (!fromSmm && smm_.Locked()) {
+    return EFI_ACCESS_DENIED;
+  }
   Copy* copy = FindCopy(id);
   if (copy == nullptr) {
     return EFI_NOT_FOUND;
@@ -229,7 +255,7 @@ EFI_STATUS VaultHandler::Update(const EFI_GUID& id, std::uint64_t offset, std::u
   if (OverlapsStore(buffer, length)) {
     return EFI_ACCESS_DENIED;
   }
-  std::memcpy(At(copy->smram + offset), At(buffer), length);
+  smm_.osReads().Read(buffer, At(copy->smram + offset), length);
   return EFI_SUCCESS;
 }
 
@@ -248,6 +274,8 @@ EFI_STATUS VaultHandler::Restore(const EFI_GUID& id, std::uint64_t buffer, std::
       return EFI_ACCESS_DENIED;
     }
     destination = copy->savedFrom;
+  } else if (!fromSmm && smm_.Locked() && smm_.OverlapsSmram(copy->savedFrom, copy->length)) {
+    return EFI_ACCESS_DENIED;  // SMRAM's bytes are not handed to code outside SMM
   } else if (length < copy->length) {
     length = copy->length;  // the caller learns the length it needs
     return EFI_BUFFER_TOO_SMALL;
@@ -271,7 +299,10 @@ EFI_STATUS VaultHandler::Restore(const EFI_GUID& id, std::uint64_t buffer, std::
   return EFI_SUCCESS;
 }
 
-EFI_STATUS VaultHandler::SetAttributes(const EFI_GUID& id, std::uint64_t attributes) {
+EFI_STATUS VaultHandler::SetAttributes(const EFI_GUID& id, std::uint64_t attributes, bool fromSmm) {
+  if (!fromSmm && smm_.Locked()) {
+    return EFI_ACCESS_DENIED;
+  }
   Copy* copy = FindCopy(id);
   if (copy == nullptr) {
     return EFI_NOT_FOUND;
@@ -294,6 +325,23 @@ EFI_STATUS VaultHandler::RestoreInPlace(const EFI_GUID& id) {
   }
   std::memcpy(At(copy->savedFrom), At(copy->smram), copy->length);
   return EFI_SUCCESS;
+}
+
+std::optional<std::uint64_t> VaultHandler::RestoreIntoSmram(const EFI_GUID& id, EFI_STATUS& status) {
+  const Copy* copy = FindCopy(id);
+  if (copy == nullptr) {
+    status = EFI_NOT_FOUND;
+    return std::nullopt;
+  }
+  auto block = smm_.smram().Allocate(copy->length);
+  if (!block) {
+    status = EFI_OUT_OF_RESOURCES;
+    return std::nullopt;
+  }
+  auto bytes = smm_.smram().HostView(copy->smram, copy->length);
+  (void)smm_.smram().HostWrite(*block, bytes);
+  status = EFI_SUCCESS;
+  return block;
 }
 
 std::vector<VaultCopyView> VaultHandler::Copies() const {

@@ -1,7 +1,11 @@
 // The vault: an SMM handler for VaultHandlerGuid that keeps copies of memory ranges in
 // SMRAM by GUID. It behaves as a careful trusted store: it checks every length and
 // command, refuses buffers that overlap SMRAM or wrap around when the sender is outside
-// SMM, and never reads or writes anything the message does not name.
+// SMM, and never reads or writes anything the message does not name. From SMM ready-to-lock
+// on, code outside SMM is not trusted: its saves (new ids included), updates and attribute
+// changes are refused, and so are its restores of copies saved from SMRAM into its own
+// buffer. What the copies may take of SMRAM is bounded, so a full vault refuses a save and
+// never starves the SMM pool.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -38,6 +42,13 @@ struct VaultRequestRecord {
 
 class VaultHandler {
  public:
+  // The largest copy: a script area of 256 pages, far more than any board records.
+  static constexpr std::uint64_t kMaxCopyBytes = 1ull << 20;
+  // All copies together: two of the largest (the table and the boot-time script) and the
+  // small records beside them; an eighth of the 8 MiB SMRAM would hold four times as much.
+  static constexpr std::uint64_t kMaxStoreBytes = 2 * kMaxCopyBytes + EFI_PAGE_SIZE;
+  static constexpr std::size_t kMaxCopies = 16;
+
   // With `ram`, the buffers a request names must be memory the sender may name: platform
   // memory outside SMRAM from outside SMM; platform memory, SMRAM or the sender's own stack
   // from inside it. Anything else is refused with EFI_ACCESS_DENIED, never read or written.
@@ -62,6 +73,11 @@ class VaultHandler {
   // Platform side, for S3 resume: writes a copy back to where it was saved from, as the
   // resume code running in SMM would. Needs VaultAttributeRestoreInPlace like a request.
   EFI_STATUS RestoreInPlace(const EFI_GUID& id);
+  // Platform side, for S3 resume: a fresh SMRAM block holding the copy's bytes, which the
+  // caller frees with Smram::Free; empty with `status` saying why.
+  std::optional<std::uint64_t> RestoreIntoSmram(const EFI_GUID& id, EFI_STATUS& status);
+  // SMRAM the copies hold, as the quota counts it.
+  std::uint64_t StoredBytes() const;
 
  private:
   struct Copy {
@@ -81,7 +97,7 @@ class VaultHandler {
                     bool fromSmm);
   EFI_STATUS Restore(const EFI_GUID& id, std::uint64_t buffer, std::uint64_t& length, bool fromSmm,
                      std::span<const std::uint8_t> message);
-  EFI_STATUS SetAttributes(const EFI_GUID& id, std::uint64_t attributes);
+  EFI_STATUS SetAttributes(const EFI_GUID& id, std::uint64_t attributes, bool fromSmm);
 
   Smm& smm_;
   const PhysicalMemory* ram_ = nullptr;

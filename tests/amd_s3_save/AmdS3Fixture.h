@@ -8,10 +8,11 @@
 #include <vector>
 
 #include "AmdS3SaveFormats.h"
+#include "AmdS3SaveLib.h"
 #include "Guid/EventGroup.h"
 #include "Protocol/SmmCommunication.h"
 #include "Protocol/SmmReadyToLock.h"
-#include "diagnostics/BoundImageFixture.h"
+#include "support/ImageFixture.h"
 
 namespace test {
 
@@ -53,17 +54,13 @@ struct RecordingCommunication {
 };
 static_assert(offsetof(RecordingCommunication, protocol) == 0);
 
-class AmdS3Fixture : public BoundImageFixture {
+class AmdS3Fixture : public ImageFixture {
  protected:
-  using InitFn = EFI_STATUS (*)(EFI_HANDLE, EFI_SYSTEM_TABLE*);
-  using FiniFn = VOID (*)();
-  using CheckFn = UINT32 (*)();
-
   // The platform's own SMM communication is left out so that the recording one is found.
   void SetUp() override { board.omit.insert("smm_communication"); }
 
-  sim::HostImage& Load() {
-    sim::HostImage& loaded = LoadBoundImage();
+  sim::DriverImage& Load() {
+    sim::DriverImage& loaded = BindImage();
     communication_.platform = &platform();
     communication_.calls.clear();
     return loaded;
@@ -76,10 +73,10 @@ class AmdS3Fixture : public BoundImageFixture {
   }
 
   EFI_STATUS Init() {
-    return Function<InitFn>("AmdS3SaveInit")(CurrentImage().Handle(), platform().SystemTable());
+    return IMAGE_FUNCTION(CurrentImage(), AmdS3SaveInit)(CurrentImage().Handle(), platform().SystemTable());
   }
-  void Fini() { Function<FiniFn>("AmdS3SaveFini")(); }
-  UINT32 TableCheck() { return Function<CheckFn>("AmdS3TableCheck")(); }
+  void Fini() { IMAGE_FUNCTION(CurrentImage(), AmdS3SaveFini)(); }
+  UINT32 TableCheck() { return IMAGE_FUNCTION(CurrentImage(), AmdS3TableCheck)(); }
 
   void InstallReadyToLock() {
     EFI_HANDLE handle = nullptr;
@@ -93,9 +90,9 @@ class AmdS3Fixture : public BoundImageFixture {
     platform().pcd().Set(sim::PcdStore::DefaultTokenSpace(), token, value);
   }
 
-  AmdS3LibPrivateData*& Record() { return Global<AmdS3LibPrivateData*>("mAmdS3LibPrivateData"); }
-  EFI_EVENT& LockEvent() { return Global<EFI_EVENT>("mBootScriptLockEvent"); }
-  EFI_EVENT& CloseTableEvent() { return Global<EFI_EVENT>("mCloseTableEvent"); }
+  AmdS3LibPrivateData*& Record() { return IMAGE_GLOBAL(CurrentImage(), mAmdS3LibPrivateData); }
+  EFI_EVENT& LockEvent() { return IMAGE_GLOBAL(CurrentImage(), mBootScriptLockEvent); }
+  EFI_EVENT& CloseTableEvent() { return IMAGE_GLOBAL(CurrentImage(), mCloseTableEvent); }
   std::uint8_t* Table() { return reinterpret_cast<std::uint8_t*>(Record()->TableAddress); }
   AmdS3LibTableHeader* Header() { return reinterpret_cast<AmdS3LibTableHeader*>(Table()); }
   bool PoolLive(std::uint64_t address) {

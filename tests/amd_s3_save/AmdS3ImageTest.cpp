@@ -16,7 +16,7 @@ class AmdS3Image : public test::AmdS3Fixture {
 // The image is unloaded after the failure: what is left is seen as the platform sees it.
 TEST_F(AmdS3Image, FailingDriverEntryClosesBothEventsWithoutACheckpoint) {
   board.omit.insert("root_bridge_io");
-  sim::HostImage& image = LoadImage();
+  sim::DriverImage& image = LoadImage();
   const std::size_t eventsBefore = platform().events().OpenEventCount();
   ASSERT_TRUE(EFI_ERROR(image.Start()));
   EXPECT_TRUE(image.Unloaded());
@@ -34,7 +34,7 @@ TEST_F(AmdS3Image, FailingDriverEntryClosesBothEventsWithoutACheckpoint) {
 
 TEST_F(AmdS3Image, TheSmmHandlerReceivesTheRecordAndTheTerminatedTable) {
   ASSERT_EQ(StartImage(), EFI_SUCCESS);
-  auto* record = Global<AmdS3LibPrivateData*>("mAmdS3LibPrivateData");
+  auto* record = IMAGE_GLOBAL(image(), mAmdS3LibPrivateData);
   std::uint64_t table = Setting(AmdS3TableSetting);
   InstallReadyToLock();
   ReadyToBoot();

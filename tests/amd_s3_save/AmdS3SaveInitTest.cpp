@@ -267,7 +267,7 @@ TEST_F(AmdS3SaveInit, BootScriptLockEventSuppliedByTheDebuggerLetsInitGoOn) {
   platform().chipset().SetDebuggerAction([&](std::uint32_t code) {
     if (code == 0xA0905) {
       ASSERT_EQ(platform().events().CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK,
-                                                Function<EFI_EVENT_NOTIFY>("OnBootScriptLock"), nullptr, &supplied),
+                                                IMAGE_FUNCTION_POINTER(CurrentImage(), OnBootScriptLock), nullptr, &supplied),
                 EFI_SUCCESS);
       LockEvent() = supplied;
     }

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <map>
 
-#include "BothImagesFixture.h"
-#include "PcisimTool.h"
+#include "support/BothImagesFixture.h"
+#include "support/PcisimTool.h"
 #include "sim/Platform.h"
 #include "sim/attack/AttackCatalogue.h"
 #include "sim/attack/AttackReport.h"
@@ -35,6 +35,14 @@ struct RunnerCase {
   const char* detail;  // a part of the detail
 };
 
+// A stray write kills the child with SIGSEGV; under AddressSanitizer its handler reports the
+// write and the child exits instead.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr const char* kStrayWriteDeath = "before reporting";
+#else
+constexpr const char* kStrayWriteDeath = "killed by";
+#endif
+
 TEST(AttackRunner, ClassifiesWhatTheStepDidAndOutlivesACrash) {
   const RunnerCase table[] = {
       {"nothing", "runtime", [](AttackContext&) {}, Outcome::Identical, ""},
@@ -43,21 +51,21 @@ TEST(AttackRunner, ClassifiesWhatTheStepDidAndOutlivesACrash) {
          volatile int* nowhere = reinterpret_cast<int*>(0x10);
          *nowhere = 1;
        },
-       Outcome::PlatformCrash, "killed by"},
+       Outcome::PlatformCrash, kStrayWriteDeath},
       {"hang", "runtime",
        [](AttackContext&) {
          for (volatile bool forever = true; forever;) {
          }
        },
        Outcome::PlatformCrash, "hung"},
-      // Changing what resume programs: the configuration space after resume differs.
+      // After the lock the vault refuses the attribute change, and resume replays its own copy.
       {"script rewritten and restore disabled", "runtime",
        [](AttackContext& c) {
          (void)c.SendVault({VaultSetAttributesCommand, ScriptDataVaultId, 0, 0, 0, {}});
          auto script = AttackContext::AttackerScript(c.targets().scriptTableBytes);
          std::memcpy(c.platform().ram().Pointer(c.targets().scriptTable), script.data(), script.size());
        },
-       Outcome::AttackerWrite, "01:00.0+0x10=0xDEAD0000"},
+       Outcome::Refused, "answered 0x800000000000000F"},
       {"vault request refused", "runtime",
        [](AttackContext& c) { (void)c.SendVault({VaultSetAttributesCommand, ScriptDataVaultId, 2, 0, 0, {}}); },
        Outcome::Refused, "answered"},
@@ -100,9 +108,9 @@ TEST(AttackRunner, RefusesToCompareWithALifeThatFails) {
 
 class AttackCatalogue : public test::BothImages {};
 
-// Outcomes of the reduced catalogue: attacks a review found by hand, and those the SMM copy's
-// vault client in SMRAM has closed.
-TEST_P(AttackCatalogue, ReducedCatalogueFindsTheReviewsFindings) {
+// Outcomes of the reduced catalogue: attacks a review found by hand, now refused by the
+// vault's lock, resume's own copy, Communicate's check and the AMD S3 handler's single message.
+TEST_P(AttackCatalogue, ReducedCatalogueRefusesTheReviewsFindings) {
   sim::attack::AttackOptions options;
   options.imagePath = PathOf(GetParam());
   std::string error;
@@ -119,17 +127,16 @@ TEST_P(AttackCatalogue, ReducedCatalogueFindsTheReviewsFindings) {
   for (auto klass : sim::attack::kAttackClasses) EXPECT_GT(perClass[std::string(klass)], 0u) << klass;
 
   const std::pair<const char*, Outcome> findings[] = {
-      {"update/ScriptDataVaultId/+0/attacker-page/16384@runtime", Outcome::AttackerWrite},
-      {"clear-restore-in-place-then-overwrite-table@runtime", Outcome::AttackerWrite},
-      {"communicate-outside-memory@runtime", Outcome::PlatformCrash},
-      // The SMM copy sends its vault requests from SMM pool through SmiManage: neither the
-      // region the operating system points it at nor a racing writer reaches them.
+      {"update/ScriptDataVaultId/+0/attacker-page/16384@runtime", Outcome::Refused},
+      {"clear-restore-in-place-then-overwrite-table@runtime", Outcome::Refused},
+      {"communicate-outside-memory@runtime", Outcome::Refused},
       {"comm-region-descriptor/smst@ready-to-boot", Outcome::Identical},
       {"table-rewritten-between-smm-restore-and-update@runtime", Outcome::Identical},
       {"smm-communication-member@runtime", Outcome::Identical},
-      {"valid-record-and-table@runtime", Outcome::SmramWritten},
-      {"flood-refused@runtime", Outcome::SmmFault},
-      {"restore/SmmScriptDataVaultId/attacker-page/16384@runtime", Outcome::SmramDisclosed},
+      {"valid-record-and-table@runtime", Outcome::Refused},
+      {"flood-refused@runtime", Outcome::Refused},
+      {"restore/SmmScriptDataVaultId/attacker-page/16384@runtime", Outcome::Refused},
+      {"amd-s3-boundary-rewritten-between-reads@end-of-dxe", Outcome::Identical},
       {"script-table+0x0@runtime", Outcome::Identical},
       {"system-table+0x0@runtime", Outcome::Identical},
   };
@@ -139,13 +146,15 @@ TEST_P(AttackCatalogue, ReducedCatalogueFindsTheReviewsFindings) {
     EXPECT_EQ(sim::attack::OutcomeName(byName[name]->outcome), sim::attack::OutcomeName(outcome))
         << byName[name]->detail;
   }
-  EXPECT_NE(byName["update/ScriptDataVaultId/+0/attacker-page/16384@runtime"]->detail.find(
-                "resume replayed 3 entries (275 without the attack)"),
-            std::string::npos);
+  // Every case is safe: the platform's fixes, and the SMM copy recording through SMRAM.
+  for (const auto& result : run.results) {
+    EXPECT_TRUE(sim::attack::IsSafe(result.outcome)) << result.name << ": " << result.detail;
+  }
+  EXPECT_TRUE(run.Safe());
 
   auto json = sim::attack::AttackJson({"default", options.imagePath}, run);
   EXPECT_EQ(json["cases"].size(), run.results.size());
-  EXPECT_FALSE(json["safe"].get<bool>());
+  EXPECT_EQ(json["safe"].get<bool>(), run.Safe());
 }
 
 INSTANTIATE_FOR_BOTH_IMAGES(AttackCatalogue);
@@ -156,11 +165,13 @@ TEST(PcisimAttack, ExitCodesAndSummary) {
   // The SMM copy records through SMRAM: no racing writer changes what it keeps.
   auto race = test::Pcisim("attack --reduced --class race");
   EXPECT_EQ(race.exitCode, 0) << race.out;
-  EXPECT_NE(race.out.find("race"), std::string::npos) << race.out;
   EXPECT_EQ(race.out.find("not identical and not refused"), std::string::npos) << race.out;
-  auto amd = test::Pcisim("attack --reduced --class amd-s3-message");
-  EXPECT_EQ(amd.exitCode, 1);  // the AMD S3 handler still takes any number of messages
-  EXPECT_NE(amd.out.find("not identical and not refused"), std::string::npos) << amd.out;
+  auto amd = test::Pcisim("attack --reduced --class amd-s3-message --json");
+  auto messages = nlohmann::json::parse(amd.out, nullptr, false);
+  ASSERT_FALSE(messages.is_discarded()) << amd.out;
+  EXPECT_EQ(amd.exitCode, messages["safe"].get<bool>() ? 0 : 1);
+  EXPECT_GT(messages["summary"]["amd-s3-message"]["refused"].get<int>(), 10) << amd.out;
+  EXPECT_EQ(messages["summary"]["amd-s3-message"]["smram-written"].get<int>(), 0) << amd.out;
   auto json = test::Pcisim("attack --reduced --class byte-sweep --json");
   auto parsed = nlohmann::json::parse(json.out, nullptr, false);
   ASSERT_FALSE(parsed.is_discarded()) << json.out;

@@ -122,7 +122,7 @@ TEST_F(BootScriptRecordTest, EveryWidthButTheTwo64BitRepeatsIsRecordedWithItsDat
 }
 
 TEST_F(BootScriptRecordTest, WriteTerminatorClosesTheScriptBehindTheLastEntry) {
-  auto writeTerminator = Fn<VoidFn>("WriteTerminator");
+  auto writeTerminator = IMAGE_FUNCTION(image(), WriteTerminator);
   writeTerminator();  // no table yet: nothing happens
   EXPECT_EQ(Script().TableAddress, 0u);
   RecordUpTo(13 + 3 * 23);
@@ -183,7 +183,7 @@ TEST_F(BootScriptRecordTest, AGrowthPast65534PagesIsRefusedWithoutAnAllocation) 
   ASSERT_EQ(Record32(kBus1Register4C, 1), EFI_SUCCESS);
   EFI_BOOT_SERVICES spy = *platform().SystemTable()->BootServices;
   spy.AllocatePages = RefuseAllocatePages;
-  G<EFI_BOOT_SERVICES*>("mBootServices") = &spy;
+  IMAGE_GLOBAL(image(), mBootServices) = &spy;
   struct Case {
     UINT16 pageCount;
     std::vector<UINTN> asked;
@@ -223,7 +223,7 @@ TEST_F(BootScriptRecordTest, ABrokenSharedRecordIsRefusedBeforeTheLock) {
   const auto bytes = Bytes(good.TableAddress, 4 * EFI_PAGE_SIZE);
   EFI_BOOT_SERVICES spy = *platform().SystemTable()->BootServices;
   spy.AllocatePages = RefuseAllocatePages;
-  G<EFI_BOOT_SERVICES*>("mBootServices") = &spy;
+  IMAGE_GLOBAL(image(), mBootServices) = &spy;
   for (const BrokenRecord& c : kBrokenRecords) {
     SCOPED_TRACE(c.name);
     gPagesAsked.clear();
@@ -231,7 +231,7 @@ TEST_F(BootScriptRecordTest, ABrokenSharedRecordIsRefusedBeforeTheLock) {
     c.damage(Script());
     const BootScriptPrivateData before = Script();
     EXPECT_EQ(Record32(kBus1Register4C, 2), EFI_OUT_OF_RESOURCES);
-    Fn<VoidFn>("WriteTerminator")();
+    IMAGE_FUNCTION(image(), WriteTerminator)();
     EXPECT_TRUE(gPagesAsked.empty()) << "no growth through a broken record";
     EXPECT_EQ(std::memcmp(&Script(), &before, sizeof before), 0);
     EXPECT_EQ(Bytes(good.TableAddress, 4 * EFI_PAGE_SIZE), bytes);

@@ -123,7 +123,7 @@ TEST_F(LockPointsTest, SmmReadyToLockHandsTheClosedRecordToTheSmmCopy) {
 
   // A second call copies nothing.
   DxeRecord().UsedLength += 100;
-  InSmm([&] { EXPECT_EQ(Fn<SmmNotifyFn>("OnSmmReadyToLock", smm_)(nullptr, nullptr, nullptr), EFI_SUCCESS); });
+  InSmm([&] { EXPECT_EQ(IMAGE_FUNCTION(image(smm_), OnSmmReadyToLock)(nullptr, nullptr, nullptr), EFI_SUCCESS); });
   EXPECT_EQ(SmmCopy().UsedLength, expected.UsedLength);
 
   // Only SMM code records now, and the vault copy follows.
@@ -141,7 +141,7 @@ TEST_F(LockPointsTest, AnImageWhoseSmmCopyIsFilledAlreadyOnlySwitches) {
   ASSERT_EQ(InitInSmm(late), EFI_SUCCESS);
   BootScriptPrivateData before = SmmCopy();
   DxeRecord().UsedLength += 100;
-  InSmm([&] { EXPECT_EQ(Fn<SmmNotifyFn>("OnSmmReadyToLock", late)(nullptr, nullptr, nullptr), EFI_SUCCESS); });
+  InSmm([&] { EXPECT_EQ(IMAGE_FUNCTION(image(late), OnSmmReadyToLock)(nullptr, nullptr, nullptr), EFI_SUCCESS); });
   BootScriptPrivateData after = SmmCopy();
   EXPECT_EQ(std::memcmp(&before, &after, sizeof before), 0);
   EXPECT_EQ(reinterpret_cast<UINT64>(Active(late)), SmmScriptSetting());

@@ -10,73 +10,44 @@
 #include <vector>
 
 #include "boot_script/BootScriptFormat.h"
+#include "BootScriptRecorder.h"
+#include "Library/ImageChain.h"
+#include "VaultClient.h"
 #include "Protocol/SmmReadyToLock.h"
-#include "support/DriverFixture.h"
+#include "support/ImageFixture.h"
 #include "vault/VaultMessages.h"
 
 namespace test {
 
-class RecorderFixture : public DriverFixture {
+class RecorderFixture : public ImageFixture {
  protected:
-  using InitFn = EFI_STATUS (*)(EFI_HANDLE, EFI_SYSTEM_TABLE*);
-  using VoidFn = VOID (*)();
-  using RecordFn = EFI_STATUS (*)(UINT32, UINT64, const VOID*);
-  using ReserveFn = VOID* (*)(UINT8);
-  using SyncFn = VOID (*)(VOID*);
-  using DxeNotifyFn = VOID(EFIAPI*)(EFI_EVENT, VOID*);
-  using SmmNotifyFn = EFI_STATUS(EFIAPI*)(const EFI_GUID*, VOID*, EFI_HANDLE);
-  using SaveFn = EFI_STATUS (*)(const EFI_GUID*, const VOID*, UINTN);
-  using UpdateFn = EFI_STATUS (*)(UINTN, const VOID*, UINTN);
-  using RestoreFn = EFI_STATUS (*)(const EFI_GUID*, VOID*, UINTN*);
-  using SetAttributesFn = EFI_STATUS (*)(const EFI_GUID*);
-  using PointerFn = VOID* (*)();
-
   // Loads a fresh image copy with its service table globals set; returns its index.
   std::size_t Bind() {
-    sim::HostImage& loaded = LoadImage();
-    EFI_SYSTEM_TABLE* st = platform().SystemTable();
-    *loaded.Symbol<EFI_SYSTEM_TABLE*>("mSystemTable") = st;
-    *loaded.Symbol<EFI_BOOT_SERVICES*>("mBootServices") = st->BootServices;
-    *loaded.Symbol<EFI_RUNTIME_SERVICES*>("mRuntimeServices") = st->RuntimeServices;
-    return loaded_++;
-  }
-
-  template <class F>
-  F Fn(const char* name, std::size_t index = 0) {
-    void* raw = image(index).RawSymbol(name);
-    if (raw == nullptr) {
-      ADD_FAILURE() << "the image exports no function " << name;
-      std::abort();
-    }
-    return reinterpret_cast<F>(raw);
-  }
-
-  template <class T>
-  T& G(const char* name, std::size_t index = 0) {
-    return Global<T>(name, index);
+    BindImage();
+    return current();
   }
 
   void InSmm(const std::function<void()>& body) { platform().smm().RunInSmm(body); }
 
   EFI_STATUS Init(std::size_t index = 0) {
-    return Fn<InitFn>("BootScriptRecorderInit", index)(image(index).Handle(), platform().SystemTable());
+    return IMAGE_FUNCTION(image(index), BootScriptRecorderInit)(image(index).Handle(), platform().SystemTable());
   }
   EFI_STATUS InitInSmm(std::size_t index) {
     EFI_STATUS status = EFI_SUCCESS;
     InSmm([&] { status = Init(index); });
     return status;
   }
-  void Fini(std::size_t index = 0) { Fn<VoidFn>("BootScriptRecorderFini", index)(); }
+  void Fini(std::size_t index = 0) { IMAGE_FUNCTION(image(index), BootScriptRecorderFini)(); }
 
   EFI_STATUS Record(UINT32 width, UINT64 address, const void* data, std::size_t index = 0) {
-    return Fn<RecordFn>("RecordPciConfigWrite", index)(width, address, data);
+    return IMAGE_FUNCTION(image(index), RecordPciConfigWrite)(width, address, data);
   }
   EFI_STATUS Record32(UINT64 address, UINT32 value, std::size_t index = 0) {
     return Record(EfiBootScriptWidthUint32, address, &value, index);
   }
 
   BootScriptPrivateData*& Active(std::size_t index = 0) {
-    return G<BootScriptPrivateData*>("mActiveScriptData", index);
+    return IMAGE_GLOBAL(image(index), mActiveScriptData);
   }
   std::span<std::uint8_t> Table(const BootScriptPrivateData& record) {
     return platform().ram().Bytes(record.TableAddress, std::uint64_t{record.PageCount} * EFI_PAGE_SIZE);
@@ -111,8 +82,6 @@ class RecorderFixture : public DriverFixture {
     return found;
   }
 
- private:
-  std::size_t loaded_ = 0;
 };
 
 inline bool SameGuid(const EFI_GUID& a, const EFI_GUID& b) { return std::memcmp(&a, &b, sizeof a) == 0; }

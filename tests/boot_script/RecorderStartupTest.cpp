@@ -47,25 +47,25 @@ TEST_F(RecorderStartupTest, TheFirstImageCreatesTheDxeRecordAndALaterOneAdoptsIt
   EXPECT_EQ(TypeAt(record), EfiReservedMemoryType);
   EXPECT_EQ(Bytes(record, sizeof(BootScriptPrivateData)), std::vector<std::uint8_t>(24, 0));
   EXPECT_EQ(reinterpret_cast<UINT64>(Active(creator)), record);
-  EXPECT_TRUE(G<BOOLEAN>("mDxeScriptDataAllocated", creator));
-  EXPECT_EQ(G<BootScriptPrivateData*>("mSmmScriptData", creator), nullptr);  // not in SMM
-  EXPECT_EQ(G<EFI_SMM_SYSTEM_TABLE2*>("mSmmSystemTable", creator), nullptr);
+  EXPECT_TRUE(IMAGE_GLOBAL(image(creator), mDxeScriptDataAllocated));
+  EXPECT_EQ(IMAGE_GLOBAL(image(creator), mSmmScriptData), nullptr);  // not in SMM
+  EXPECT_EQ(IMAGE_GLOBAL(image(creator), mSmmSystemTable), nullptr);
 
   auto mapBefore = platform().memory().MemoryMap().size();
   std::size_t adopter = Bind();
   ASSERT_EQ(Init(adopter), EFI_SUCCESS);
   EXPECT_EQ(reinterpret_cast<UINT64>(Active(adopter)), record);
-  EXPECT_FALSE(G<BOOLEAN>("mDxeScriptDataAllocated", adopter));
+  EXPECT_FALSE(IMAGE_GLOBAL(image(adopter), mDxeScriptDataAllocated));
   EXPECT_EQ(platform().memory().MemoryMap().size(), mapBefore);
   // Only the creator watches the DXE lock.
-  EXPECT_NE(G<EFI_EVENT>("mReadyToLockEvent", creator), nullptr);
-  EXPECT_EQ(G<EFI_EVENT>("mReadyToLockEvent", adopter), nullptr);
+  EXPECT_NE(IMAGE_GLOBAL(image(creator), mReadyToLockEvent), nullptr);
+  EXPECT_EQ(IMAGE_GLOBAL(image(adopter), mReadyToLockEvent), nullptr);
 
   Fini(adopter);
   EXPECT_EQ(ScriptSetting(), record);
   EXPECT_EQ(TypeAt(record), EfiReservedMemoryType);
 
-  EFI_EVENT event = G<EFI_EVENT>("mReadyToLockEvent", creator);
+  EFI_EVENT event = IMAGE_GLOBAL(image(creator), mReadyToLockEvent);
   Fini(creator);
   EXPECT_EQ(ScriptSetting(), 0u);
   EXPECT_EQ(TypeAt(record), EfiConventionalMemory);
@@ -81,17 +81,17 @@ TEST_F(RecorderStartupTest, TheFirstSmmImageCreatesTheSmmCopyAndALaterOneAdoptsI
   UINT64 copy = SmmScriptSetting();
   ASSERT_TRUE(platform().smm().smram().Contains(copy, sizeof(BootScriptPrivateData)));
   EXPECT_EQ(SmramBytes(copy, sizeof(BootScriptPrivateData)), std::vector<std::uint8_t>(24, 0));
-  EXPECT_EQ(reinterpret_cast<UINT64>(G<BootScriptPrivateData*>("mSmmScriptData", creator)), copy);
-  EXPECT_EQ(G<EFI_SMM_SYSTEM_TABLE2*>("mSmmSystemTable", creator), platform().smm().SystemTable());
-  EXPECT_TRUE(G<BOOLEAN>("mSmmScriptDataAllocated", creator));
+  EXPECT_EQ(reinterpret_cast<UINT64>(IMAGE_GLOBAL(image(creator), mSmmScriptData)), copy);
+  EXPECT_EQ(IMAGE_GLOBAL(image(creator), mSmmSystemTable), platform().smm().SystemTable());
+  EXPECT_TRUE(IMAGE_GLOBAL(image(creator), mSmmScriptDataAllocated));
   // The SMM image adopts the DXE record of the first image.
   EXPECT_EQ(Active(creator), Active(dxe));
-  EXPECT_FALSE(G<BOOLEAN>("mDxeScriptDataAllocated", creator));
+  EXPECT_FALSE(IMAGE_GLOBAL(image(creator), mDxeScriptDataAllocated));
 
   std::size_t adopter = Bind();
   ASSERT_EQ(InitInSmm(adopter), EFI_SUCCESS);
-  EXPECT_EQ(reinterpret_cast<UINT64>(G<BootScriptPrivateData*>("mSmmScriptData", adopter)), copy);
-  EXPECT_FALSE(G<BOOLEAN>("mSmmScriptDataAllocated", adopter));
+  EXPECT_EQ(reinterpret_cast<UINT64>(IMAGE_GLOBAL(image(adopter), mSmmScriptData)), copy);
+  EXPECT_FALSE(IMAGE_GLOBAL(image(adopter), mSmmScriptDataAllocated));
 
   // The creator watches both boot signals; every SMM image watches SMM ready-to-lock.
   sim::Smm& smm = platform().smm();
@@ -135,7 +135,7 @@ TEST_F(RecorderStartupTest, ADriverEntryThatFailsReturnsTheSettingsToZero) {
     }
     return pages;
   };
-  sim::HostImage& image = LoadImage();
+  sim::DriverImage& image = LoadImage();
   const std::uint64_t before = reservedPages();
   std::uint64_t during = 0;
   platform().memory().FailPoolAllocationsWhere([&](EFI_MEMORY_TYPE, UINTN) {
@@ -168,11 +168,11 @@ TEST_F(RecorderStartupTest, WithoutADxeRecordEveryOperationRefuses) {
     ASSERT_EQ(Init(index), EFI_SUCCESS) << c.what;
     EXPECT_EQ(ScriptSetting(), 0u) << c.what;
     EXPECT_EQ(Active(index), nullptr) << c.what;
-    EXPECT_FALSE(G<BOOLEAN>("mDxeScriptDataAllocated", index)) << c.what;
+    EXPECT_FALSE(IMAGE_GLOBAL(image(index), mDxeScriptDataAllocated)) << c.what;
     EXPECT_EQ(Record32(0x0100004C, 1, index), EFI_OUT_OF_RESOURCES) << c.what;
-    EXPECT_EQ(Fn<ReserveFn>("ReserveBootTimeEntry", index)(23), nullptr) << c.what;
-    Fn<VoidFn>("WriteTerminator", index)();
-    Fn<DxeNotifyFn>("OnDxeSmmReadyToLock", index)(nullptr, nullptr);
+    EXPECT_EQ(IMAGE_FUNCTION(image(index), ReserveBootTimeEntry)(23), nullptr) << c.what;
+    IMAGE_FUNCTION(image(index), WriteTerminator)();
+    IMAGE_FUNCTION(image(index), OnDxeSmmReadyToLock)(nullptr, nullptr);
     Fini(index);
     EXPECT_TRUE(platform().faults().Empty()) << c.what;
   }
@@ -196,11 +196,11 @@ TEST_F(RecorderStartupTest, WithoutAnSmmCopyTheSmmImageKeepsItsDxeRecord) {
     }
     ASSERT_EQ(InitInSmm(index), EFI_SUCCESS) << c.what;
     EXPECT_EQ(SmmScriptSetting(), 0u) << c.what;
-    EXPECT_EQ(G<BootScriptPrivateData*>("mSmmScriptData", index), nullptr) << c.what;
-    EXPECT_FALSE(G<BOOLEAN>("mSmmScriptDataAllocated", index)) << c.what;
+    EXPECT_EQ(IMAGE_GLOBAL(image(index), mSmmScriptData), nullptr) << c.what;
+    EXPECT_FALSE(IMAGE_GLOBAL(image(index), mSmmScriptDataAllocated)) << c.what;
     EXPECT_NE(Active(index), nullptr) << c.what;
     EXPECT_EQ(platform().smm().LiveRegistrations(gEfiSmmReadyToLockProtocolGuid), 0u) << c.what;
-    EXPECT_EQ(Fn<SmmNotifyFn>("OnSmmReadyToLock", index)(nullptr, nullptr, nullptr), EFI_SUCCESS);
+    EXPECT_EQ(IMAGE_FUNCTION(image(index), OnSmmReadyToLock)(nullptr, nullptr, nullptr), EFI_SUCCESS);
     EXPECT_EQ(Active(index), reinterpret_cast<BootScriptPrivateData*>(ScriptSetting())) << c.what;
     InSmm([&] { Fini(index); });
     EXPECT_TRUE(platform().faults().Empty()) << c.what;
@@ -217,8 +217,8 @@ TEST_F(RecorderStartupTest, OutsideSmmTheSmmBranchIsSkipped) {
     MakePlatform();
     std::size_t index = Bind();
     ASSERT_EQ(Init(index), EFI_SUCCESS);
-    EXPECT_EQ(G<EFI_SMM_SYSTEM_TABLE2*>("mSmmSystemTable", index), nullptr);
-    EXPECT_EQ(G<BootScriptPrivateData*>("mSmmScriptData", index), nullptr);
+    EXPECT_EQ(IMAGE_GLOBAL(image(index), mSmmSystemTable), nullptr);
+    EXPECT_EQ(IMAGE_GLOBAL(image(index), mSmmScriptData), nullptr);
     EXPECT_EQ(SmmScriptSetting(), 0u);
     EXPECT_NE(Active(index), nullptr);
   }

@@ -4,20 +4,19 @@
 
 #include <array>
 
-#include "diagnostics/BoundImageFixture.h"
+#include "Diagnostics.h"
+#include "support/ImageFixture.h"
 #include "sim/diagnostics/HaltRecogniser.h"
 
 namespace {
 
-using HaltWithCodeFn = VOID (*)(UINT32);
-using DebuggerAttachedFn = UINT16 (*)(UINT32);
 
 constexpr std::uint64_t kDisplayInterval = 0x888C7E;
 
-class HaltWithCode : public test::BoundImageFixture {
+class HaltWithCode : public test::ImageFixture {
  protected:
-  void SetUp() override { LoadBoundImage(); }
-  void Halt(std::uint32_t code) { Function<HaltWithCodeFn>("HaltWithCode")(code); }
+  void SetUp() override { BindImage(); }
+  void Halt(std::uint32_t code) { IMAGE_FUNCTION(CurrentImage(), HaltWithCode)(code); }
 };
 
 TEST_F(HaltWithCode, UnderADebuggerWritesTwoPortsAndReturnsWithoutWaiting) {
@@ -39,7 +38,7 @@ TEST_F(HaltWithCode, UnderADebuggerWritesTwoPortsAndReturnsWithoutWaiting) {
 }
 
 TEST_F(HaltWithCode, DebuggerAttachedReportsWhatTheProbeReturned) {
-  auto attached = Function<DebuggerAttachedFn>("DebuggerAttached");
+  auto attached = IMAGE_FUNCTION(CurrentImage(), DebuggerAttached);
   EXPECT_EQ(attached(0x1234), 0);
   AttachDebugger();
   EXPECT_NE(attached(0x5678), 0);

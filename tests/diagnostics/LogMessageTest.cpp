@@ -3,20 +3,19 @@
 #include <gtest/gtest.h>
 
 #include "Protocol/DebugOutput.h"
-#include "diagnostics/BoundImageFixture.h"
+#include "Diagnostics.h"
+#include "support/ImageFixture.h"
 
 namespace {
 
-using LogMessageFn = VOID(EFIAPI*)(UINTN, const CHAR8*, ...);
-
-class LogMessage : public test::BoundImageFixture {
+class LogMessage : public test::ImageFixture {
  protected:
-  LogMessageFn Log() { return Function<LogMessageFn>("LogMessage"); }
+  auto Log() { return IMAGE_FUNCTION_POINTER(CurrentImage(), LogMessage); }
   const std::vector<sim::LogEntry>& Printed() { return platform().debugOutput().Log(); }
 };
 
 TEST_F(LogMessage, PassesLevelAndEveryArgumentToThePrintService) {
-  LoadBoundImage();
+  BindImage();
   Log()(0x0004000000000000ull, "size = 0x%x\n", 0x8000ull);
   Log()(0x40ull, "%a %d %d %d %d %d %lx|\n", "many", 1, 2, 3, 4, 5, 0x123456789ABCull);
 
@@ -29,7 +28,7 @@ TEST_F(LogMessage, PassesLevelAndEveryArgumentToThePrintService) {
 
 TEST_F(LogMessage, DropsMessagesUntilAPrintServiceIsInstalled) {
   board.omit.insert("debug_output");
-  LoadBoundImage();
+  BindImage();
   Log()(1, "dropped\n");
   EXPECT_TRUE(Printed().empty());
   EXPECT_TRUE(platform().faults().Empty());

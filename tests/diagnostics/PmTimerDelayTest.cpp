@@ -2,15 +2,15 @@
 // the 24-bit counter, with nothing but PM timer reads and pauses.
 #include <gtest/gtest.h>
 
-#include "diagnostics/BoundImageFixture.h"
+#include "Diagnostics.h"
+#include "support/ImageFixture.h"
 
 namespace {
 
-using PmTimerDelayFn = VOID (*)(UINT32);
 
-class PmTimerDelay : public test::BoundImageFixture {
+class PmTimerDelay : public test::ImageFixture {
  protected:
-  void SetUp() override { LoadBoundImage(); }
+  void SetUp() override { BindImage(); }
 
   // Ticks the wait took, starting with the counter at `startTicks`.
   std::uint64_t TimedWait(std::uint32_t ticks, std::uint64_t startTicks = 0) {
@@ -18,7 +18,7 @@ class PmTimerDelay : public test::BoundImageFixture {
     chipset.AdvanceTime(startTicks - chipset.PmTimerTicks());
     std::uint64_t before = chipset.PmTimerTicks();
     portMark_ = chipset.PortLog().size();
-    Function<PmTimerDelayFn>("PmTimerDelay")(ticks);
+    IMAGE_FUNCTION(CurrentImage(), PmTimerDelay)(ticks);
     return chipset.PmTimerTicks() - before;
   }
 

@@ -1,18 +1,18 @@
 // Image entry: the service tables are captured before anything else runs.
 #include <gtest/gtest.h>
 
-#include "DriverFixture.h"
+#include "support/ImageFixture.h"
 
 namespace {
 
-class ImageChain : public test::DriverFixture {};
+class ImageChain : public test::ImageFixture {};
 
 TEST_F(ImageChain, CapturesTheServiceTablesOfTheSystemTableHandedToTheEntryPoint) {
   ASSERT_EQ(StartImage(), EFI_SUCCESS);
   auto* st = platform().SystemTable();
-  EXPECT_EQ(Global<EFI_SYSTEM_TABLE*>("mSystemTable"), st);
-  EXPECT_EQ(Global<EFI_BOOT_SERVICES*>("mBootServices"), st->BootServices);
-  EXPECT_EQ(Global<EFI_RUNTIME_SERVICES*>("mRuntimeServices"), st->RuntimeServices);
+  EXPECT_EQ(IMAGE_GLOBAL(image(), mSystemTable), st);
+  EXPECT_EQ(IMAGE_GLOBAL(image(), mBootServices), st->BootServices);
+  EXPECT_EQ(IMAGE_GLOBAL(image(), mRuntimeServices), st->RuntimeServices);
 }
 
 TEST_F(ImageChain, EveryLoadStartsWithItsGlobalsZero) {

@@ -7,21 +7,15 @@
 #include <numeric>
 #include <vector>
 
-#include "DriverFixture.h"
+#include "support/ImageFixture.h"
 #include "Library/FirmwareServices.h"
 #include "Protocol/SmmReadyToLock.h"
 
 namespace {
 
-class SharedRoutines : public test::DriverFixture {
+class SharedRoutines : public test::ImageFixture {
  protected:
   void SetUp() override { ASSERT_EQ(StartImage(), EFI_SUCCESS); }
-  template <class F>
-  F* Fn(const char* name) {
-    auto* f = image().Symbol<F>(name);
-    EXPECT_NE(f, nullptr) << name;
-    return f;
-  }
 };
 
 struct CopyCase {
@@ -32,7 +26,7 @@ struct CopyCase {
 };
 
 TEST_F(SharedRoutines, CopyBytesEqualsACopyThroughASeparateBuffer) {
-  auto* copy = Fn<void(VOID*, const VOID*, UINTN)>("CopyBytes");
+  auto copy = IMAGE_FUNCTION(image(), CopyBytes);
   const CopyCase cases[] = {
       {"destination one above source (backward)", 1, 8, 16}, {"destination one below source", -1, 8, 16},
       {"no overlap, odd addresses", 40, 3, 23},               {"length seven", 2, 5, 7},
@@ -52,7 +46,7 @@ TEST_F(SharedRoutines, CopyBytesEqualsACopyThroughASeparateBuffer) {
 }
 
 TEST_F(SharedRoutines, ZeroBytesClearsExactlyTheRangeAndReturnsIt) {
-  auto* zero = Fn<VOID*(VOID*, UINTN)>("ZeroBytes");
+  auto zero = IMAGE_FUNCTION(image(), ZeroBytes);
   // Every short length, unit runs with and without single bytes after them, and long runs
   // (the string store) from every start within a cache line.
   const std::size_t lengths[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 17, 63, 2047, 2048, 2049, 4100};
@@ -69,7 +63,7 @@ TEST_F(SharedRoutines, ZeroBytesClearsExactlyTheRangeAndReturnsIt) {
 }
 
 TEST_F(SharedRoutines, FindConfigurationTableMatchesWholeGuidsAndTakesTheFirst) {
-  auto* find = Fn<EFI_STATUS(const EFI_GUID*, VOID**)>("FindConfigurationTable");
+  auto find = IMAGE_FUNCTION(image(), FindConfigurationTable);
   EFI_GUID wanted = {0x11111111, 0x2222, 0x3333, {1, 2, 3, 4, 5, 6, 7, 8}};
   EFI_GUID firstHalfOnly = wanted;
   firstHalfOnly.Data4[7] = 9;
@@ -102,16 +96,16 @@ TEST_F(SharedRoutines, FindConfigurationTableMatchesWholeGuidsAndTakesTheFirst) 
 }
 
 TEST_F(SharedRoutines, PcdLookupsAreCachedOnceFound) {
-  auto* getToken = Fn<TOKEN_PCD_PROTOCOL*()>("GetTokenPcd");
-  auto* getPi = Fn<EFI_PCD_PROTOCOL*()>("GetPiPcd");
+  auto getToken = IMAGE_FUNCTION(image(), GetTokenPcd);
+  auto getPi = IMAGE_FUNCTION(image(), GetPiPcd);
   TOKEN_PCD_PROTOCOL* token = getToken();
   ASSERT_EQ(token, platform().pcd().TokenProtocol());
   EXPECT_EQ(getPi(), platform().pcd().PiProtocol());
-  EXPECT_EQ(Global<TOKEN_PCD_PROTOCOL*>("mTokenPcd"), token);
+  EXPECT_EQ(IMAGE_GLOBAL(image(), mTokenPcd), token);
 }
 
 TEST_F(SharedRoutines, AllocateZeroedPoolClearsTheBlock) {
-  auto* allocate = Fn<VOID*(EFI_MEMORY_TYPE, UINTN)>("AllocateZeroedPool");
+  auto allocate = IMAGE_FUNCTION(image(), AllocateZeroedPool);
   auto* block = static_cast<std::uint8_t*>(allocate(EfiRuntimeServicesData, 40));
   ASSERT_NE(block, nullptr);
   EXPECT_TRUE(std::all_of(block, block + 40, [](auto b) { return b == 0; }));
@@ -129,7 +123,7 @@ VOID EFIAPI CountNotify(EFI_EVENT, VOID* context) {
 }
 
 TEST_F(SharedRoutines, ReadyToLockNotifyRunsAtOnceAndAtEveryInstallation) {
-  auto* create = Fn<EFI_EVENT(EFI_EVENT_NOTIFY, VOID**)>("CreateReadyToLockNotify");
+  auto create = IMAGE_FUNCTION(image(), CreateReadyToLockNotify);
   gNotifyRuns = 0;
   VOID* registration = nullptr;
   EFI_EVENT event = create(CountNotify, &registration);

@@ -16,12 +16,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "sim/image/NativeExecution.h"
+#include "support/ImageFixture.h"
 #include "sim/scenario/BootSession.h"
 
 namespace test {
-
-enum class ImageBuild { Host, Pe };
 
 // Report keys whose values are addresses of host objects (handles live in the host heap),
 // which differ from boot to boot. Everything in platform memory is at the same address in
@@ -87,38 +85,19 @@ inline std::string FirstDifference(const std::string& expected, const std::strin
   }
 }
 
-inline std::string ImageBuildName(const ::testing::TestParamInfo<ImageBuild>& info) {
-  return info.param == ImageBuild::Host ? "HostImage" : "PeImage";
-}
-
 class BothImages : public ::testing::TestWithParam<ImageBuild> {
  protected:
   void SetUp() override {
-    if (GetParam() != ImageBuild::Pe) {
-      return;
+    if (GetParam() == ImageBuild::Pe) {
+      SKIP_UNLESS_PE();
     }
-#ifndef PCISIM_PE_IMAGE
-    GTEST_SKIP() << "this build makes no PE32+ image";
-#else
-    std::string why;
-    if (!sim::NativeExecutionSupported(&why)) {
-      GTEST_SKIP() << why;
-    }
-#endif
   }
 
-  static std::string PathOf(ImageBuild build) {
-#ifdef PCISIM_PE_IMAGE
-    if (build == ImageBuild::Pe) {
-      return PCISIM_PE_IMAGE;
-    }
-#endif
-    (void)build;
-    return PCISIM_DEFAULT_HOST_IMAGE;
-  }
+  // The image file of `build` (test::ImagePath).
+  static std::string PathOf(ImageBuild build) { return ImagePath(build); }
 
   static nlohmann::json BootWith(ImageBuild build, sim::BootOptions options) {
-    options.imagePath = PathOf(build);
+    options.imagePath = ImagePath(build);
     sim::BootSession session(std::move(options));
     session.Run();
     return session.Report();

@@ -13,9 +13,10 @@ struct ToolRun {
   std::string out;  // standard output; standard error is dropped
 };
 
-inline ToolRun Pcisim(const std::string& arguments) {
+// Runs a shell command line and captures its standard output and exit code (-1 when it did not
+// exit normally).
+inline ToolRun RunCommand(const std::string& command) {
   ToolRun run;
-  std::string command = std::string(PCISIM_PCISIM_TOOL) + " " + arguments + " 2>/dev/null";
   FILE* pipe = popen(command.c_str(), "r");
   if (pipe == nullptr) {
     return run;
@@ -28,6 +29,10 @@ inline ToolRun Pcisim(const std::string& arguments) {
   int status = pclose(pipe);
   run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return run;
+}
+
+inline ToolRun Pcisim(const std::string& arguments) {
+  return RunCommand(std::string(PCISIM_PCISIM_TOOL) + " " + arguments + " 2>/dev/null");
 }
 
 }  // namespace test

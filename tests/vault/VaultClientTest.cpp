@@ -52,16 +52,16 @@ class VaultClientTest : public RecorderFixture {
   }
 
   EFI_STATUS Save(const EFI_GUID* id, const void* buffer, UINTN length) {
-    return Fn<SaveFn>("VaultSave", index_)(id, buffer, length);
+    return IMAGE_FUNCTION(image(index_), VaultSave)(id, buffer, length);
   }
   EFI_STATUS Update(UINTN offset, const void* buffer, UINTN length) {
-    return Fn<UpdateFn>("VaultUpdate", index_)(offset, buffer, length);
+    return IMAGE_FUNCTION(image(index_), VaultUpdate)(offset, buffer, length);
   }
   EFI_STATUS Restore(const EFI_GUID* id, void* buffer, UINTN* length) {
-    return Fn<RestoreFn>("VaultRestore", index_)(id, buffer, length);
+    return IMAGE_FUNCTION(image(index_), VaultRestore)(id, buffer, length);
   }
-  EFI_STATUS SetAttributes(const EFI_GUID* id) { return Fn<SetAttributesFn>("VaultSetAttributes", index_)(id); }
-  VOID* CommBuffer() { return Fn<PointerFn>("GetSmmCommBuffer", index_)(); }
+  EFI_STATUS SetAttributes(const EFI_GUID* id) { return IMAGE_FUNCTION(image(index_), VaultSetAttributes)(id); }
+  VOID* CommBuffer() { return IMAGE_FUNCTION(image(index_), GetSmmCommBuffer)(); }
 
   const std::vector<sim::CommunicateCall>& Calls() { return platform().smm().CommunicateLog(); }
 
@@ -110,7 +110,7 @@ TEST_F(VaultClientTest, BadArgumentsAreRefusedBeforeAnyLookup) {
       EXPECT_EQ(status, EFI_INVALID_PARAMETER) << "communication installed: " << withCommunication;
     }
     EXPECT_TRUE(Calls().empty());
-    EXPECT_EQ(G<EFI_SMM_COMMUNICATION_PROTOCOL*>("mSmmCommunication", index_), nullptr);
+    EXPECT_EQ(IMAGE_GLOBAL(image(index_), mSmmCommunication), nullptr);
   }
 }
 
@@ -199,7 +199,7 @@ TEST_F(VaultClientTest, WithoutARegionTheStackIsUsedUntilATableAppears) {
   EXPECT_EQ(SetAttributes(&kId), EFI_SUCCESS);
   std::uint64_t stack = Calls().back().buffer;
   EXPECT_FALSE(platform().ram().Contains(stack, 64));
-  EXPECT_EQ(G<VOID*>("mSmmCommBuffer", index_), nullptr);
+  EXPECT_EQ(IMAGE_GLOBAL(image(index_), mSmmCommBuffer), nullptr);
 
   std::uint8_t region[4096];
   EFI_MEMORY_DESCRIPTOR descriptor{EfiConventionalMemory, reinterpret_cast<std::uint64_t>(region), 0, 1, 0};
@@ -239,12 +239,12 @@ TEST_F(VaultClientTest, TheRegionWalkTakesTheFirstConventionalRegionWithRoomForA
       {"descriptors 48 bytes apart", {d(7, kA, 0), d(7, kB, 1, 1)}, 48, decoy, kB},
   };
   for (const auto& c : cases) {
-    G<VOID*>("mSmmCommBuffer", index_) = nullptr;
+    IMAGE_GLOBAL(image(index_), mSmmCommBuffer) = nullptr;
     PublishRegions(c.descriptors, c.descriptorSize, c.padding);
     EXPECT_EQ(reinterpret_cast<UINT64>(CommBuffer()), c.expected) << c.what;
   }
   ASSERT_EQ(platform().tables().InstallConfigurationTable(gSmmCommRegionTableGuid, nullptr), EFI_SUCCESS);
-  G<VOID*>("mSmmCommBuffer", index_) = nullptr;
+  IMAGE_GLOBAL(image(index_), mSmmCommBuffer) = nullptr;
   EXPECT_EQ(CommBuffer(), nullptr);
 }
 

@@ -1,14 +1,14 @@
 #include "AttackCommand.h"
 
+#include "CommandInputs.h"
+
 #include <fmt/format.h>
 
 #include <iostream>
 
 #include "sim/attack/AttackCatalogue.h"
 #include "sim/attack/AttackReport.h"
-#include "sim/base/InputFile.h"
 #include "sim/base/PrintableText.h"
-#include "sim/board/BoardJson.h"
 
 namespace pcisim {
 
@@ -20,9 +20,6 @@ struct AttackArguments {
 };
 
 namespace {
-
-constexpr int kBadUsage = 2;
-constexpr std::uint64_t kImageMaxBytes = 256ull << 20;
 
 void Complain(const std::string& message) { std::cerr << "pcisim attack: " << sim::Printable(message) << "\n"; }
 
@@ -47,25 +44,18 @@ AttackCommand::AttackCommand(CLI::App& app) : arguments_(std::make_shared<Attack
 std::optional<int> AttackCommand::Run() const {
   if (!command_->parsed()) return std::nullopt;
   const AttackArguments& args = *arguments_;
-  for (const char* name : {"--board", "--image", "--class"}) {
-    const auto* option = command_->get_option(name);
-    if (option->count() > 0 && option->as<std::string>().empty()) {
-      Complain(fmt::format("{} was given an empty value", name));
-      return kBadUsage;
-    }
+  if (auto error = EmptyOptionValue(*command_, {"--board", "--image", "--class"})) {
+    Complain(*error);
+    return kBadUsage;
   }
   sim::attack::AttackOptions options;
-  if (!args.boardFile.empty()) {
-    try {
-      options.board = sim::LoadBoardFile(args.boardFile);
-    } catch (const sim::BoardError& error) {
-      Complain(error.what());
-      return kBadUsage;
-    }
+  if (auto error = LoadNamedBoard(args.boardFile, options.board)) {
+    Complain(*error);
+    return kBadUsage;
   }
   if (!args.imagePath.empty()) {
-    if (auto checked = sim::ReadInputFile(args.imagePath, "driver image", kImageMaxBytes); !checked.Ok()) {
-      Complain(checked.error);
+    if (auto error = CheckImageFile(args.imagePath)) {
+      Complain(*error);
       return kBadUsage;
     }
     options.imagePath = args.imagePath;

@@ -16,15 +16,15 @@
 #include "sim/scenario/BootSession.h"
 #include "AttackCommand.h"
 #include "BoardImportCommand.h"
+#include "CommandInputs.h"
 #include "FvCommand.h"
 
 namespace {
 
-constexpr int kBadUsage = 2;
+using pcisim::kBadUsage;
 constexpr const char* kVersion = "pcisim 0.1.0";
 
-// Size limits for the inputs this tool reads itself (the board file's is the loader's).
-constexpr std::uint64_t kImageMaxBytes = 256ull << 20;
+// Size limit of the script dumps this tool reads itself (the board file's is the loader's).
 constexpr std::uint64_t kScriptDumpMaxBytes = 512ull << 20;
 
 // One line on standard error; control characters of user strings are shown as escapes.
@@ -37,20 +37,13 @@ struct BootArguments {
 
 int Boot(const BootArguments& args, const CLI::App& command, sim::BootOptions options) {
   // An option given with an empty value names no file: refuse it rather than fall back.
-  for (const char* name : {"--board", "--image", "--html", "--until"}) {
-    const auto* option = command.get_option(name);
-    if (option->count() > 0 && option->as<std::string>().empty()) {
-      Complain(fmt::format("{} was given an empty value", name));
-      return kBadUsage;
-    }
+  if (auto error = pcisim::EmptyOptionValue(command, {"--board", "--image", "--html", "--until"})) {
+    Complain(*error);
+    return kBadUsage;
   }
-  if (!args.boardFile.empty()) {
-    try {
-      options.board = sim::LoadBoardFile(args.boardFile);
-    } catch (const sim::BoardError& error) {
-      Complain(error.what());
-      return kBadUsage;
-    }
+  if (auto error = pcisim::LoadNamedBoard(args.boardFile, options.board)) {
+    Complain(*error);
+    return kBadUsage;
   }
   if (!args.imagePath.empty() && options.board.dispatch) {
     Complain("the board dispatches its driver files (\"dispatch\": true): the PlatformPciDxe file in its volumes "
@@ -58,10 +51,8 @@ int Boot(const BootArguments& args, const CLI::App& command, sim::BootOptions op
     return kBadUsage;
   }
   if (!args.imagePath.empty()) {
-    // Only a check that the path is a readable regular file within the cap: the loader
-    // reads the image itself.
-    if (auto checked = sim::ReadInputFile(args.imagePath, "driver image", kImageMaxBytes); !checked.Ok()) {
-      Complain(checked.error);
+    if (auto error = pcisim::CheckImageFile(args.imagePath)) {
+      Complain(*error);
       return kBadUsage;
     }
     options.imagePath = args.imagePath;
@@ -169,6 +160,10 @@ int main(int argc, char** argv) {
   auto* board = app.add_subcommand("board", "print the built-in default board as a board file to start from");
   pcisim::BoardImportOptions boardImport;
   pcisim::AddBoardImportOptions(*board, boardImport);
+  std::string shownBoardFile;
+  board->add_option("--board", shownBoardFile, "print this board file as pcisim reads it, every default filled in")
+      ->excludes("--from-sysfs")
+      ->excludes("--from-lspci");
 
   pcisim::Inspectors inspectors(app);
   pcisim::AttackCommand attack(app);
@@ -219,7 +214,16 @@ int main(int argc, char** argv) {
   }
   if (board->parsed()) {
     if (boardImport.Requested()) return pcisim::RunBoardImport(boardImport);
-    std::cout << sim::BoardToJson(sim::DefaultBoard()).dump(2) << "\n";
+    if (auto error = pcisim::EmptyOptionValue(*board, {"--board"})) {
+      Complain(*error);
+      return kBadUsage;
+    }
+    sim::Board shown = sim::DefaultBoard();
+    if (auto error = pcisim::LoadNamedBoard(shownBoardFile, shown)) {
+      Complain(*error);
+      return kBadUsage;
+    }
+    std::cout << sim::BoardToJson(shown).dump(2) << "\n";
     return 0;
   }
   return kBadUsage;

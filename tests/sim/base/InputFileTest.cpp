@@ -7,15 +7,15 @@
 #include <fstream>
 #include <string>
 
+#include "support/ScratchDirectory.h"
 #include "sim/base/InputFile.h"
 #include "sim/base/PrintableText.h"
 
 namespace {
 
 TEST(InputFile, AFileIsReadWholeUpToItsCapAndRefusedOneBytePast) {
-  std::string pattern = (std::filesystem::temp_directory_path() / "pcisim-input-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-  const std::filesystem::path dir = pattern;
+  test::ScratchDirectory scratch;
+  const std::filesystem::path& dir = scratch.path();
   std::string content;
   for (int i = 0; i < 5000; ++i) content += static_cast<char>(i * 7);
   std::ofstream(dir / "f", std::ios::binary) << content;
@@ -38,7 +38,6 @@ TEST(InputFile, AFileIsReadWholeUpToItsCapAndRefusedOneBytePast) {
   // /proc files claim a size of 0: the cap holds by what is read, not by what is claimed.
   sim::InputFile claimed = sim::ReadInputFile("/proc/self/maps", "test file", 16);
   EXPECT_NE(claimed.error.find("is at least 17 bytes, more than the 16 bytes"), std::string::npos) << claimed.error;
-  std::filesystem::remove_all(dir);
 }
 
 TEST(InputFile, SizesInMessagesAreInTheirLargestWholeUnit) {

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "ScratchDirectory.h"
+#include "support/ScratchDirectory.h"
 #include "sim/base/InputFile.h"
 #include "sim/board/BoardJson.h"
 

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "ScratchDirectory.h"
+#include "support/ScratchDirectory.h"
 #include "sim/board/BoardJson.h"
 #include "sim/fv/BoardVolumes.h"
 

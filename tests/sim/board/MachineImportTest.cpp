@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 
+#include "support/ScratchDirectory.h"
 #include "sim/board/BoardJson.h"
 #include "sim/board/MachineImport.h"
 #include "sim/chipset/Chipset.h"
@@ -151,19 +152,13 @@ TEST(MachineImport, MalformedLspciTextIsRefusedWithTheLineAndTheReason) {
 
 class SysfsDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("pcisim-sysfs-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  test::ScratchDirectory scratch_;
+  const std::filesystem::path& dir_ = scratch_.path();
   void Function(const std::string& name, const Bytes& config) {
     std::filesystem::create_directories(dir_ / name);
     std::ofstream(dir_ / name / "config", std::ios::binary)
         .write(reinterpret_cast<const char*>(config.data()), static_cast<std::streamsize>(config.size()));
   }
-  std::filesystem::path dir_;
 };
 
 TEST_F(SysfsDir, EveryEntryIsReadWithAllItsBytes) {

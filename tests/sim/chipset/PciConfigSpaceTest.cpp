@@ -104,8 +104,12 @@ TEST(ConfigSpaceLocations, EveryLocationIsItsOwnFunctionAndTheyListAscending) {
   const sim::PciLocation at[] = {{255, 31, 7}, {0, 0, 0}, {0, 31, 7}, {255, 0, 0}, {7, 3, 1}};
   std::vector<sim::PciFunctionConfig> functions;
   for (std::size_t i = 0; i < std::size(at); ++i) {
-    functions.push_back(test::TestFunction(at[i].bus, at[i].device, at[i].function, 0x1022,
-                                           static_cast<std::uint16_t>(0x100 + i)));
+    functions.push_back({.name = "test",
+                         .bus = at[i].bus,
+                         .device = at[i].device,
+                         .function = at[i].function,
+                         .vendorId = 0x1022,
+                         .deviceId = static_cast<std::uint16_t>(0x100 + i)});
   }
   sim::PciConfigSpace space(functions);
   for (std::size_t i = 0; i < std::size(at); ++i) {
@@ -126,7 +130,7 @@ TEST(ConfigSpaceLocations, EveryLocationIsItsOwnFunctionAndTheyListAscending) {
 // A status register as hardware has it: error bits cleared by writing one, reserved bits fixed;
 // and a BAR whose size bits cannot be written.
 TEST(ConfigSpaceMasks, ReadOnlyBitsKeepTheirValueAndWriteOneToClearBitsClearOnOne) {
-  auto f = test::TestFunction(0, 3, 0, 0x8086, 0x1234);
+  auto f = sim::PciFunctionConfig{.name = "test", .device = 3, .vendorId = 0x8086, .deviceId = 0x1234};
   f.powerOnBytes = {{0x06, 0x10}, {0x07, 0xF9}};  // capabilities list; every error bit set
   f.readOnlyMasks = {{0x06, 0xFF}, {0x07, 0x06}, {0x10, 0xFF}, {0x11, 0x0F}, {0x00, 0x00}};
   f.writeOneToClearMasks = {{0x07, 0xF9}, {0x02, 0xFF}};  // 0x02: the device ID stays read-only
@@ -148,7 +152,7 @@ TEST(ConfigSpaceMasks, ReadOnlyBitsKeepTheirValueAndWriteOneToClearBitsClearOnOn
 
 TEST(ConfigSpaceBoard, TwoFunctionsAtOneLocationAreRefused) {
   sim::Board board = test::ChipsetTestBoard();
-  board.pci.push_back(test::TestFunction(1, 0, 5, 0x1002, 0x1637));
+  board.pci.push_back({.name = "test", .bus = 1, .function = 5, .vendorId = 0x1002, .deviceId = 0x1637});
   sim::FaultLog faults;
   EXPECT_THROW(sim::Chipset(board, faults), std::invalid_argument);
   // The same location on another segment is another function.

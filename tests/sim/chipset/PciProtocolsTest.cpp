@@ -283,11 +283,11 @@ class ExtendedAndSegments : public ::testing::Test {
  protected:
   static sim::Board MakeBoard() {
     sim::Board board = test::ChipsetTestBoard();
-    auto express = test::TestFunction(3, 0, 0, 0x8086, 0x1234);
+    auto express = sim::PciFunctionConfig{.name = "test", .bus = 3, .vendorId = 0x8086, .deviceId = 0x1234};
     express.configSize = 4096;
     express.powerOnBytes = {{0x100, 0x01}, {0x101, 0x00}, {0x102, 0x01}, {0xFFF, 0x5A}};
     board.pci.push_back(express);
-    auto far = test::TestFunction(0, 1, 0, 0x10DE, 0x2000);
+    auto far = sim::PciFunctionConfig{.name = "test", .device = 1, .vendorId = 0x10DE, .deviceId = 0x2000};
     far.segment = 2;
     far.configSize = 4096;
     board.pci.push_back(far);

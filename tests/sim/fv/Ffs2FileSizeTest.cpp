@@ -8,7 +8,7 @@
 #include "sim/board/BoardJson.h"
 #include "sim/fv/BoardVolumes.h"
 #include "sim/fv/VolumeBuilder.h"
-#include "../board/ScratchDirectory.h"
+#include "support/ScratchDirectory.h"
 
 namespace {
 

@@ -1,0 +1,133 @@
+// A call into a PE image that ends abnormally deep inside the platform: the image's entry
+// point raises the TPL and signals an event whose notify function (the image's own code)
+// faults, leaves the image, hangs or hands the platform a bad pointer. The notify's guard
+// ends it, the entry point's call ends after it, the fault is recorded once, and the TPL and
+// SMM depth are what they were before the start.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/ImageFixture.h"
+#include "sim/Platform.h"
+#include "sim/image/CallIntoImage.h"
+#include "sim/image/NativeExecution.h"
+#include "sim/image/PeImage.h"
+#include "support/MachineCode.h"
+#include "support/PeBuilder.h"
+
+namespace {
+
+using test::Bytes;
+using test::Code;
+using test::Imm32;
+using test::MovRax;
+using sim::PeBuilder;
+
+
+// The entry point: RaiseTPL(TPL_CALLBACK); CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, notify,
+// gBS, &event); SignalEvent(event); returns EFI_SUCCESS. The notify function follows it and
+// gets the boot services table as its context (RDX).
+Bytes EntryThatSignalsItsOwnNotify(const Bytes& notify) {
+  const Bytes head = Code({{0x53, 0x48, 0x83, 0xEC, 0x30},                // push rbx; sub rsp, 0x30
+                           {0x48, 0x8B, 0x5A, 0x60},                      // mov rbx, [rdx + BootServices]
+                           {0xB9}, Imm32(8), {0xFF, 0x53, 0x18},          // RaiseTPL(TPL_CALLBACK)
+                           {0xB9}, Imm32(0x200), {0xBA}, Imm32(16)});     // EVT_NOTIFY_SIGNAL, TPL_NOTIFY
+  const Bytes tail = Code({{0x49, 0x89, 0xD9},                            // mov r9, rbx
+                           {0x48, 0x8D, 0x44, 0x24, 0x28, 0x48, 0x89, 0x44, 0x24, 0x20},  // arg 5: &event
+                           {0xFF, 0x53, 0x50},                            // CreateEvent
+                           {0x48, 0x8B, 0x4C, 0x24, 0x28, 0xFF, 0x53, 0x68},  // SignalEvent(event)
+                           {0x48, 0x83, 0xC4, 0x30, 0x5B, 0x31, 0xC0, 0xC3}});  // add rsp; pop rbx; ret 0
+  const auto disp = static_cast<std::uint32_t>(tail.size());  // the notify follows the tail
+  return Code({head, {0x4C, 0x8D, 0x05}, Imm32(disp), tail, notify});  // lea r8, [rip + notify]
+}
+
+struct EndCase {
+  const char* name;
+  Bytes notify;
+  const char* kind;
+  const char* detail;  // a fragment of the fault's detail
+};
+
+const EndCase kEndCases[] = {
+    {"IllegalInstruction", {0x0F, 0x0B}, "native-instruction", "test.efi +0x"},
+    {"JumpOutOfTheImage", Code({MovRax(0x10), {0xFF, 0xE0}}), "native-access", "execution left the image"},
+    {"ReturnToGarbage", {0x48, 0xC7, 0x04, 0x24, 0x20, 0x00, 0x00, 0x00, 0xC3}, "native-access",
+     "execution left the image"},
+    // AllocatePool(EfiBootServicesData, 16, <non-canonical>) through the context's gBS.
+    {"BadPointerHandedToThePlatform",
+     Code({{0x48, 0x83, 0xEC, 0x28, 0x48, 0x89, 0xD0}, {0xB9}, Imm32(4), {0xBA}, Imm32(16),
+           {0x49, 0xB8}, {0, 0, 0, 0, 0, 0, 0, 0x80}, {0xFF, 0x50, 0x40, 0x48, 0x83, 0xC4, 0x28, 0xC3}}),
+     "native-access", "while serving the image"},
+    {"PollsAPortForever", {0xE4, 0x61, 0xEB, 0xFC}, "hang", "trapped accesses"},
+    {"SpinsWithoutTrapping", {0xEB, 0xFE}, "hang", "processor time"},
+};
+
+class GuardedCalls : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SKIP_UNLESS_NATIVE();
+    saved_ = sim::CurrentImageCallBudget();
+    sim::SetImageCallBudget({.traps = 1000, .cpuSeconds = 1});
+  }
+  void TearDown() override { sim::SetImageCallBudget(saved_); }
+
+  sim::PeImage& Load(const Bytes& code) {
+    std::string error;
+    auto image = sim::PeImage::LoadBytes(platform, PeBuilder(code).Build(), "test.efi", error);
+    if (!image) {
+      throw test::ImageMissing("the test image does not load: " + error);
+    }
+    images_.push_back(std::move(image));
+    return *images_.back();
+  }
+
+  sim::Platform platform{sim::DefaultBoard()};
+
+ private:
+  sim::ImageCallBudget saved_;
+  std::vector<std::unique_ptr<sim::PeImage>> images_;
+};
+
+class GuardedCallEnds : public GuardedCalls, public ::testing::WithParamInterface<EndCase> {};
+
+TEST_P(GuardedCallEnds, TheNotifyInsideABootServiceEndsTheStartWithOneFaultAndTheStateRestored) {
+  const EndCase& c = GetParam();
+  for (bool inSmm : {false, true}) {
+    SCOPED_TRACE(inSmm ? "started in SMM" : "started in DXE");
+    platform.faults().Clear();
+    sim::PeImage& image = Load(EntryThatSignalsItsOwnNotify(c.notify));
+    const std::size_t events = platform.events().OpenEventCount();
+    if (inSmm) {
+      EXPECT_THROW(image.StartInSmm(platform.smm(), true), sim::ImageFault);
+    } else {
+      EXPECT_THROW(image.Start(true), sim::ImageFault);
+    }
+    ASSERT_EQ(platform.faults().All().size(), 1u);
+    EXPECT_EQ(platform.faults().All()[0].kind, c.kind);
+    EXPECT_NE(platform.faults().All()[0].detail.find(c.detail), std::string::npos)
+        << platform.faults().All()[0].detail;
+    EXPECT_EQ(platform.events().CurrentTpl(), static_cast<EFI_TPL>(TPL_APPLICATION));
+    EXPECT_EQ(platform.smm().Depth(), 0u);
+    EXPECT_EQ(platform.events().OpenEventCount(), events + 1) << "the event the image made stays open";
+    EXPECT_FALSE(sim::image_call::Active());
+  }
+  // The images run again: a fresh call returns normally.
+  EXPECT_EQ(Load(Code({{0xB8}, Imm32(0x1234), {0xC3}})).Start(true), 0x1234u);
+  EXPECT_EQ(platform.faults().All().size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, GuardedCallEnds, ::testing::ValuesIn(kEndCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(GuardedCalls, ANotifyThatReturnsLetsTheEntryPointFinish) {
+  sim::PeImage& image = Load(EntryThatSignalsItsOwnNotify({0xC3}));
+  EXPECT_EQ(image.Start(true), EFI_SUCCESS);
+  EXPECT_TRUE(platform.faults().Empty());
+  EXPECT_EQ(platform.events().CurrentTpl(), static_cast<EFI_TPL>(TPL_CALLBACK)) << "the image left it raised";
+}
+
+}  // namespace

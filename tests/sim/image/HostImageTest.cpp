@@ -1,0 +1,126 @@
+// The host image loader: a file the dynamic loader would fault on is refused before it is
+// mapped, and a copy handed out again starts as a fresh load would.
+#include <gtest/gtest.h>
+#include <elf.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "support/ImageFixture.h"
+#include "support/ScratchDirectory.h"
+#include "sim/image/HostImage.h"
+
+namespace {
+
+std::vector<std::uint8_t> ShippedHostImage() {
+  std::ifstream in(PCISIM_DEFAULT_HOST_IMAGE, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+Elf64_Ehdr& Header(std::vector<std::uint8_t>& f) { return *reinterpret_cast<Elf64_Ehdr*>(f.data()); }
+Elf64_Phdr& Program(std::vector<std::uint8_t>& f, unsigned type) {
+  auto* ph = reinterpret_cast<Elf64_Phdr*>(f.data() + Header(f).e_phoff);
+  for (unsigned i = 0; i < Header(f).e_phnum; ++i) {
+    if (ph[i].p_type == type) return ph[i];
+  }
+  throw std::runtime_error("no such program header");
+}
+std::uint64_t LoadEnd(std::vector<std::uint8_t>& f) {
+  std::uint64_t end = 0;
+  auto* ph = reinterpret_cast<Elf64_Phdr*>(f.data() + Header(f).e_phoff);
+  for (unsigned i = 0; i < Header(f).e_phnum; ++i) {
+    if (ph[i].p_type == PT_LOAD) end = std::max(end, ph[i].p_offset + ph[i].p_filesz);
+  }
+  return end;
+}
+// The first relocation of the dynamic section's DT_RELA table.
+Elf64_Rela& FirstRelocation(std::vector<std::uint8_t>& f) {
+  auto& dynamic = Program(f, PT_DYNAMIC);
+  auto* entry = reinterpret_cast<Elf64_Dyn*>(f.data() + dynamic.p_offset);
+  for (; entry->d_tag != DT_NULL; ++entry) {
+    if (entry->d_tag == DT_RELA) {
+      // The table lies in the first segment, where file offsets equal addresses.
+      return *reinterpret_cast<Elf64_Rela*>(f.data() + entry->d_un.d_ptr);
+    }
+  }
+  throw std::runtime_error("no DT_RELA");
+}
+
+struct Damage {
+  const char* name;
+  std::function<void(std::vector<std::uint8_t>&)> apply;
+  const char* why;  // a fragment of the reason
+};
+
+TEST(HostImageFile, DamageTheLoaderWouldFaultOnIsNamedBeforeMapping) {
+  const std::vector<std::uint8_t> shipped = ShippedHostImage();
+  ASSERT_GT(shipped.size(), 4096u);
+  EXPECT_EQ(sim::WhyNotLoadableElf(shipped), std::nullopt);
+  const Damage cases[] = {
+      {"cut to 40 bytes", [](auto& f) { f.resize(40); }, "shorter than an ELF header"},
+      {"cut to 1000 bytes", [](auto& f) { f.resize(1000); }, "runs past the end of the 1000-byte file"},
+      {"cut inside the last segment", [](auto& f) { f.resize(LoadEnd(f) - 1); }, "runs past the end"},
+      {"no signature", [](auto& f) { f[1] = 'X'; }, "no ELF signature"},
+      {"32-bit class", [](auto& f) { f[EI_CLASS] = ELFCLASS32; }, "not a 64-bit little-endian x86-64"},
+      {"an executable", [](auto& f) { Header(f).e_type = ET_EXEC; }, "not a shared object"},
+      {"program headers beyond the end", [](auto& f) { Header(f).e_phoff = f.size() - 8; }, "program headers"},
+      {"segment larger in file than in memory",
+       [](auto& f) { Program(f, PT_LOAD).p_filesz = Program(f, PT_LOAD).p_memsz + 1; }, "inconsistent sizes"},
+      {"relocation outside the image", [](auto& f) { FirstRelocation(f).r_offset = 0x7fff0000; },
+       "outside the image"},
+  };
+  for (const Damage& c : cases) {
+    std::vector<std::uint8_t> file = shipped;
+    c.apply(file);
+    std::optional<std::string> why = sim::WhyNotLoadableElf(file);
+    ASSERT_TRUE(why.has_value()) << c.name;
+    EXPECT_NE(why->find(c.why), std::string::npos) << c.name << ": " << *why;
+  }
+}
+
+class HostImageCopies : public test::ImageFixture {};
+
+TEST_F(HostImageCopies, ACopyHandedOutAgainStartsWithTheGlobalsOfAFreshLoad) {
+  const sim::HostImageCopyCounts before = sim::CountHostImageCopies();
+  std::string error;
+  EFI_SYSTEM_TABLE** firstTable = nullptr;
+  {
+    auto first = sim::HostImage::Load(platform(), PCISIM_DEFAULT_HOST_IMAGE, error);
+    ASSERT_NE(first, nullptr) << error;
+    ASSERT_EQ(first->Start(), EFI_SUCCESS);
+    firstTable = first->Symbol<EFI_SYSTEM_TABLE*>("mSystemTable");
+    ASSERT_EQ(*firstTable, platform().SystemTable());
+  }
+  auto again = sim::HostImage::Load(platform(), PCISIM_DEFAULT_HOST_IMAGE, error);
+  ASSERT_NE(again, nullptr) << error;
+  EXPECT_EQ(again->Symbol<EFI_SYSTEM_TABLE*>("mSystemTable"), firstTable) << "the free copy is taken again";
+  EXPECT_EQ(*again->Symbol<EFI_SYSTEM_TABLE*>("mSystemTable"), nullptr);
+  EXPECT_EQ(again->Start(), EFI_SUCCESS);
+  EXPECT_LE(sim::CountHostImageCopies().mapped, before.mapped + 1) << "one copy serves both loads";
+}
+
+TEST_F(HostImageCopies, AChangedFileGetsACopyOfItsOwn) {
+  test::ScratchDirectory scratch;
+  const std::filesystem::path image = scratch.path() / "PlatformPciDxe.so";
+  std::filesystem::copy_file(PCISIM_DEFAULT_HOST_IMAGE, image);
+  std::string error;
+  void* firstEntry = nullptr;
+  {
+    auto first = sim::HostImage::Load(platform(), image.string(), error);
+    ASSERT_NE(first, nullptr) << error;
+    firstEntry = first->RawSymbol("_ModuleEntryPoint");
+  }
+  std::filesystem::last_write_time(image, std::filesystem::last_write_time(image) + std::chrono::seconds(5));
+  const std::uint64_t mapped = sim::CountHostImageCopies().mapped;
+  auto second = sim::HostImage::Load(platform(), image.string(), error);
+  ASSERT_NE(second, nullptr) << error;
+  EXPECT_EQ(sim::CountHostImageCopies().mapped, mapped + 1);
+  EXPECT_NE(second->RawSymbol("_ModuleEntryPoint"), firstEntry);
+}
+
+}  // namespace
