@@ -1,12 +1,16 @@
 // EFI_PCI_IO_PROTOCOL of one present function: configuration access relative to the function
 // and GetLocation. Every other service answers EFI_UNSUPPORTED; there are no BARs or ROMs.
+#include <fmt/format.h>
+
 #include "sim/base/PlatformTime.h"
 #include "sim/chipset/ChipsetState.h"
+#include "sim/smm/Smm.h"
 
 namespace sim::detail {
 namespace {
 
 PciIoInstance* InstanceOf(EFI_PCI_IO_PROTOCOL* This, const char* service) {
+  CheckSmmCallout(fmt::format("{} (EFI_PCI_IO_PROTOCOL, a DXE protocol)", service));
   PciIoInstance* instance = PciIoInstances().Find(This);
   if (instance == nullptr) {
     RecordInvalidThis(service);

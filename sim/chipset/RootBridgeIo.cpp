@@ -1,12 +1,16 @@
 // EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL, one instance per segment. Only configuration access is
 // modelled; every other service answers EFI_UNSUPPORTED.
+#include <fmt/format.h>
+
 #include "sim/base/PlatformTime.h"
 #include "sim/chipset/ChipsetState.h"
+#include "sim/smm/Smm.h"
 
 namespace sim::detail {
 namespace {
 
 RootBridgeIoInstance* InstanceOf(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL* This, const char* service) {
+  CheckSmmCallout(fmt::format("{} (EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL, a DXE protocol)", service));
   RootBridgeIoInstance* instance = RootBridgeIoInstances().Find(This);
   if (instance == nullptr) {
     RecordInvalidThis(service);

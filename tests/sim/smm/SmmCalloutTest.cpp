@@ -7,7 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "Protocol/FirmwareVolume2.h"
 #include "Protocol/Pcd.h"
+#include "Protocol/PciIo.h"
+#include "Protocol/PciRootBridgeIo.h"
 #include "Protocol/SmmCommunication.h"
 #include "Protocol/SmmReadyToLock.h"
 #include "sim/Platform.h"
@@ -67,6 +70,33 @@ const std::vector<CalloutCase>& Cases() {
          VOID* found = nullptr;
          ASSERT_EQ(platform.handles().LocateProtocol(gEfiPcdProtocolGuid, nullptr, &found), EFI_SUCCESS);
          (void)static_cast<EFI_PCD_PROTOCOL*>(found)->Get64(&gEfiPcdProtocolGuid, 1);
+       }},
+      {"a root bridge I/O member", "RootBridgeIo.Pci.Read (EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL",
+       [](sim::Platform& platform, const Cached&) {
+         VOID* found = nullptr;
+         ASSERT_EQ(platform.handles().LocateProtocol(gEfiPciRootBridgeIoProtocolGuid, nullptr, &found), EFI_SUCCESS);
+         auto* rootBridge = static_cast<EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL*>(found);
+         UINT32 id = 0;
+         (void)rootBridge->Pci.Read(rootBridge, EfiPciWidthUint32, 0, 1, &id);
+       }},
+      {"a PCI I/O member", "PciIo.Pci.Read (EFI_PCI_IO_PROTOCOL",
+       [](sim::Platform& platform, const Cached&) {
+         VOID* found = nullptr;
+         ASSERT_EQ(platform.handles().LocateProtocol(gEfiPciIoProtocolGuid, nullptr, &found), EFI_SUCCESS);
+         auto* pciIo = static_cast<EFI_PCI_IO_PROTOCOL*>(found);
+         UINT32 id = 0;
+         (void)pciIo->Pci.Read(pciIo, EfiPciIoWidthUint32, 0, 1, &id);
+       }},
+      {"a firmware volume member", "EFI_FIRMWARE_VOLUME2_PROTOCOL.ReadSection",
+       [](sim::Platform& platform, const Cached&) {
+         VOID* found = nullptr;
+         ASSERT_EQ(platform.handles().LocateProtocol(gEfiFirmwareVolume2ProtocolGuid, nullptr, &found), EFI_SUCCESS);
+         auto* volume = static_cast<EFI_FIRMWARE_VOLUME2_PROTOCOL*>(found);
+         EFI_GUID name{};
+         VOID* buffer = nullptr;
+         UINTN size = 0;
+         UINT32 authentication = 0;
+         (void)volume->ReadSection(volume, &name, EFI_SECTION_RAW, 0, &buffer, &size, &authentication);
        }},
       {"a read of the configuration table", "read of the configuration table",
        [](sim::Platform&, const Cached& cached) {
