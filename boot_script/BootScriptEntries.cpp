@@ -1,6 +1,6 @@
 // Entry reservation and PCI configuration write records. Before the lock the table grows
 // as needed and has no terminator; after it only the SMM copy accepts entries, each one
-// closed by a terminator at once and copied into the vault.
+// built in SMRAM, closed by a terminator at once and copied into the vault from SMRAM.
 #include "BootScriptRecorder.h"
 
 #include "Library/FirmwareServices.h"
@@ -40,12 +40,108 @@ BOOLEAN ScriptRecordBoundsHold(const BootScriptPrivateData *Record) {
   return TRUE;
 }
 
+// The SMM copy of the image after the SMM lock: every byte it writes into the table or
+// sends to the vault is built in SMM pool first, so memory outside SMRAM is only written,
+// never read back.
+static BOOLEAN RecordsThroughSmram(const BootScriptPrivateData *Record) {
+  return mSmmSystemTable != NULL && Record != NULL && Record == mSmmScriptData && mSmmLockedArea.Captured;
+}
+
+BOOLEAN LockedAreaHolds(const BootScriptPrivateData *Record) {
+  // The area captured at the SMM lock came from AllocatePages before the lock, so it lies
+  // outside SMRAM; a record naming any other area was changed through memory SMM does not own.
+  return mSmmLockedArea.Captured && mSmmLockedArea.TableAddress != 0 &&
+         Record->TableAddress == mSmmLockedArea.TableAddress && Record->PageCount == mSmmLockedArea.PageCount;
+}
+
+static VOID *SmramBlock(UINTN Length) {
+  VOID *Pool = NULL;
+  if (EFI_ERROR(mSmmSystemTable->SmmAllocatePool(EfiRuntimeServicesData, Length, &Pool))) {
+    return NULL;
+  }
+  return Pool;
+}
+
+// Puts the boot-time script back through an SMRAM copy: the vault and the table both get
+// the bytes the vault handed to SMM, whatever reserved memory holds meanwhile.
+static BOOLEAN PutBootTimeScriptBack(BootScriptPrivateData *Record) {
+  UINTN Length = Record->BootTimeLength;
+  UINT8 *Copy = static_cast<UINT8 *>(SmramBlock(Length));
+  if (Copy == NULL) {
+    return FALSE;
+  }
+  EFI_STATUS Status = VaultRestore(&BootTimeScriptVaultId, Copy, &Length);
+  if (EFI_ERROR(Status) || Length != Record->BootTimeLength) {
+    (VOID)mSmmSystemTable->SmmFreePool(Copy);
+    return FALSE;
+  }
+  CopyBytes(TableBytes(Record), Copy, Length);
+  (VOID)VaultUpdate(0, Copy, Length);
+  (VOID)mSmmSystemTable->SmmFreePool(Copy);
+  Record->RestorePending = FALSE;
+  // The next entry takes the place of the boot-time terminator.
+  Record->UsedLength = Record->BootTimeLength - sizeof(BootScriptTerminator);
+  return TRUE;
+}
+
+// The entry, its terminator and the new ScriptLength, as SMM builds them in SMRAM.
+struct LockedEntryStage {
+  UINT8 Bytes[sizeof(PciConfigWriteRecord) + sizeof(UINT64) + sizeof(BootScriptTerminator)];
+  UINT32 ScriptLength;
+} PACKED;
+
+static EFI_STATUS RecordInSmram(BootScriptPrivateData *Record, UINT32 Width, UINT64 Address, const VOID *Buffer,
+                                UINT8 DataLength, UINT8 EntryLength) {
+  if (!Record->Locked || !Record->IsSmmCopy || !ScriptRecordBoundsHold(Record) || !LockedAreaHolds(Record)) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  if (Record->RestorePending && !PutBootTimeScriptBack(Record)) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  // The table is neither moved nor grown after the lock.
+  UINT64 Needed = static_cast<UINT64>(Record->UsedLength) + EntryLength + sizeof(BootScriptTerminator);
+  if (Needed > AreaBytes(Record->PageCount)) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  LockedEntryStage *Stage = static_cast<LockedEntryStage *>(SmramBlock(sizeof(LockedEntryStage)));
+  if (Stage == NULL) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  PciConfigWriteRecord Head;
+  Head.OpCode = EFI_BOOT_SCRIPT_PCI_CONFIG_WRITE_OPCODE;
+  Head.Length = EntryLength;
+  Head.Width = Width;
+  Head.Count = 1;
+  Head.Address = Address;
+  CopyBytes(Stage->Bytes, &Head, sizeof Head);
+  CopyBytes(Stage->Bytes + sizeof Head, Buffer, DataLength);
+  BootScriptTerminator Terminator = {EFI_BOOT_SCRIPT_TERMINATE_OPCODE, sizeof(BootScriptTerminator)};
+  CopyBytes(Stage->Bytes + EntryLength, &Terminator, sizeof Terminator);
+  UINT32 Offset = Record->UsedLength;
+  UINT32 Staged = static_cast<UINT32>(EntryLength + sizeof(BootScriptTerminator));
+  Stage->ScriptLength = Offset + Staged;
+
+  UINT8 *Table = TableBytes(Record);
+  CopyBytes(Table + Offset, Stage->Bytes, Staged);
+  CopyBytes(Table + OFFSET_OF(BootScriptTableHeader, ScriptLength), &Stage->ScriptLength, sizeof(UINT32));
+  Record->UsedLength += EntryLength;
+  // The entry with the terminator behind it, then the header's ScriptLength.
+  (VOID)VaultUpdate(Offset, Stage->Bytes, Staged);
+  (VOID)VaultUpdate(OFFSET_OF(BootScriptTableHeader, ScriptLength), &Stage->ScriptLength, sizeof(UINT32));
+  (VOID)mSmmSystemTable->SmmFreePool(Stage);
+  return EFI_SUCCESS;
+}
+
 EFI_STATUS RecordPciConfigWrite(UINT32 Width, UINT64 Address, const VOID *Buffer) {
   if (Width == EfiBootScriptWidthFifoUint64 || Width == EfiBootScriptWidthFillUint64) {
     return EFI_INVALID_PARAMETER;
   }
   UINT8 DataLength = static_cast<UINT8>(1u << (Width & 3));
   UINT8 EntryLength = static_cast<UINT8>(sizeof(PciConfigWriteRecord) + DataLength);
+  BootScriptPrivateData *Active = mActiveScriptData;
+  if (RecordsThroughSmram(Active)) {
+    return RecordInSmram(Active, Width, Address, Buffer, DataLength, EntryLength);
+  }
   VOID *Entry = ReserveScriptEntry(EntryLength);
   if (Entry == NULL) {
     return EFI_OUT_OF_RESOURCES;
@@ -57,7 +153,6 @@ EFI_STATUS RecordPciConfigWrite(UINT32 Width, UINT64 Address, const VOID *Buffer
   Record->Count = 1;
   Record->Address = Address;
   CopyBytes(static_cast<UINT8 *>(Entry) + sizeof(PciConfigWriteRecord), Buffer, DataLength);
-  SyncLockedEntry(Entry);
   return EFI_SUCCESS;
 }
 
@@ -66,30 +161,15 @@ VOID *ReserveScriptEntry(UINT8 EntryLength) {
   if (Record == NULL) {
     return NULL;
   }
+  // After the SMM lock an SMM copy never asks boot services for pages.
+  if (Record == mSmmScriptData && mSmmLockedArea.Captured) {
+    return NULL;
+  }
   if (!Record->Locked) {
     return ReserveBootTimeEntry(EntryLength);
   }
-  // After the lock only SMM code adds entries.
-  if (!Record->IsSmmCopy || !ScriptRecordBoundsHold(Record)) {
-    return NULL;
-  }
-  if (Record->RestorePending) {
-    UINTN Length = Record->BootTimeLength;
-    (VOID)VaultRestore(&BootTimeScriptVaultId, TableBytes(Record), &Length);
-    (VOID)VaultUpdate(0, TableBytes(Record), Length);
-    Record->RestorePending = FALSE;
-    // The next entry takes the place of the boot-time terminator.
-    Record->UsedLength = Record->BootTimeLength - sizeof(BootScriptTerminator);
-  }
-  // The table is neither moved nor grown after the lock.
-  UINT64 Needed = static_cast<UINT64>(Record->UsedLength) + EntryLength + sizeof(BootScriptTerminator);
-  if (Needed > AreaBytes(Record->PageCount)) {
-    return NULL;
-  }
-  UINT8 *Entry = TableBytes(Record) + Record->UsedLength;
-  Record->UsedLength += EntryLength;
-  WriteTerminator();
-  return Entry;
+  // After the lock only the SMM copy adds entries, and only through SMRAM (RecordInSmram).
+  return NULL;
 }
 
 VOID *ReserveBootTimeEntry(UINT8 EntryLength) {
@@ -152,19 +232,6 @@ VOID WriteTerminator() {
   Terminator->Length = sizeof(BootScriptTerminator);
   BootScriptTableHeader *Header = reinterpret_cast<BootScriptTableHeader *>(TableBytes(Record));
   Header->ScriptLength = Record->UsedLength + static_cast<UINT32>(sizeof(BootScriptTerminator));
-}
-
-VOID SyncLockedEntry(VOID *Entry) {
-  BootScriptPrivateData *Record = mActiveScriptData;
-  // Before the lock the vault holds no copy yet; the lock saves the whole area.
-  if (Record == NULL || !Record->Locked || !Record->IsSmmCopy) {
-    return;
-  }
-  UINT32 Offset = static_cast<UINT32>(reinterpret_cast<UINTN>(Entry) - static_cast<UINTN>(Record->TableAddress));
-  UINT32 Total = Record->UsedLength + static_cast<UINT32>(sizeof(BootScriptTerminator));
-  // The entry with the terminator behind it, then the header's ScriptLength.
-  (VOID)VaultUpdate(Offset, TableBytes(Record) + Offset, Total - Offset);
-  (VOID)VaultUpdate(OFFSET_OF(BootScriptTableHeader, ScriptLength), &Total, sizeof Total);
 }
 
 }  // extern "C"

@@ -13,6 +13,7 @@ EFI_EVENT mReadyToLockEvent;
 VOID *mSmmExitBootRegistration;
 VOID *mSmmLegacyBootRegistration;
 VOID *mSmmReadyToLockRegistration;
+BootScriptLockedArea mSmmLockedArea;
 
 // Closes the DXE record and saves the script once the DXE-SMM lock is known to be in force.
 static VOID CloseAndSaveDxeRecord() {
@@ -66,6 +67,11 @@ EFI_STATUS EFIAPI OnSmmReadyToLock(const EFI_GUID *Protocol, VOID *Interface, EF
     mSmmScriptData->IsSmmCopy = TRUE;
   }
   mActiveScriptData = mSmmScriptData;
+  // Until now only platform firmware ran, so the area the SMM copy names now is the one the
+  // recorder allocated; later changes to the record cannot move SMM's writes elsewhere.
+  mSmmLockedArea.TableAddress = mSmmScriptData->TableAddress;
+  mSmmLockedArea.PageCount = mSmmScriptData->PageCount;
+  mSmmLockedArea.Captured = TRUE;
   return EFI_SUCCESS;
 }
 
@@ -90,14 +96,39 @@ EFI_STATUS EFIAPI OnSmmRuntimeEntry(const EFI_GUID *Protocol, VOID *Interface, E
   return EFI_SUCCESS;
 }
 
+// In SMM after the lock the boot-time copy is saved from an SMRAM copy of the vault's table,
+// so that nothing written into reserved memory between the restore and the save reaches it.
+static BOOLEAN SaveBootTimeCopyThroughSmram(BootScriptPrivateData *Record) {
+  if (mSmmSystemTable == NULL || Record != mSmmScriptData || !mSmmLockedArea.Captured) {
+    return FALSE;
+  }
+  if (!LockedAreaHolds(Record)) {
+    return TRUE;  // handled: nothing is saved through a record that names another area
+  }
+  UINTN Length = static_cast<UINTN>(Record->PageCount) * EFI_PAGE_SIZE;
+  VOID *Copy = NULL;
+  if (EFI_ERROR(mSmmSystemTable->SmmAllocatePool(EfiRuntimeServicesData, Length, &Copy))) {
+    return TRUE;
+  }
+  EFI_STATUS Status = VaultRestore(&ScriptDataVaultId, Copy, &Length);
+  if (!EFI_ERROR(Status) && Length >= Record->BootTimeLength) {
+    (VOID)VaultSave(&BootTimeScriptVaultId, Copy, Record->BootTimeLength);
+  }
+  (VOID)mSmmSystemTable->SmmFreePool(Copy);
+  return TRUE;
+}
+
 VOID SaveBootTimeCopy() {
   BootScriptPrivateData *Record = mActiveScriptData;
   if (Record == NULL || (Record->TableAddress != 0 && !ScriptRecordBoundsHold(Record))) {
     return;
   }
   // The boot-time copy is taken from the vault's version of the table, not from whatever
-  // the reserved memory holds by now.
+  // the reserved memory holds by now; the table itself gets that version back too.
   (VOID)VaultRestore(&ScriptDataVaultId, NULL, NULL);
+  if (SaveBootTimeCopyThroughSmram(Record)) {
+    return;
+  }
   (VOID)VaultSave(&BootTimeScriptVaultId, reinterpret_cast<VOID *>(static_cast<UINTN>(Record->TableAddress)),
                   Record->BootTimeLength);
 }

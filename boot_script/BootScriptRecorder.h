@@ -14,6 +14,16 @@ extern BOOLEAN mDxeScriptDataAllocated;
 extern BOOLEAN mSmmScriptDataAllocated;
 extern EFI_SMM_SYSTEM_TABLE2 *mSmmSystemTable;  // set only inside SMM
 
+// The table area as the SMM copy held it at SMM ready-to-lock, kept by the SMM copy of the
+// image (whose globals lie in SMRAM) and never taken again from memory outside SMRAM: after
+// the lock SMM writes only into this area.
+struct BootScriptLockedArea {
+  UINT64 TableAddress;
+  UINT16 PageCount;
+  BOOLEAN Captured;
+};
+extern BootScriptLockedArea mSmmLockedArea;
+
 extern EFI_EVENT mReadyToLockEvent;
 extern VOID *mSmmExitBootRegistration;
 extern VOID *mSmmLegacyBootRegistration;
@@ -28,7 +38,8 @@ VOID *ReserveBootTimeEntry(UINT8 EntryLength);
 VOID WriteTerminator();
 // TRUE when the record names a table and its lengths lie within the table's area.
 BOOLEAN ScriptRecordBoundsHold(const BootScriptPrivateData *Record);
-VOID SyncLockedEntry(VOID *Entry);
+// TRUE when the record names the table area the SMM copy captured at the SMM lock.
+BOOLEAN LockedAreaHolds(const BootScriptPrivateData *Record);
 
 VOID EFIAPI OnDxeSmmReadyToLock(EFI_EVENT Event, VOID *Context);
 EFI_STATUS EFIAPI OnSmmReadyToLock(const EFI_GUID *Protocol, VOID *Interface, EFI_HANDLE Handle);

@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "vault/VaultMessages.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -108,7 +110,8 @@ std::string FirstDifference(const std::vector<VaultCopyView>& base, const std::v
     if (same->attributes != copy.attributes) {
       return fmt::format("{} attributes 0x{:X} (0x{:X} without the attack)", name, copy.attributes, same->attributes);
     }
-    if (same->savedFrom != copy.savedFrom) {
+    // Where a copy was saved from matters only to a restore in place, which writes there.
+    if ((copy.attributes & VaultAttributeRestoreInPlace) != 0 && same->savedFrom != copy.savedFrom) {
       return fmt::format("{} saved from 0x{:X} (0x{:X} without the attack)", name, copy.savedFrom, same->savedFrom);
     }
     if (same->bytes != copy.bytes) {

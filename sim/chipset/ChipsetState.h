@@ -56,6 +56,21 @@ class InstanceTable {
   std::map<const void*, Instance*> byProtocol_;
 };
 
+// A table that is never destroyed: platforms held by objects with static storage (the fuzz
+// targets keep one across inputs) are destroyed at exit, after function-local statics made later.
+template <class Table>
+class ImmortalTable {
+ public:
+  ImmortalTable() { std::construct_at(&table_); }
+  ~ImmortalTable() {}
+  Table& get() { return table_; }
+
+ private:
+  union {
+    Table table_;
+  };
+};
+
 InstanceTable<RootBridgeIoInstance>& RootBridgeIoInstances();
 InstanceTable<PciIoInstance>& PciIoInstances();
 

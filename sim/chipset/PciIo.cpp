@@ -90,8 +90,8 @@ EFI_STATUS EFIAPI SetBarAttributesUnsupported(EFI_PCI_IO_PROTOCOL*, UINT64, UINT
 }  // namespace
 
 InstanceTable<PciIoInstance>& PciIoInstances() {
-  static InstanceTable<PciIoInstance> table;
-  return table;
+  static ImmortalTable<InstanceTable<PciIoInstance>> table;
+  return table.get();
 }
 
 void InitPciIo(PciIoInstance& instance, ChipsetState& state, PciLocation location) {

@@ -85,8 +85,8 @@ EFI_STATUS EFIAPI ConfigurationUnsupported(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL*, VOI
 }  // namespace
 
 InstanceTable<RootBridgeIoInstance>& RootBridgeIoInstances() {
-  static InstanceTable<RootBridgeIoInstance> table;
-  return table;
+  static ImmortalTable<InstanceTable<RootBridgeIoInstance>> table;
+  return table.get();
 }
 
 void InitRootBridgeIo(RootBridgeIoInstance& instance, ChipsetState& state, std::uint16_t segment) {

@@ -58,7 +58,8 @@ EFI_STATUS DriverImage::StartInSmm(Smm& smm, bool ignoreDependencies) {
   return Start(ignoreDependencies);
 }
 
-std::unique_ptr<DriverImage> LoadDriverImage(Platform& platform, const std::string& path, std::string& error) {
+std::unique_ptr<DriverImage> LoadDriverImage(Platform& platform, const std::string& path, std::string& error,
+                                             ImagePlacement placement) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     error = "cannot read image file '" + path + "'";
@@ -68,13 +69,13 @@ std::unique_ptr<DriverImage> LoadDriverImage(Platform& platform, const std::stri
   in.read(magic.data(), magic.size());
   const auto got = static_cast<std::size_t>(in.gcount());
   if (got >= 2 && magic[0] == 'M' && magic[1] == 'Z') {
-    return PeImage::Load(platform, path, error);
+    return PeImage::Load(platform, path, error, placement);
   }
   if (got >= 4 && std::memcmp(magic.data(), "\x7F" "ELF", 4) == 0) {
-    return HostImage::Load(platform, path, error);
+    return HostImage::Load(platform, path, error, placement);
   }
   if (dispatch::LooksLikeFfsFile({reinterpret_cast<const std::uint8_t*>(magic.data()), got})) {
-    return LoadFfsImage(platform, path, error);
+    return LoadFfsImage(platform, path, error, placement);
   }
   error = "'" + path + "' is neither a PE32+ image (MZ), a host image (ELF) nor a firmware file (FFS header)";
   return nullptr;

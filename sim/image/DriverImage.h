@@ -12,6 +12,10 @@ class Platform;
 class Smm;
 class UnloadedImage;
 
+// Where a loader puts an image: platform memory, or SMRAM for the copy the SMM dispatcher
+// loads, so that nothing outside SMM can reach its code or globals.
+enum class ImagePlacement { PlatformMemory, Smram };
+
 class DriverImage {
  public:
   enum class Kind { Host, Pe };
@@ -63,6 +67,7 @@ class DriverImage {
 
 // Loads the image at `path`, its kind chosen by the file's first bytes: "MZ" a PE32+ image,
 // ELF a host image, a firmware file header (FFS) a DXE driver file whose PE32 section is loaded. On failure returns nullptr and sets `error`.
-std::unique_ptr<DriverImage> LoadDriverImage(Platform& platform, const std::string& path, std::string& error);
+std::unique_ptr<DriverImage> LoadDriverImage(Platform& platform, const std::string& path, std::string& error,
+                                             ImagePlacement placement = ImagePlacement::PlatformMemory);
 
 }  // namespace sim

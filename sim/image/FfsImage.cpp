@@ -8,13 +8,14 @@ namespace sim {
 
 std::unique_ptr<DriverImage> LoadPe32Section(Platform& platform, std::span<const std::uint8_t> pe32,
                                              const std::string& name, const std::filesystem::path& mapPath,
-                                             std::string& error) {
-  auto image = PeImage::LoadBytes(platform, pe32, name, error);
+                                             std::string& error, ImagePlacement placement) {
+  auto image = PeImage::LoadBytes(platform, pe32, name, error, placement);
   if (image) image->ReadLinkerMap(mapPath, pe32);
   return image;
 }
 
-std::unique_ptr<DriverImage> LoadFfsImage(Platform& platform, const std::string& path, std::string& error) {
+std::unique_ptr<DriverImage> LoadFfsImage(Platform& platform, const std::string& path, std::string& error,
+                                          ImagePlacement placement) {
   InputFile file = ReadInputFile(path, "driver file", dispatch::kDriverFileMaxBytes);
   if (!file.Ok()) {
     error = file.error;
@@ -35,7 +36,7 @@ std::unique_ptr<DriverImage> LoadFfsImage(Platform& platform, const std::string&
     return nullptr;
   }
   return LoadPe32Section(platform, *read.file.pe32, path, std::filesystem::path(path).replace_extension(".map"),
-                         error);
+                         error, placement);
 }
 
 }  // namespace sim

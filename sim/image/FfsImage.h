@@ -15,10 +15,12 @@ namespace sim {
 // linker map at `mapPath`, when it belongs to the image's link, names the image's data.
 std::unique_ptr<DriverImage> LoadPe32Section(Platform& platform, std::span<const std::uint8_t> pe32,
                                              const std::string& name, const std::filesystem::path& mapPath,
-                                             std::string& error);
+                                             std::string& error,
+                                             ImagePlacement placement = ImagePlacement::PlatformMemory);
 
 // A stand-alone .ffs: read (at most dispatch::kDriverFileMaxBytes), checked as one written
 // driver file, and its PE32 section loaded; the linker map is the one beside the file.
-std::unique_ptr<DriverImage> LoadFfsImage(Platform& platform, const std::string& path, std::string& error);
+std::unique_ptr<DriverImage> LoadFfsImage(Platform& platform, const std::string& path, std::string& error,
+                                          ImagePlacement placement = ImagePlacement::PlatformMemory);
 
 }  // namespace sim

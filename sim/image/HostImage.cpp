@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -22,6 +23,7 @@
 #include "Protocol/LoadedImage.h"
 #include "sim/Platform.h"
 #include "sim/image/UncheckedMemory.h"
+#include "sim/smm/Smm.h"
 
 namespace sim {
 
@@ -107,6 +109,60 @@ std::vector<Range> WritableData(std::span<const std::uint8_t> file) {
   return ranges;
 }
 
+// Pages of the image's code and writable segments, in image offsets, without the pages of
+// the coverage counters' sections: the fuzzing engine reads those whatever mode the CPU is in.
+std::vector<Range> CodeAndDataPages(std::span<const std::uint8_t> file) {
+  const std::uint64_t page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+  std::vector<Range> ranges;
+  for (const Elf64_Phdr& ph : ProgramHeaders(file)) {
+    if (ph.p_type == PT_LOAD && (ph.p_flags & (PF_W | PF_X)) != 0 && ph.p_memsz != 0) {
+      ranges.push_back({ph.p_vaddr & ~(page - 1), (ph.p_vaddr + ph.p_memsz + page - 1) & ~(page - 1)});
+    }
+  }
+  const auto* header = At<Elf64_Ehdr>(file, 0);
+  const std::uint64_t count = header->e_shnum;
+  if (header->e_shoff == 0 || header->e_shentsize != sizeof(Elf64_Shdr) || header->e_shstrndx >= count ||
+      header->e_shoff > file.size() || (file.size() - header->e_shoff) / sizeof(Elf64_Shdr) < count) {
+    return ranges;
+  }
+  const auto* sections = reinterpret_cast<const Elf64_Shdr*>(file.data() + header->e_shoff);
+  const Elf64_Shdr& names = sections[header->e_shstrndx];
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const std::uint64_t at = names.sh_offset + sections[i].sh_name;
+    if (names.sh_offset > file.size() || at >= file.size()) continue;
+    const std::string_view name(reinterpret_cast<const char*>(file.data() + at),
+                                strnlen(reinterpret_cast<const char*>(file.data() + at), file.size() - at));
+    if (name.starts_with("__sancov") && sections[i].sh_size != 0) {
+      ranges = Subtract(ranges, {sections[i].sh_addr & ~(page - 1),
+                                 (sections[i].sh_addr + sections[i].sh_size + page - 1) & ~(page - 1)});
+    }
+  }
+  return ranges;
+}
+
+// What the process maps at [begin, end) and how, split where the protection changes (the
+// loader makes part of the writable segment read-only after relocating).
+std::vector<SmramShadow::Range> MappedProtections(std::uint64_t begin, std::uint64_t end) {
+  std::vector<SmramShadow::Range> found;
+  FILE* maps = std::fopen("/proc/self/maps", "re");
+  if (maps == nullptr) return found;
+  char line[512];
+  while (std::fgets(line, sizeof line, maps) != nullptr) {
+    unsigned long low = 0, high = 0;
+    char perms[5] = {};
+    if (std::sscanf(line, "%lx-%lx %4s", &low, &high, perms) != 3) continue;
+    const std::uint64_t from = std::max<std::uint64_t>(low, begin);
+    const std::uint64_t to = std::min<std::uint64_t>(high, end);
+    if (from >= to) continue;
+    int protection = (perms[0] == 'r' ? PROT_READ : 0) | (perms[1] == 'w' ? PROT_WRITE : 0) |
+                     (perms[2] == 'x' ? PROT_EXEC : 0);
+    // Code and globals; the read-only pages (relocated pointers, constants) stay readable.
+    if ((protection & (PROT_WRITE | PROT_EXEC)) != 0) found.push_back({from, to, protection});
+  }
+  std::fclose(maps);
+  return found;
+}
+
 }  // namespace
 
 struct HostImageCopy {
@@ -114,6 +170,7 @@ struct HostImageCopy {
   int fd = -1;  // kept open: the loader and symbolizers know the copy by /proc/self/fd/<fd>
   FileKey key;
   std::vector<std::pair<std::uint8_t*, std::vector<std::uint8_t>>> pristine;  // writable data as mapped
+  std::vector<Range> codeAndData;  // absolute page ranges an SMM copy keeps out of reach
   std::atomic<bool> inUse{false};
 
   void Restore() {
@@ -229,6 +286,9 @@ std::shared_ptr<HostImageCopy> MapCopy(const FileKey& key, std::string& error) {
   copy->module = module;
   copy->fd = fd;
   copy->key = key;
+  for (const Range& r : CodeAndDataPages(*bytes)) {
+    copy->codeAndData.push_back({map->l_addr + r.begin, map->l_addr + r.end});
+  }
   for (const Range& r : WritableData(*bytes)) {
     auto* address = reinterpret_cast<std::uint8_t*>(map->l_addr + r.begin);
     std::vector<std::uint8_t> pristine(r.end - r.begin);
@@ -358,7 +418,8 @@ HostImageCopyCounts CountHostImageCopies() {
   return counts;
 }
 
-std::unique_ptr<HostImage> HostImage::Load(Platform& platform, const std::string& path, std::string& error) {
+std::unique_ptr<HostImage> HostImage::Load(Platform& platform, const std::string& path, std::string& error,
+                                         ImagePlacement placement) {
   std::shared_ptr<HostImageCopy> copy = TakeCopy(path, error);
   if (!copy) {
     return nullptr;
@@ -391,10 +452,24 @@ std::unique_ptr<HostImage> HostImage::Load(Platform& platform, const std::string
     return nullptr;
   }
   image->handle_ = handle;
+  if (placement == ImagePlacement::Smram) {
+    std::vector<SmramShadow::Range> ranges;
+    for (const Range& r : image->copy_->codeAndData) {
+      auto mapped = MappedProtections(r.begin, r.end);
+      ranges.insert(ranges.end(), mapped.begin(), mapped.end());
+    }
+    if (ranges.empty()) {
+      error = fmt::format("cannot find the code and data of '{}' to keep them in SMRAM", path);
+      return nullptr;
+    }
+    image->shadow_ = std::make_unique<SmramShadow>(platform.smm().smram(), std::move(ranges));
+  }
   return image;
 }
 
 HostImage::~HostImage() {
+  // Accessible again before anyone puts the copy's data back.
+  shadow_.reset();
   // The copy goes back to the process's free copies; the next load puts its data back.
   if (copy_) {
     copy_->inUse.store(false);

@@ -19,6 +19,7 @@ namespace sim {
 
 class Platform;
 class Smm;
+class SmramShadow;
 struct HostImageCopy;
 
 // Why `file` cannot be handed to the dynamic loader without risk (not an x86-64 ELF shared
@@ -39,7 +40,10 @@ class HostImage final : public DriverImage {
   // Takes a copy of the shared object at `path` and binds its x86 seam to the platform's
   // chipset. Installs nothing yet. On failure returns nullptr and sets `error`, which names
   // `path`; a file that is no loadable image gives "not a loadable image: '<path>': <why>".
-  static std::unique_ptr<HostImage> Load(Platform& platform, const std::string& path, std::string& error);
+  // With ImagePlacement::Smram the copy's code and globals are protected exactly like SMRAM:
+  // inaccessible whenever SMRAM is closed.
+  static std::unique_ptr<HostImage> Load(Platform& platform, const std::string& path, std::string& error,
+                                         ImagePlacement placement = ImagePlacement::PlatformMemory);
   ~HostImage() override;
 
   Kind ImageKind() const override { return Kind::Host; }
@@ -54,6 +58,7 @@ class HostImage final : public DriverImage {
   EFI_STATUS RunEntryPoint() override;
 
   std::shared_ptr<HostImageCopy> copy_;
+  std::unique_ptr<SmramShadow> shadow_;  // set for an SMM copy
   EFI_HANDLE handle_ = nullptr;
   std::string path_;
 };

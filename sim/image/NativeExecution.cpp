@@ -137,6 +137,7 @@ enum class Ending : std::uint8_t {
   Breakpoint,   // INT3
   Bus,          // SIGBUS
   Access,       // a load or store the platform does not answer
+  SmramCode,    // a call into code in SMRAM (the SMM copy) from outside SMM
   Smram,        // a load or store of SMRAM from outside SMM
   NotEmulated,  // a privileged instruction other than IN, OUT, RDMSR
   LeftImage,    // an instruction fetch outside every image
@@ -418,6 +419,12 @@ void OnWatchdog(ucontext_t* context) {
 
 void OnImageFault(NativeRegion& region, int signal, siginfo_t* info, ucontext_t* context) {
   const std::uint64_t rip = Reg(context, REG_RIP);
+  // The SMM copy's code called from outside SMM: its bytes are SMRAM's, not to be read here.
+  Smm& smm = region.platform().smm();
+  if (signal == SIGSEGV && reinterpret_cast<std::uint64_t>(info->si_addr) == rip && !smm.InSmm() &&
+      smm.OverlapsSmram(rip, 1)) {
+    End(Ending::SmramCode, &region, rip, rip);
+  }
   CodeBytes code = ReadCode(region, rip);
   NativeInstruction instruction = DecodeNativeInstruction(code.Span());
   const std::size_t shown = instruction.length != 0 ? instruction.length : 4;
@@ -640,6 +647,8 @@ std::pair<const char*, std::string> Describe(const EndRecord& end) {
     case Ending::Smram:
       return {"native-access", fmt::format("{} 0x{:X} in SMRAM from outside SMM by {}", end.write ? "write to" : "read of",
                                            end.address, bytes)};
+    case Ending::SmramCode:
+      return {"native-access", fmt::format("call of 0x{:X}, SMM code in SMRAM, from outside SMM", end.address)};
     case Ending::NotEmulated:
       return {"native-instruction", "privileged instruction not emulated: " + bytes};
     case Ending::LeftImage:

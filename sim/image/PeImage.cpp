@@ -56,7 +56,8 @@ std::optional<std::uint64_t> AllocateImagePages(Platform& platform, const PeLayo
 
 }  // namespace
 
-std::unique_ptr<PeImage> PeImage::Load(Platform& platform, const std::string& path, std::string& error) {
+std::unique_ptr<PeImage> PeImage::Load(Platform& platform, const std::string& path, std::string& error,
+                                       ImagePlacement placement) {
   std::optional<std::string> bytes = ReadWholeFile(path);
   if (!bytes) {
     error = "cannot read image file '" + path + "'";
@@ -64,7 +65,7 @@ std::unique_ptr<PeImage> PeImage::Load(Platform& platform, const std::string& pa
   }
   const auto* data = reinterpret_cast<const std::uint8_t*>(bytes->data());
   std::span<const std::uint8_t> file(data, bytes->size());
-  auto image = LoadBytes(platform, file, path, error);
+  auto image = LoadBytes(platform, file, path, error, placement);
   if (!image) {
     return nullptr;
   }
@@ -79,7 +80,8 @@ void PeImage::ReadLinkerMap(const std::filesystem::path& mapPath, std::span<cons
 }
 
 std::unique_ptr<PeImage> PeImage::LoadBytes(Platform& platform, std::span<const std::uint8_t> file,
-                                            const std::string& name, std::string& error) {
+                                            const std::string& name, std::string& error,
+                                            ImagePlacement placement) {
   PeParse parsed = ParsePeImage(file);
   if (!parsed.Accepted()) {
     error = "'" + name + "' is not a loadable PE32+ image: " + parsed.reason;
@@ -92,35 +94,67 @@ std::unique_ptr<PeImage> PeImage::LoadBytes(Platform& platform, std::span<const 
   }
   const PeLayout& layout = parsed.layout;
   const std::uint64_t pages = (layout.sizeOfImage + kPage - 1) / kPage;
-  auto base = AllocateImagePages(platform, layout, pages);
-  if (!base) {
-    error = layout.hasRelocations
-                ? fmt::format("'{}': no {} free pages of platform memory for the image", name, pages)
-                : fmt::format("'{}' has no base relocations and its base 0x{:X} is not free platform memory", name,
-                              layout.imageBase);
-    return nullptr;
+  const bool inSmram = placement == ImagePlacement::Smram;
+  Smram& smram = platform.smm().smram();
+  std::optional<std::uint64_t> base;
+  if (inSmram) {
+    if (!layout.hasRelocations) {
+      error = fmt::format("'{}' has no base relocations: it cannot be placed in SMRAM", name);
+      return nullptr;
+    }
+    if (std::max<std::uint64_t>(layout.sectionAlignment, kPage) != kPage) {
+      error = fmt::format("'{}': a section alignment of 0x{:X} cannot be kept in SMRAM pages", name,
+                          layout.sectionAlignment);
+      return nullptr;
+    }
+    base = smram.AllocatePages(pages);
+    if (!base) {
+      error = fmt::format("'{}': no {} free pages of SMRAM for the image", name, pages);
+      return nullptr;
+    }
+  } else {
+    base = AllocateImagePages(platform, layout, pages);
+    if (!base) {
+      error = layout.hasRelocations
+                  ? fmt::format("'{}': no {} free pages of platform memory for the image", name, pages)
+                  : fmt::format("'{}' has no base relocations and its base 0x{:X} is not free platform memory", name,
+                                layout.imageBase);
+      return nullptr;
+    }
   }
-  auto release = [&] { (void)platform.memory().FreePages(*base, pages); };
+  auto release = [&] {
+    if (inSmram) {
+      (void)smram.Free(*base);
+    } else {
+      (void)platform.memory().FreePages(*base, pages);
+    }
+  };
   auto* image = reinterpret_cast<std::uint8_t*>(*base);
-  if (mprotect(image, pages * kPage, PROT_READ | PROT_WRITE | PROT_EXEC) != 0) {
+  // SMRAM is executable while open and closed otherwise; platform memory is made executable here.
+  if (!inSmram && mprotect(image, pages * kPage, PROT_READ | PROT_WRITE | PROT_EXEC) != 0) {
     error = fmt::format("'{}': cannot make the image's pages executable: {}", name, std::strerror(errno));
     release();
     return nullptr;
   }
-  std::memset(image, 0, pages * kPage);
-  std::memcpy(image, file.data(), layout.sizeOfHeaders);
-  for (const PeSection& section : layout.sections) {
-    std::memcpy(image + section.virtualAddress, file.data() + section.fileOffset, section.fileBytes);
-  }
-  const std::uint64_t delta = *base - layout.imageBase;
-  for (std::uint32_t target : layout.dir64Targets) {
-    std::uint64_t value;
-    std::memcpy(&value, image + target, sizeof value);
-    value += delta;
-    std::memcpy(image + target, &value, sizeof value);
+  {
+    // The loader writes the SMM copy through SMRAM's own addresses, as the SMM core would.
+    std::optional<SmramScope> open;
+    if (inSmram) open.emplace(smram);
+    std::memset(image, 0, pages * kPage);
+    std::memcpy(image, file.data(), layout.sizeOfHeaders);
+    for (const PeSection& section : layout.sections) {
+      std::memcpy(image + section.virtualAddress, file.data() + section.fileOffset, section.fileBytes);
+    }
+    const std::uint64_t delta = *base - layout.imageBase;
+    for (std::uint32_t target : layout.dir64Targets) {
+      std::uint64_t value;
+      std::memcpy(&value, image + target, sizeof value);
+      value += delta;
+      std::memcpy(image + target, &value, sizeof value);
+    }
   }
   auto unmap = [&] {
-    (void)mprotect(image, pages * kPage, PROT_READ | PROT_WRITE);
+    if (!inSmram) (void)mprotect(image, pages * kPage, PROT_READ | PROT_WRITE);
     release();
   };
 

@@ -26,9 +26,12 @@ class PeImage final : public DriverImage {
   // Reads, checks and maps the image; installs its loaded image protocol on a new handle.
   // Nothing is left behind when it refuses: nullptr and `error` say why. The linker map
   // beside the file (same name, ".map"), if it belongs to this link, names its data.
-  static std::unique_ptr<PeImage> Load(Platform& platform, const std::string& path, std::string& error);
+  // With ImagePlacement::Smram the image goes to SMRAM pages and is relocated there.
+  static std::unique_ptr<PeImage> Load(Platform& platform, const std::string& path, std::string& error,
+                                       ImagePlacement placement = ImagePlacement::PlatformMemory);
   static std::unique_ptr<PeImage> LoadBytes(Platform& platform, std::span<const std::uint8_t> file,
-                                            const std::string& name, std::string& error);
+                                            const std::string& name, std::string& error,
+                                            ImagePlacement placement = ImagePlacement::PlatformMemory);
   // The linker map at `mapPath`, kept when it belongs to the link of `file` (the image's bytes):
   // how an image loaded from bytes (a firmware file's PE32 section) gets its symbols.
   void ReadLinkerMap(const std::filesystem::path& mapPath, std::span<const std::uint8_t> file);

@@ -349,9 +349,10 @@ void BootSession::PhaseSmmImageLoad() {
       return;
     }
     smmImage_ = LoadPe32Section(*platform_, *dispatchedPe32_, reportedImage_,
-                                std::filesystem::path(reportedImage_).replace_extension(".map"), error);
+                                std::filesystem::path(reportedImage_).replace_extension(".map"), error,
+                                ImagePlacement::Smram);
   } else {
-    smmImage_ = LoadDriverImage(*platform_, options_.imagePath, error);
+    smmImage_ = LoadDriverImage(*platform_, options_.imagePath, error, ImagePlacement::Smram);
   }
   if (!smmImage_) {
     platform_->faults().Record("smm-image-load", error);

@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -139,6 +140,10 @@ Smram::Smram(std::size_t size) {
 }
 
 Smram::~Smram() {
+  for (SmramShadow* shadow : shadows_) {
+    shadow->Release();
+  }
+  shadows_.clear();
   if (slot_ >= 0) {
     gRanges[slot_].size.store(0);
     gRanges[slot_].base.store(0);
@@ -196,12 +201,15 @@ void Smram::Protect(bool accessible) {
   if (accessible && slot_ >= 0) {
     gRanges[slot_].open.store(true);
   }
-  if (mprotect(reinterpret_cast<void*>(base_), size_, accessible ? PROT_READ | PROT_WRITE : PROT_NONE) != 0) {
+  if (mprotect(reinterpret_cast<void*>(base_), size_, accessible ? PROT_READ | PROT_WRITE | PROT_EXEC : PROT_NONE) != 0) {
     throw std::runtime_error(std::string("mprotect of SMRAM failed: ") + std::strerror(errno));
   }
   ++switches_;
   if (!accessible && slot_ >= 0) {
     gRanges[slot_].open.store(false);
+  }
+  for (SmramShadow* shadow : shadows_) {
+    shadow->Apply(accessible);
   }
 }
 
@@ -242,6 +250,30 @@ std::optional<std::uint64_t> Smram::Allocate(std::uint64_t size) {
   return std::nullopt;
 }
 
+std::optional<std::uint64_t> Smram::AllocatePages(std::uint64_t pages) {
+  if (pages == 0 || pages > size_ / kPage) {
+    return std::nullopt;
+  }
+  const std::uint64_t extent = pages * kPage;
+  // First fit of an aligned run from the bottom; the bytes before it stay a free extent.
+  for (auto it = free_.begin(); it != free_.end(); ++it) {
+    const std::uint64_t start = (it->first + kPage - 1) & ~(kPage - 1);
+    const std::uint64_t end = it->first + it->second;
+    if (start >= end || end - start < extent) {
+      continue;
+    }
+    const std::uint64_t head = start - it->first;
+    const std::uint64_t tail = end - (start + extent);
+    const std::uint64_t first = it->first;
+    free_.erase(it);
+    if (head != 0) free_[first] = head;
+    if (tail != 0) free_[start + extent] = tail;
+    blocks_[start] = extent;
+    return start;
+  }
+  return std::nullopt;
+}
+
 bool Smram::Free(std::uint64_t address) {
   auto block = blocks_.find(address);
   if (block == blocks_.end()) {
@@ -267,6 +299,74 @@ bool Smram::Free(std::uint64_t address) {
     }
   }
   return true;
+}
+
+namespace {
+
+int TakeFaultSlot(std::uint64_t base, std::uint64_t size) {
+  for (std::size_t i = 0; i < gRanges.size(); ++i) {
+    std::uint64_t expected = 0;
+    if (gRanges[i].size.load() == 0 && gRanges[i].base.compare_exchange_strong(expected, base)) {
+      gRanges[i].open.store(false);
+      gRanges[i].size.store(size);
+      return static_cast<int>(i);
+    }
+  }
+  return -1;
+}
+
+void GiveBackFaultSlot(int slot) {
+  if (slot >= 0) {
+    gRanges[slot].size.store(0);
+    gRanges[slot].base.store(0);
+  }
+}
+
+}  // namespace
+
+SmramShadow::SmramShadow(Smram& smram, std::vector<Range> ranges) : smram_(&smram), ranges_(std::move(ranges)) {
+  for (const Range& range : ranges_) {
+    if (range.begin % kPage != 0 || range.end % kPage != 0 || range.end <= range.begin) {
+      throw std::invalid_argument("an SMRAM shadow range must be whole pages");
+    }
+    slots_.push_back(TakeFaultSlot(range.begin, range.end - range.begin));
+  }
+  smram_->shadows_.push_back(this);
+  Apply(smram_->IsOpen());
+}
+
+SmramShadow::~SmramShadow() {
+  if (smram_ != nullptr) {
+    auto& shadows = smram_->shadows_;
+    shadows.erase(std::remove(shadows.begin(), shadows.end(), this), shadows.end());
+  }
+  Release();
+}
+
+void SmramShadow::Apply(bool accessible) {
+  for (std::size_t i = 0; i < ranges_.size(); ++i) {
+    const Range& range = ranges_[i];
+    if (accessible && slots_[i] >= 0) gRanges[slots_[i]].open.store(true);
+    if (mprotect(reinterpret_cast<void*>(range.begin), range.end - range.begin,
+                 accessible ? range.protection : PROT_NONE) != 0) {
+      throw std::runtime_error(std::string("mprotect of SMM memory outside SMRAM failed: ") + std::strerror(errno));
+    }
+    if (!accessible && slots_[i] >= 0) gRanges[slots_[i]].open.store(false);
+  }
+}
+
+void SmramShadow::Release() {
+  if (smram_ == nullptr) {
+    return;
+  }
+  for (std::size_t i = 0; i < ranges_.size(); ++i) {
+    if (slots_[i] >= 0) gRanges[slots_[i]].open.store(true);
+    (void)mprotect(reinterpret_cast<void*>(ranges_[i].begin), ranges_[i].end - ranges_[i].begin,
+                   ranges_[i].protection);
+    GiveBackFaultSlot(slots_[i]);
+  }
+  slots_.clear();
+  smram_ = nullptr;
 }
 
 std::optional<std::uint64_t> Smram::BlockSize(std::uint64_t address) const {

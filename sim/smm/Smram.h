@@ -1,5 +1,6 @@
 // SMRAM: a host address range of its own below 2 GiB that nothing outside SMM can touch.
-// While it is closed the range is mapped PROT_NONE, so a stray access from DXE code (or
+// While it is closed the range is mapped PROT_NONE (open, it is also executable: SMM code
+// loaded into it runs there), so a stray access from DXE code (or
 // from the simulator) stops the process with SIGSEGV and a message naming the address,
 // instead of passing quietly. Also the SMM pool allocator over that range.
 //
@@ -12,6 +13,7 @@
 #include <map>
 #include <optional>
 #include <span>
+#include <vector>
 
 namespace sim {
 
@@ -20,6 +22,8 @@ inline constexpr std::uint8_t kSmramFreedPoison = 0xAF;
 inline constexpr std::uint8_t kSmmPoolUninitialised = 0xA5;  // what a new SMM pool block holds
 // Written to stderr by the fault handler before the process dies; death tests match it.
 inline constexpr const char* kSmramFaultMessage = "SMRAM access from outside SMM";
+
+class SmramShadow;
 
 class Smram {
  public:
@@ -54,11 +58,14 @@ class Smram {
   // callers touch the bytes only while it is open.
   std::optional<std::uint64_t> Allocate(std::uint64_t size);
   bool Free(std::uint64_t address);  // false: not a live block; nothing changes
+  // A block of whole pages on a page boundary, for an image loaded into SMRAM; freed with Free.
+  std::optional<std::uint64_t> AllocatePages(std::uint64_t pages);
   std::optional<std::uint64_t> BlockSize(std::uint64_t address) const;
   std::uint64_t BytesInUse() const;
   std::size_t LiveBlocks() const { return blocks_.size(); }
 
  private:
+  friend class SmramShadow;
   void Protect(bool accessible);
 
   std::uint64_t base_ = 0;
@@ -69,6 +76,36 @@ class Smram {
   unsigned opens_ = 0;
   std::map<std::uint64_t, std::uint64_t> blocks_;  // live blocks: address -> requested size
   std::map<std::uint64_t, std::uint64_t> free_;    // free extents: address -> length
+  std::vector<SmramShadow*> shadows_;
+};
+
+// Host memory that belongs to SMM although it lies outside SMRAM's range (the SMM copy of a
+// host image: its code and globals). It is protected exactly like SMRAM: inaccessible while
+// SMRAM is closed, back at its own protection while SMRAM is open, and an access from outside
+// SMM ends the process with SMRAM's fault message. Destroying the shadow, or SMRAM, leaves the
+// memory at its own protection.
+class SmramShadow {
+ public:
+  struct Range {
+    std::uint64_t begin = 0;  // page-aligned
+    std::uint64_t end = 0;    // page-aligned
+    int protection = 0;       // PROT_* while SMRAM is open
+  };
+  SmramShadow(Smram& smram, std::vector<Range> ranges);
+  ~SmramShadow();
+  SmramShadow(const SmramShadow&) = delete;
+  SmramShadow& operator=(const SmramShadow&) = delete;
+
+  const std::vector<Range>& Ranges() const { return ranges_; }
+
+ private:
+  friend class Smram;
+  void Apply(bool accessible);
+  void Release();  // back at its own protection, no longer SMRAM's
+
+  Smram* smram_;
+  std::vector<Range> ranges_;
+  std::vector<int> slots_;  // the fault handler's entries, one per range
 };
 
 // Scoped access to SMRAM through the CPU's addresses without putting the CPU into SMM, for

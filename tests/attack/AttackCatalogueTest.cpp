@@ -146,11 +146,11 @@ TEST_P(AttackCatalogue, ReducedCatalogueRefusesTheReviewsFindings) {
     EXPECT_EQ(sim::attack::OutcomeName(byName[name]->outcome), sim::attack::OutcomeName(outcome))
         << byName[name]->detail;
   }
-  // Every class the platform's fixes cover is safe throughout.
+  // Every case is safe: the platform's fixes, and the SMM copy recording through SMRAM.
   for (const auto& result : run.results) {
-    if (result.klass == "race") continue;  // the SMM copy's own messages: the driver's side
     EXPECT_TRUE(sim::attack::IsSafe(result.outcome)) << result.name << ": " << result.detail;
   }
+  EXPECT_TRUE(run.Safe());
 
   auto json = sim::attack::AttackJson({"default", options.imagePath}, run);
   EXPECT_EQ(json["cases"].size(), run.results.size());
@@ -162,6 +162,10 @@ INSTANTIATE_FOR_BOTH_IMAGES(AttackCatalogue);
 TEST(PcisimAttack, ExitCodesAndSummary) {
   auto bad = test::Pcisim("attack --class nonsense");
   EXPECT_EQ(bad.exitCode, 2);
+  // The SMM copy records through SMRAM: no racing writer changes what it keeps.
+  auto race = test::Pcisim("attack --reduced --class race");
+  EXPECT_EQ(race.exitCode, 0) << race.out;
+  EXPECT_EQ(race.out.find("not identical and not refused"), std::string::npos) << race.out;
   auto amd = test::Pcisim("attack --reduced --class amd-s3-message --json");
   auto messages = nlohmann::json::parse(amd.out, nullptr, false);
   ASSERT_FALSE(messages.is_discarded()) << amd.out;

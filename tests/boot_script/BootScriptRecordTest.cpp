@@ -5,6 +5,7 @@
 #include <iterator>
 #include <vector>
 
+#include "Protocol/SmmBootSignals.h"
 #include "RecorderFixture.h"
 
 namespace test {
@@ -278,16 +279,36 @@ TEST_F(BootScriptRecordTest, AfterTheLockOutsideSmmNothingIsRecorded) {
   EXPECT_TRUE(platform().vault().Requests().empty());
 }
 
-// The SMM copy after the lock: the vault holds the table area, as the lock saved it.
-class LockedSmmCopyTest : public BootScriptRecordTest {
+// A DXE image and an SMM image through both locks: the SMM copy holds the closed record, the
+// vault the table area as the DXE lock saved it.
+class LockedSmmCopyTest : public RecorderFixture {
  protected:
   void SetUp() override {
-    BootScriptRecordTest::SetUp();
-    RecordUpTo(13 + 2 * 23);
-    IMAGE_FUNCTION(image(), WriteTerminator)();
-    ASSERT_EQ(IMAGE_FUNCTION(image(), VaultSave)(&ScriptDataVaultId, Table(Script()).data(), 4 * EFI_PAGE_SIZE), EFI_SUCCESS);
-    Script().Locked = TRUE;
-    Script().IsSmmCopy = TRUE;
+    dxe_ = Bind();
+    ASSERT_EQ(Init(dxe_), EFI_SUCCESS);
+    smm_ = Bind();
+    ASSERT_EQ(InitInSmm(smm_), EFI_SUCCESS);
+    for (UINT32 i = 0; i < EntriesBeforeLock(); ++i) {
+      ASSERT_EQ(Record32(kBus1Register4C, i, dxe_), EFI_SUCCESS);
+    }
+    InstallDxeLock();
+    ASSERT_EQ(platform().smm().InstallProtocol(gEfiSmmReadyToLockProtocolGuid), EFI_SUCCESS);
+    ASSERT_TRUE(Script().Locked && Script().IsSmmCopy);
+  }
+  virtual UINT32 EntriesBeforeLock() const { return 2; }
+  // The SMM copy lives in SMRAM: read and changed with the CPU in SMM.
+  BootScriptPrivateData Script() {
+    BootScriptPrivateData copy{};
+    InSmm([&] { std::memcpy(&copy, Active(smm_), sizeof copy); });
+    return copy;
+  }
+  void Edit(const std::function<void(BootScriptPrivateData&)>& change) {
+    InSmm([&] { change(*Active(smm_)); });
+  }
+  EFI_STATUS RecordInSmm(UINT32 value) {
+    EFI_STATUS status = EFI_NOT_STARTED;
+    InSmm([&] { status = Record32(kBus1Register4C, value, smm_); });
+    return status;
   }
   std::vector<std::uint8_t> VaultTable() { return platform().vault().Find(ScriptDataVaultId)->bytes; }
   std::size_t Mark() { return platform().vault().Requests().size(); }
@@ -295,14 +316,40 @@ class LockedSmmCopyTest : public BootScriptRecordTest {
     const auto& all = platform().vault().Requests();
     return {all.begin() + static_cast<std::ptrdiff_t>(mark), all.end()};
   }
+  std::vector<std::uint8_t> AllOfSmram() {
+    auto view = platform().smm().smram().HostView(platform().smm().smram().Base(), platform().smm().smram().Size());
+    return {view.begin(), view.end()};
+  }
+  // A second processor: `write` runs each time the vault is about to handle a request from SMM.
+  void RaceEachSmmRequest(std::function<void(const sim::VaultRequestRecord&)> write) {
+    platform().smm().RegisterHandler(VaultHandlerGuid, [this, write](std::span<std::uint8_t> message, bool fromSmm) {
+      if (fromSmm && message.size() >= SMM_COMMUNICATE_HEADER_SIZE + sizeof(VaultRequestHead)) {
+        VaultRequestHead head;
+        std::memcpy(&head, message.data() + SMM_COMMUNICATE_HEADER_SIZE, sizeof head);
+        sim::VaultRequestRecord request;
+        request.command = head.Command;
+        request.id = head.VaultId;
+        write(request);
+      }
+      return platform().vault().Handle(message, fromSmm);
+    });
+  }
+  bool InSmram(std::uint64_t address, std::uint64_t length) {
+    return platform().smm().smram().Contains(address, length);
+  }
+
+  std::size_t dxe_ = 0;
+  std::size_t smm_ = 0;
 };
 
-TEST_F(LockedSmmCopyTest, EachEntryIsTerminatedAndCopiedIntoTheVaultWithTwoUpdates) {
+TEST_F(LockedSmmCopyTest, EachEntryIsBuiltInSmramTerminatedAndCopiedIntoTheVaultWithTwoUpdates) {
   UINT32 used = Script().UsedLength;
   std::size_t mark = Mark();
-  InSmm([&] { ASSERT_EQ(Record32(kBus1Register4C, 0xCAFE), EFI_SUCCESS); });
+  ASSERT_EQ(RecordInSmm(0xCAFE), EFI_SUCCESS);
   EXPECT_EQ(Script().UsedLength, used + 23);
   auto table = Table(Script());
+  EXPECT_EQ(std::vector<std::uint8_t>(table.begin() + used, table.begin() + used + 3),
+            (std::vector<std::uint8_t>{0x04, 0x00, 0x17}));
   EXPECT_EQ(std::vector<std::uint8_t>(table.begin() + used + 23, table.begin() + used + 26),
             (std::vector<std::uint8_t>{0xFF, 0x00, 0x03}));
   BootScriptTableHeader header;
@@ -321,8 +368,14 @@ TEST_F(LockedSmmCopyTest, EachEntryIsTerminatedAndCopiedIntoTheVaultWithTwoUpdat
     EXPECT_TRUE(SameGuid(request.id, ScriptDataVaultId));
     EXPECT_EQ(request.status, EFI_SUCCESS);
     EXPECT_TRUE(request.fromSmm);
+    // The vault reads SMM's own copy, never reserved memory.
+    EXPECT_TRUE(InSmram(request.buffer, request.length)) << std::hex << request.buffer;
   }
   EXPECT_EQ(VaultTable(), std::vector<std::uint8_t>(table.begin(), table.end()));
+  const std::size_t blocks = platform().smm().smram().LiveBlocks();
+  EXPECT_EQ(RecordInSmm(1), EFI_SUCCESS);
+  EXPECT_EQ(platform().smm().smram().LiveBlocks(), blocks) << "the SMRAM copies are given back";
+  EXPECT_TRUE(platform().faults().Empty());
 }
 
 TEST_F(LockedSmmCopyTest, AnEntryThatExactlyFillsTheAreaFitsAndOneByteMoreDoesNot) {
@@ -332,8 +385,8 @@ TEST_F(LockedSmmCopyTest, AnEntryThatExactlyFillsTheAreaFitsAndOneByteMoreDoesNo
   };
   const UINT32 area = 4 * EFI_PAGE_SIZE;
   for (const Case& c : {Case{area - 26, EFI_SUCCESS}, Case{area - 25, EFI_OUT_OF_RESOURCES}}) {
-    Script().UsedLength = c.usedLength;
-    InSmm([&] { EXPECT_EQ(Record32(kBus1Register4C, 1), c.status) << c.usedLength; });
+    Edit([&](BootScriptPrivateData& r) { r.UsedLength = c.usedLength; });
+    EXPECT_EQ(RecordInSmm(1), c.status) << c.usedLength;
     EXPECT_EQ(Script().UsedLength, c.status == EFI_SUCCESS ? area - 3 : c.usedLength);
     EXPECT_EQ(Script().PageCount, 4);
   }
@@ -341,64 +394,129 @@ TEST_F(LockedSmmCopyTest, AnEntryThatExactlyFillsTheAreaFitsAndOneByteMoreDoesNo
   EXPECT_EQ(std::vector<std::uint8_t>(table.end() - 3, table.end()), (std::vector<std::uint8_t>{0xFF, 0x00, 0x03}));
 }
 
-TEST_F(LockedSmmCopyTest, WithoutATableAtTheLockEveryReservationIsRefused) {
-  Script().TableAddress = 0;
-  Script().PageCount = 0;
-  Script().UsedLength = 0;
-  std::size_t mark = Mark();
-  InSmm([&] { EXPECT_EQ(Record32(kBus1Register4C, 1), EFI_OUT_OF_RESOURCES); });
-  EXPECT_TRUE(Since(mark).empty());
+// After the lock the record may have been changed through memory SMM does not own (the vault's
+// copy of it, restored in place): SMM writes only into the area it held at the lock.
+TEST_F(LockedSmmCopyTest, ARecordNamingAnotherAreaThanAtTheLockIsRefusedWithoutAWrite) {
+  const BootScriptPrivateData good = Script();
+  VOID* smramPages = nullptr;
+  InSmm([&] { ASSERT_EQ(platform().smm().AllocatePool(EfiRuntimeServicesData, 6 * EFI_PAGE_SIZE, &smramPages), EFI_SUCCESS); });
+  const std::uint64_t smramTable = (reinterpret_cast<std::uint64_t>(smramPages) + EFI_PAGE_SIZE - 1) & ~std::uint64_t{EFI_PAGE_SIZE - 1};
+  EFI_PHYSICAL_ADDRESS other = 0xFFFFFFFF;
+  ASSERT_EQ(platform().memory().AllocatePages(AllocateMaxAddress, EfiReservedMemoryType, 6, &other), EFI_SUCCESS);
+  struct Case {
+    const char* name;
+    UINT64 table;
+    UINT16 pages;
+  };
+  const Case cases[] = {
+      {"a table in SMRAM", smramTable, good.PageCount},
+      {"the SMM system table's page", reinterpret_cast<std::uint64_t>(platform().smm().SystemTable()) & ~std::uint64_t{EFI_PAGE_SIZE - 1}, good.PageCount},
+      {"other reserved pages", other, good.PageCount},
+      {"the area grown by two pages", good.TableAddress, static_cast<UINT16>(good.PageCount + 2)},
+  };
+  const auto table = Bytes(good.TableAddress, 4 * EFI_PAGE_SIZE);
+  const auto otherBytes = Bytes(other, 6 * EFI_PAGE_SIZE);
+  for (bool pending : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (pending ? ", restore pending" : ""));
+      Edit([&](BootScriptPrivateData& r) {
+        r = good;
+        r.TableAddress = c.table;
+        r.PageCount = c.pages;
+        if (pending) {
+          r.RuntimeEntered = TRUE;
+          r.RestorePending = TRUE;
+          r.BootTimeLength = good.UsedLength + 3;
+        }
+      });
+      const BootScriptPrivateData before = Script();
+      const auto smram = AllOfSmram();
+      const std::size_t mark = Mark();
+      EXPECT_EQ(RecordInSmm(0x41414141), EFI_OUT_OF_RESOURCES);
+      EXPECT_TRUE(AllOfSmram() == smram) << "no SMRAM byte changes";
+      EXPECT_TRUE(Since(mark).empty());
+      const BootScriptPrivateData after = Script();
+      EXPECT_EQ(std::memcmp(&after, &before, sizeof before), 0);
+      EXPECT_EQ(Bytes(good.TableAddress, 4 * EFI_PAGE_SIZE), table);
+      EXPECT_EQ(Bytes(other, 6 * EFI_PAGE_SIZE), otherBytes);
+    }
+  }
+  Edit([&](BootScriptPrivateData& r) { r = good; });
+  EXPECT_EQ(RecordInSmm(1), EFI_SUCCESS) << "the area of the lock still takes entries";
+  EXPECT_TRUE(platform().faults().Empty());
 }
 
-TEST_F(LockedSmmCopyTest, APendingRestorePutsTheBootTimeScriptBackFirst) {
-  // The boot-time script with its terminator, as the runtime hand-off saved it.
-  UINT32 bootTimeLength = Script().UsedLength + 3;
-  auto bootTime = Bytes(Script().TableAddress, bootTimeLength);
-  // Saved from the table itself: the vault takes only platform memory from outside SMM.
-  ASSERT_EQ(IMAGE_FUNCTION(image(), VaultSave)(&BootTimeScriptVaultId, reinterpret_cast<VOID*>(Script().TableAddress),
-                                    bootTime.size()),
-            EFI_SUCCESS);
+class LockedWithoutTableTest : public LockedSmmCopyTest {
+  UINT32 EntriesBeforeLock() const override { return 0; }
+};
+
+TEST_F(LockedWithoutTableTest, WithoutATableAtTheLockEveryReservationIsRefused) {
+  ASSERT_EQ(Script().TableAddress, 0u);
+  std::size_t mark = Mark();
+  EXPECT_EQ(RecordInSmm(1), EFI_OUT_OF_RESOURCES);
+  EXPECT_TRUE(Since(mark).empty());
+  EXPECT_TRUE(platform().faults().Empty()) << "no boot service asked for pages from SMM";
+}
+
+TEST_F(LockedSmmCopyTest, APendingRestorePutsTheBootTimeScriptBackThroughSmramWhileReservedMemoryChanges) {
+  // The boot-time script with its terminator, as the runtime hand-off saves it.
+  ASSERT_EQ(platform().smm().InstallProtocol(gSmmExitBootSignalProtocolGuid), EFI_SUCCESS);
+  const UINT32 bootTimeLength = Script().BootTimeLength;
+  const auto bootTime = platform().vault().Find(BootTimeScriptVaultId)->bytes;
+  ASSERT_EQ(bootTime.size(), bootTimeLength);
   // Entries recorded in SMM at runtime, then a record restored from the vault with
-  // RestorePending set, and reserved memory the operating system has written over.
-  InSmm([&] {
-    for (UINT32 i = 0; i < 3; ++i) {
-      ASSERT_EQ(Record32(kBus1Register4C, 0x100 + i), EFI_SUCCESS);
-    }
+  // RestorePending set.
+  for (UINT32 i = 0; i < 3; ++i) {
+    ASSERT_EQ(RecordInSmm(0x100 + i), EFI_SUCCESS);
+  }
+  Edit([](BootScriptPrivateData& r) { r.RestorePending = TRUE; });
+  // Reserved memory is the operating system's: a second processor writes over the table
+  // each time SMM is about to hand the vault a request.
+  const std::uint64_t tableAddress = Script().TableAddress;
+  unsigned raced = 0;
+  RaceEachSmmRequest([&](const sim::VaultRequestRecord&) {
+    std::memset(reinterpret_cast<void*>(tableAddress), 0xEE, 4 * EFI_PAGE_SIZE);
+    ++raced;
   });
-  Script().BootTimeLength = bootTimeLength;
-  Script().RuntimeEntered = TRUE;
-  Script().RestorePending = TRUE;
-  std::memset(Table(Script()).data() + 13, 0xEE, 200);
 
   std::size_t mark = Mark();
-  InSmm([&] { ASSERT_EQ(Record32(kBus1Register4C, 0xBEEF), EFI_SUCCESS); });
+  ASSERT_EQ(RecordInSmm(0xBEEF), EFI_SUCCESS);
   EXPECT_FALSE(Script().RestorePending);
-  UINT32 entry = bootTimeLength - 3;
+  const UINT32 entry = bootTimeLength - 3;
   EXPECT_EQ(Script().UsedLength, entry + 23);
-  auto table = Table(Script());
-  EXPECT_EQ(std::vector<std::uint8_t>(table.begin() + 13, table.begin() + entry),
-            std::vector<std::uint8_t>(bootTime.begin() + 13, bootTime.begin() + entry));
-  PciConfigWriteRecord written;
-  std::memcpy(&written, table.data() + entry, sizeof written);
-  EXPECT_EQ(written.Length, 23);
-  UINT32 value = 0;
-  std::memcpy(&value, table.data() + entry + sizeof written, sizeof value);
-  EXPECT_EQ(value, 0xBEEFu);
 
   auto requests = Since(mark);
   ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(raced, 4u);
   EXPECT_EQ(requests[0].command, VaultRestoreCommand);
   EXPECT_TRUE(SameGuid(requests[0].id, BootTimeScriptVaultId));
-  EXPECT_EQ(requests[0].buffer, Script().TableAddress);
   EXPECT_EQ(requests[0].length, bootTimeLength);
   EXPECT_EQ(requests[1].command, VaultUpdateCommand);
   EXPECT_EQ(requests[1].offset, 0u);
   EXPECT_EQ(requests[1].length, bootTimeLength);
   EXPECT_EQ(requests[2].offset, entry);
   EXPECT_EQ(requests[3].offset, 5u);
+  for (const auto& request : requests) {
+    EXPECT_TRUE(InSmram(request.buffer, request.length)) << "request " << request.command;
+  }
+  // The vault holds the boot-time script and the new entry, none of the racing bytes.
   auto kept = VaultTable();
-  EXPECT_EQ(std::vector<std::uint8_t>(kept.begin(), kept.begin() + entry + 26),
-            std::vector<std::uint8_t>(table.begin(), table.begin() + entry + 26));
+  EXPECT_EQ(std::vector<std::uint8_t>(kept.begin() + 13, kept.begin() + entry),
+            std::vector<std::uint8_t>(bootTime.begin() + 13, bootTime.begin() + entry));
+  PciConfigWriteRecord written;
+  std::memcpy(&written, kept.data() + entry, sizeof written);
+  EXPECT_EQ(written.OpCode, EFI_BOOT_SCRIPT_PCI_CONFIG_WRITE_OPCODE);
+  EXPECT_EQ(written.Length, 23);
+  EXPECT_EQ(written.Address, kBus1Register4C);
+  UINT32 value = 0;
+  std::memcpy(&value, kept.data() + entry + sizeof written, sizeof value);
+  EXPECT_EQ(value, 0xBEEFu);
+  EXPECT_EQ(std::vector<std::uint8_t>(kept.begin() + entry + 23, kept.begin() + entry + 26),
+            (std::vector<std::uint8_t>{0xFF, 0x00, 0x03}));
+  BootScriptTableHeader header;
+  std::memcpy(&header, kept.data(), sizeof header);
+  EXPECT_EQ(header.ScriptLength, entry + 26);
+  EXPECT_TRUE(platform().faults().Empty());
 }
 
 }  // namespace
