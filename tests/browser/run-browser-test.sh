@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Opens the HTML report of the default board and of a halted board in headless Chromium:
-# the DOM after the page's script ran, the browser's console, and a screenshot.
+# the DOM after the page's script ran, the browser's console, and a screenshot; and the page of
+# a reduced attack run (its script ran, every case shown, no console error).
 # Usage: run-browser-test.sh PCISIM CHECKER DIR   (exit 77: no Chromium here, skipped)
 set -uo pipefail
 pcisim=$1 checker=$2 dir=$3
@@ -44,6 +45,15 @@ run_case() {
 
 run_case default 0
 run_case halted 3 --board "$dir/halted-a0876.json"
+
+# The attack page: its script ran, and its case table shows every case of the run.
+"$pcisim" attack --reduced --class race --json --html "$work/attack.html" > "$work/attack.json" || fail "attack: pcisim"
+"$browser" "${flags[@]}" --user-data-dir="$work/profile-attack" --enable-logging=stderr --v=0 \
+  --dump-dom "file://$work/attack.html" > "$work/attack.dom" 2> "$work/attack.log"
+cases=$(grep -c '"class":' "$work/attack.json")
+grep -q 'data-scripts-ran="yes"' "$work/attack.dom" || fail "attack: the page's script did not run"
+grep -q "id=\"t-cases\" data-rows=\"$cases\" data-shown=\"$cases\"" "$work/attack.dom" || fail "attack: not $cases rows shown"
+grep -E 'Uncaught|CONSOLE.*(Error|error)' "$work/attack.log" && fail "attack: script error in the browser's console"
 
 [ "$failed" -eq 0 ] && echo "browser test passed" || echo "browser test failed"
 exit "$failed"

@@ -9,11 +9,12 @@
 #include "sim/attack/AttackCatalogue.h"
 #include "sim/attack/AttackReport.h"
 #include "sim/base/PrintableText.h"
+#include "sim/report/html/AttackPage.h"
 
 namespace pcisim {
 
 struct AttackArguments {
-  std::string boardFile, imagePath, onlyClass;
+  std::string boardFile, imagePath, onlyClass, htmlFile;
   bool json = false;
   bool reduced = false;
   unsigned jobs = 0;
@@ -34,6 +35,8 @@ AttackCommand::AttackCommand(CLI::App& app) : arguments_(std::make_shared<Attack
   command_->add_option("--class", arguments_->onlyClass,
                        fmt::format("run one class only: {}", fmt::join(sim::attack::kAttackClasses, ", ")));
   command_->add_flag("--json", arguments_->json, "print the summary and every case as JSON");
+  command_->add_option("--html", arguments_->htmlFile,
+                       "also write the summary and every case as a self-contained HTML page to this file");
   command_->add_flag("--reduced", arguments_->reduced, "a sample of each class (seconds instead of minutes)");
   command_->add_option("--jobs", arguments_->jobs, "cases run at once (default 6)")->check(CLI::Range(1, 64));
   command_->footer(
@@ -44,7 +47,7 @@ AttackCommand::AttackCommand(CLI::App& app) : arguments_(std::make_shared<Attack
 std::optional<int> AttackCommand::Run() const {
   if (!command_->parsed()) return std::nullopt;
   const AttackArguments& args = *arguments_;
-  if (auto error = EmptyOptionValue(*command_, {"--board", "--image", "--class"})) {
+  if (auto error = EmptyOptionValue(*command_, {"--board", "--image", "--class", "--html"})) {
     Complain(*error);
     return kBadUsage;
   }
@@ -72,10 +75,15 @@ std::optional<int> AttackCommand::Run() const {
   }
   sim::attack::AttackRun run = sim::attack::RunAttacks(options, cases);
   sim::attack::AttackReportHeading heading{options.board.name, options.imagePath};
+  const nlohmann::json json = sim::attack::AttackJson(heading, run);
   if (args.json) {
-    std::cout << sim::attack::AttackJson(heading, run).dump(2) << "\n";
+    std::cout << json.dump(2) << "\n";
   } else {
     std::cout << sim::attack::RenderAttackText(heading, run);
+  }
+  if (auto error = args.htmlFile.empty() ? std::nullopt : sim::html::WriteAttackPage(args.htmlFile, json)) {
+    Complain(*error);
+    return kBadUsage;
   }
   if (run.error) Complain(*run.error);
   return run.Safe() ? 0 : 1;

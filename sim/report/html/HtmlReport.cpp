@@ -302,6 +302,7 @@ std::string RenderHtmlReport(const nlohmann::json& report) {
     throw std::runtime_error("HTML page template: " + page.error_message());
   }
   mu::data d;
+  AddSharedPartials(d);
   const std::string board = Text(report, "board");
   d.set("board", board);
   d.set("image", Text(report, "image"));
