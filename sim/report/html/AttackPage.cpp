@@ -3,14 +3,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <kainjow/mustache.hpp>
 #include <stdexcept>
 #include <vector>
 
 #include "sim/attack/AttackCase.h"
+#include "sim/report/html/HtmlReport.h"
 #include "sim/report/html/JsonText.h"
 #include "sim/report/html/PageTemplate.h"
 
@@ -173,14 +172,7 @@ std::string RenderAttackPage(const nlohmann::json& attackRun) {
 }
 
 std::optional<std::string> WriteAttackPage(const std::string& path, const nlohmann::json& attackRun) {
-  std::string page = RenderAttackPage(attackRun);
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (out) out.write(page.data(), static_cast<std::streamsize>(page.size()));
-  if (out) out.close();
-  if (!out) {
-    return fmt::format("cannot write the HTML page to '{}': {}", path, std::strerror(errno));
-  }
-  return std::nullopt;
+  return WritePage(path, RenderAttackPage(attackRun), "HTML page");
 }
 
 }  // namespace sim::html

@@ -378,15 +378,18 @@ std::string RenderHtmlReport(const nlohmann::json& report) {
 
 namespace sim::html {
 
-std::optional<std::string> WriteHtmlReport(const std::string& path, const nlohmann::json& report) {
-  std::string page = RenderHtmlReport(report);
+std::optional<std::string> WritePage(const std::string& path, const std::string& page, std::string_view what) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   if (out) out.write(page.data(), static_cast<std::streamsize>(page.size()));
   if (out) out.close();
   if (!out) {
-    return fmt::format("cannot write the HTML report to '{}': {}", path, std::strerror(errno));
+    return fmt::format("cannot write the {} to '{}': {}", what, path, std::strerror(errno));
   }
   return std::nullopt;
+}
+
+std::optional<std::string> WriteHtmlReport(const std::string& path, const nlohmann::json& report) {
+  return WritePage(path, RenderHtmlReport(report), "HTML report");
 }
 
 }  // namespace sim::html

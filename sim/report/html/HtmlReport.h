@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -70,5 +71,8 @@ namespace sim::html {
 
 // Writes the page to `path`; on failure, the reason ("cannot write 'x': ...").
 std::optional<std::string> WriteHtmlReport(const std::string& path, const nlohmann::json& report);
+
+// Writes a rendered page to `path`; the error names `what` and the file.
+std::optional<std::string> WritePage(const std::string& path, const std::string& page, std::string_view what);
 
 }  // namespace sim::html
