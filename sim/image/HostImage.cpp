@@ -72,6 +72,29 @@ std::span<const Elf64_Phdr> ProgramHeaders(std::span<const std::uint8_t> file) {
   return {reinterpret_cast<const Elf64_Phdr*>(file.data() + header->e_phoff), header->e_phnum};
 }
 
+// The sections of the fuzzing engine's coverage counters (named "__sancov…"): the engine reads
+// and writes them whatever becomes of the image's other pages. None when the file has no
+// usable section table.
+std::vector<const Elf64_Shdr*> CoverageCounterSections(std::span<const std::uint8_t> file) {
+  std::vector<const Elf64_Shdr*> found;
+  const auto* header = At<Elf64_Ehdr>(file, 0);
+  const std::uint64_t count = header->e_shnum;
+  if (header->e_shoff == 0 || header->e_shentsize != sizeof(Elf64_Shdr) || header->e_shstrndx >= count ||
+      header->e_shoff > file.size() || (file.size() - header->e_shoff) / sizeof(Elf64_Shdr) < count) {
+    return found;
+  }
+  const auto* sections = reinterpret_cast<const Elf64_Shdr*>(file.data() + header->e_shoff);
+  const Elf64_Shdr& names = sections[header->e_shstrndx];
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const std::uint64_t at = names.sh_offset + sections[i].sh_name;
+    if (names.sh_offset > file.size() || at >= file.size()) continue;
+    const std::string_view name(reinterpret_cast<const char*>(file.data() + at),
+                                strnlen(reinterpret_cast<const char*>(file.data() + at), file.size() - at));
+    if (name.starts_with("__sancov")) found.push_back(&sections[i]);
+  }
+  return found;
+}
+
 // The image's writable bytes the loader leaves writable (outside RELRO), in image offsets,
 // without the coverage counters' sections: those belong to the fuzzing engine.
 std::vector<Range> WritableData(std::span<const std::uint8_t> file) {
@@ -89,22 +112,8 @@ std::vector<Range> WritableData(std::span<const std::uint8_t> file) {
       ranges = Subtract(ranges, {ph.p_vaddr & ~(page - 1), (ph.p_vaddr + ph.p_memsz) & ~(page - 1)});
     }
   }
-  const auto* header = At<Elf64_Ehdr>(file, 0);
-  const std::uint64_t count = header->e_shnum;
-  if (header->e_shoff == 0 || header->e_shentsize != sizeof(Elf64_Shdr) || header->e_shstrndx >= count ||
-      header->e_shoff > file.size() || (file.size() - header->e_shoff) / sizeof(Elf64_Shdr) < count) {
-    return ranges;
-  }
-  const auto* sections = reinterpret_cast<const Elf64_Shdr*>(file.data() + header->e_shoff);
-  const Elf64_Shdr& names = sections[header->e_shstrndx];
-  for (std::uint64_t i = 0; i < count; ++i) {
-    const std::uint64_t at = names.sh_offset + sections[i].sh_name;
-    if (names.sh_offset > file.size() || at >= file.size()) continue;
-    const std::string_view name(reinterpret_cast<const char*>(file.data() + at),
-                                strnlen(reinterpret_cast<const char*>(file.data() + at), file.size() - at));
-    if (name.starts_with("__sancov")) {
-      ranges = Subtract(ranges, {sections[i].sh_addr, sections[i].sh_addr + sections[i].sh_size});
-    }
+  for (const Elf64_Shdr* counters : CoverageCounterSections(file)) {
+    ranges = Subtract(ranges, {counters->sh_addr, counters->sh_addr + counters->sh_size});
   }
   return ranges;
 }
@@ -119,22 +128,10 @@ std::vector<Range> CodeAndDataPages(std::span<const std::uint8_t> file) {
       ranges.push_back({ph.p_vaddr & ~(page - 1), (ph.p_vaddr + ph.p_memsz + page - 1) & ~(page - 1)});
     }
   }
-  const auto* header = At<Elf64_Ehdr>(file, 0);
-  const std::uint64_t count = header->e_shnum;
-  if (header->e_shoff == 0 || header->e_shentsize != sizeof(Elf64_Shdr) || header->e_shstrndx >= count ||
-      header->e_shoff > file.size() || (file.size() - header->e_shoff) / sizeof(Elf64_Shdr) < count) {
-    return ranges;
-  }
-  const auto* sections = reinterpret_cast<const Elf64_Shdr*>(file.data() + header->e_shoff);
-  const Elf64_Shdr& names = sections[header->e_shstrndx];
-  for (std::uint64_t i = 0; i < count; ++i) {
-    const std::uint64_t at = names.sh_offset + sections[i].sh_name;
-    if (names.sh_offset > file.size() || at >= file.size()) continue;
-    const std::string_view name(reinterpret_cast<const char*>(file.data() + at),
-                                strnlen(reinterpret_cast<const char*>(file.data() + at), file.size() - at));
-    if (name.starts_with("__sancov") && sections[i].sh_size != 0) {
-      ranges = Subtract(ranges, {sections[i].sh_addr & ~(page - 1),
-                                 (sections[i].sh_addr + sections[i].sh_size + page - 1) & ~(page - 1)});
+  for (const Elf64_Shdr* counters : CoverageCounterSections(file)) {
+    if (counters->sh_size != 0) {
+      ranges = Subtract(ranges, {counters->sh_addr & ~(page - 1),
+                                 (counters->sh_addr + counters->sh_size + page - 1) & ~(page - 1)});
     }
   }
   return ranges;

@@ -14,6 +14,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "sim/dxe/LowMemoryMapping.h"
+
 namespace sim {
 namespace {
 
@@ -84,20 +86,7 @@ void InstallFaultHandler() {
 // The CPU's view at the first free slot of `size` in [kFirstSlot, kSlotLimit), closed; 0 when
 // none is free. Several platforms may live in one process.
 std::uint64_t MapCpuView(int memory, std::size_t size) {
-  for (std::uint64_t slot = kFirstSlot; slot + size <= kSlotLimit; slot += size) {
-    void* wanted = reinterpret_cast<void*>(slot);
-    void* got = mmap(wanted, size, PROT_NONE, MAP_SHARED | MAP_FIXED_NOREPLACE | MAP_NORESERVE, memory, 0);
-    if (got == MAP_FAILED) {
-      continue;
-    }
-    if (got != wanted) {
-      // A kernel without MAP_FIXED_NOREPLACE takes the address as a hint only.
-      munmap(got, size);
-      continue;
-    }
-    return slot;
-  }
-  return 0;
+  return MapLowRange(kFirstSlot, kSlotLimit, size, PROT_NONE, MAP_NORESERVE, memory);
 }
 
 }  // namespace
