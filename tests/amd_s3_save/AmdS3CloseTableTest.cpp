@@ -47,6 +47,9 @@ std::vector<std::uint8_t> ExpectedMessage(std::uint64_t record) {
   return bytes;
 }
 
+using AmdS3CloseTableEachBuild = test::WithEachBuild<AmdS3CloseTable>;
+INSTANTIATE_FOR_EACH_BUILD(AmdS3CloseTableEachBuild);
+
 TEST_F(AmdS3CloseTable, HandsTheRecordToSmmThenClosesAndReleasesTheTable) {
   Prepare();
   InstallReadyToLock();
@@ -83,7 +86,7 @@ TEST_F(AmdS3CloseTable, HandsTheRecordToSmmThenClosesAndReleasesTheTable) {
   EXPECT_TRUE(platform().faults().Empty());
 }
 
-TEST_F(AmdS3CloseTable, AnImageStartedAfterTheHandOffMakesItsOwnTable) {
+TEST_P(AmdS3CloseTableEachBuild, AnImageStartedAfterTheHandOffMakesItsOwnTable) {
   Prepare();
   std::uint64_t record = reinterpret_cast<std::uint64_t>(Record());
   ReadyToBoot();
@@ -231,7 +234,7 @@ TEST_F(DamagedTable, BothMarksDamagedRaiseBothCheckpointsWhenTheFirstIsRepaired)
   ExpectTableKept();
 }
 
-TEST_F(AmdS3CloseTable, EndMarkIsWrittenOnlyBetweenTheHeaderAndTheBoundary) {
+TEST_P(AmdS3CloseTableEachBuild, EndMarkIsWrittenOnlyBetweenTheHeaderAndTheBoundary) {
   struct Case {
     std::uint64_t nextOffset;
     bool handedOver;

@@ -217,7 +217,9 @@ const BrokenRecord kBrokenRecords[] = {
     {"area past 4 GiB", [](auto& r) { r.TableAddress = 0xFFFFE000; }},
 };
 
-TEST_F(BootScriptRecordTest, ABrokenSharedRecordIsRefusedBeforeTheLock) {
+using BootScriptRecordEachBuild = WithEachBuild<BootScriptRecordTest>;
+
+TEST_P(BootScriptRecordEachBuild, ABrokenSharedRecordIsRefusedBeforeTheLock) {
   ASSERT_EQ(Record32(kBus1Register4C, 1), EFI_SUCCESS);
   const BootScriptPrivateData good = Script();
   const auto bytes = Bytes(good.TableAddress, 4 * EFI_PAGE_SIZE);
@@ -238,7 +240,7 @@ TEST_F(BootScriptRecordTest, ABrokenSharedRecordIsRefusedBeforeTheLock) {
   }
 }
 
-TEST_F(BootScriptRecordTest, AfterTheLockInSmmABrokenRecordIsRefusedWithoutAVaultRequest) {
+TEST_P(BootScriptRecordEachBuild, AfterTheLockInSmmABrokenRecordIsRefusedWithoutAVaultRequest) {
   ASSERT_EQ(Record32(kBus1Register4C, 1), EFI_SUCCESS);
   Script().Locked = TRUE;
   Script().IsSmmCopy = TRUE;
@@ -266,6 +268,8 @@ TEST_F(BootScriptRecordTest, AfterTheLockInSmmABrokenRecordIsRefusedWithoutAVaul
     EXPECT_TRUE(platform().vault().Requests().empty());
   }
 }
+
+INSTANTIATE_FOR_EACH_BUILD(BootScriptRecordEachBuild);
 
 TEST_F(BootScriptRecordTest, AfterTheLockOutsideSmmNothingIsRecorded) {
   ASSERT_EQ(Record32(kBus1Register4C, 1), EFI_SUCCESS);

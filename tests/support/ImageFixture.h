@@ -185,9 +185,9 @@ class ImageFixture : public ::testing::Test {
 
   // Loads a fresh copy of the image of `build` into the platform and binds it as `how` says.
   // The last image bound is current(); its entry status is EntryStatus().
-  sim::DriverImage& BindImage(Bind how = Bind::Tables, ImageBuild build = ImageBuild::Host) {
+  sim::DriverImage& BindImage(Bind how = Bind::Tables, std::optional<ImageBuild> build = std::nullopt) {
     std::string error;
-    const std::string path = ImagePath(build);
+    const std::string path = ImagePath(build.value_or(build_));
     auto image = sim::LoadDriverImage(platform(), path, error);
     if (!image) {
       throw ImageMissing("the image '" + path + "' does not load: " + error);
@@ -206,7 +206,11 @@ class ImageFixture : public ::testing::Test {
     return bound;
   }
 
-  // Loads a fresh copy of the host image, not started.
+  // The build BindImage loads when it is not named: the host image unless a test of both
+  // builds chose otherwise.
+  void UseBuild(ImageBuild build) { build_ = build; }
+
+  // Loads a fresh copy of the image, not started.
   sim::DriverImage& LoadImage() { return BindImage(Bind::Loaded); }
   // Loads and starts a fresh copy; returns the entry point's status.
   EFI_STATUS StartImage(bool ignoreDependencies = false) { return LoadImage().Start(ignoreDependencies); }
@@ -254,9 +258,28 @@ class ImageFixture : public ::testing::Test {
 
  private:
   // Images are declared first so that they are unmapped only after the platform is gone.
+  ImageBuild build_ = ImageBuild::Host;
   std::vector<std::unique_ptr<sim::DriverImage>> images_;
   std::vector<EFI_STATUS> entryStatus_;
   std::unique_ptr<sim::Platform> platform_;
 };
+
+// A fixture run once with each build of the image; the PE32+ run is skipped, with the reason,
+// where that image cannot run.
+template <class Base>
+class WithEachBuild : public Base, public ::testing::WithParamInterface<ImageBuild> {
+ protected:
+  void SetUp() override {
+    if (this->GetParam() == ImageBuild::Pe) {
+      SKIP_UNLESS_PE();
+    }
+    this->UseBuild(this->GetParam());
+    Base::SetUp();
+  }
+};
+
+#define INSTANTIATE_FOR_EACH_BUILD(Suite)                                                                     \
+  INSTANTIATE_TEST_SUITE_P(Images, Suite, ::testing::Values(::test::ImageBuild::Host, ::test::ImageBuild::Pe), \
+                           ::test::ImageBuildName)
 
 }  // namespace test
