@@ -13,7 +13,7 @@
 #include "sim/fv/BoardVolumes.h"
 #include "sim/fv/FirmwareVolumes.h"
 #include "sim/image/DriverImage.h"
-#include "sim/image/DriverIntrospection.h"
+#include "sim/image/DriverStateView.h"
 #include "sim/pci/PciBusDriver.h"
 #include "sim/base/GuidNames.h"
 #include "sim/rom/OptionRomInspector.h"
@@ -133,7 +133,7 @@ RomAnswerReport RomAnswerOf(const RomRequest& request, const HandedOutRom& hande
 
 OptionRomsReport OptionRomsOf(const DriverImage& image, const PhysicalMemory& ram, const FirmwareVolumes& volumes) {
   OptionRomsReport out;
-  RegistryState registry = DriverIntrospection(image).OptionRomRegistry(ram);
+  RegistryState registry = DriverStateView(image).OptionRomRegistry(ram);
   out.registryUnavailable = registry.unavailable;
   out.registryError = registry.error;
   for (const RegistryEntryState& entry : registry.entries) {
@@ -152,7 +152,7 @@ OptionRomsReport OptionRomsOf(const DriverImage& image, const PhysicalMemory& ra
 
 RegistryView ReadOptionRomRegistry(const DriverImage& image, const PhysicalMemory& ram, const FirmwareVolumes& volumes) {
   RegistryView view;
-  RegistryState state = DriverIntrospection(image).OptionRomRegistry(ram);
+  RegistryState state = DriverStateView(image).OptionRomRegistry(ram);
   view.error = state.unavailable ? state.unavailable : state.error;
   std::vector<ScanRead> reads = ScanReads(volumes);
   std::size_t cursor = 0;

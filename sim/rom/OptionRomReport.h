@@ -1,7 +1,7 @@
 // The option ROM part of the report, from what the platform observed: the GetPciRom answers
 // (bytes, digest, PCI data structure IDs, the section they came from), the sections the
 // volumes handed out, the volumes refused, and the driver's registry where the image gives
-// a view of it (sim/image/DriverIntrospection).
+// a view of it (sim/image/DriverStateView).
 #pragma once
 #include <cstdint>
 #include <optional>

@@ -18,7 +18,7 @@
 #include "sim/dispatch/ShippedDriverFile.h"
 #include "sim/fv/VolumeParser.h"
 #include "sim/image/FfsImage.h"
-#include "sim/image/DriverIntrospection.h"
+#include "sim/image/DriverStateView.h"
 #include "sim/image/CallIntoImage.h"
 #include "sim/base/GuidNames.h"
 #include "sim/report/MemorySection.h"
@@ -521,7 +521,7 @@ void BootSession::PhaseRecordAfterResume() {
     Refuse("--record-after-resume cannot run: the board loads no SMM copy of the image to record with");
     return;
   }
-  DriverIntrospection driver(*smmImage_);
+  DriverStateView driver(*smmImage_);
   if (auto why = driver.RecordPciConfigWriteUnavailable()) {
     Refuse("--record-after-resume cannot run: RecordPciConfigWrite is " + *why);
     return;

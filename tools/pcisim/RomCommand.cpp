@@ -59,7 +59,7 @@ nlohmann::json ImageJson(const sim::RomChainImage& image) {
 
 // Boots the driver on a board with one function, the first image's, and this ROM as the one
 // option ROM file at `file`; says what the driver observably did: the registry entries it holds
-// for the file (read through the image's introspection), its reads of the file's section and its
+// for the file (read through the driver-state view), its reads of the file's section and its
 // GetPciRom answers. When the driver read the section but holds no entry for it, pcisim's own
 // reading of the bytes is added, marked as such: it is our parser's view, not the driver's rule.
 nlohmann::json DriverView(const std::string& path, std::span<const std::uint8_t> rom, const sim::RomChain& chain,

@@ -1,5 +1,5 @@
 #include "sim/image/CallIntoImage.h"
-#include "sim/image/DriverIntrospection.h"
+#include "sim/image/DriverStateView.h"
 
 #include <fmt/format.h>
 
@@ -33,7 +33,7 @@ using RegistryHead = decltype(::mOptionRomList);
 
 }  // namespace
 
-std::string DriverIntrospection::Missing(const char* symbol) const {
+std::string DriverStateView::Missing(const char* symbol) const {
   if (image_.Unloaded()) {
     return fmt::format("{} (it was unloaded after its entry point failed)", kUnavailableForImage);
   }
@@ -41,7 +41,7 @@ std::string DriverIntrospection::Missing(const char* symbol) const {
                      image_.ImageKind() == DriverImage::Kind::Pe ? "the PE32+" : "the host", image_.Path(), symbol);
 }
 
-RegistryState DriverIntrospection::OptionRomRegistry(const PhysicalMemory& ram) const {
+RegistryState DriverStateView::OptionRomRegistry(const PhysicalMemory& ram) const {
   RegistryState state;
   auto* head = image_.Unloaded() ? nullptr : static_cast<RegistryHead*>(image_.RawSymbol("mOptionRomList"));
   if (head == nullptr) {
@@ -88,14 +88,14 @@ RegistryState DriverIntrospection::OptionRomRegistry(const PhysicalMemory& ram) 
   return state;
 }
 
-std::optional<std::string> DriverIntrospection::RecordPciConfigWriteUnavailable() const {
+std::optional<std::string> DriverStateView::RecordPciConfigWriteUnavailable() const {
   if (image_.Unloaded() || image_.RawSymbol("RecordPciConfigWrite") == nullptr) {
     return Missing("RecordPciConfigWrite");
   }
   return std::nullopt;
 }
 
-EFI_STATUS DriverIntrospection::RecordPciConfigWrite(UINT32 width, UINT64 address, const VOID* buffer) const {
+EFI_STATUS DriverStateView::RecordPciConfigWrite(UINT32 width, UINT64 address, const VOID* buffer) const {
   void* symbol = image_.Unloaded() ? nullptr : image_.RawSymbol("RecordPciConfigWrite");
   if (symbol == nullptr) {
     return EFI_UNSUPPORTED;

@@ -35,9 +35,9 @@ struct RegistryState {
   std::optional<std::string> error;
 };
 
-class DriverIntrospection {
+class DriverStateView {
  public:
-  explicit DriverIntrospection(const DriverImage& image) : image_(image) {}
+  explicit DriverStateView(const DriverImage& image) : image_(image) {}
 
   // The driver's option ROM registry, read as bytes of platform memory: a link outside it,
   // misaligned or met twice, or a list too long, makes the registry damaged.
