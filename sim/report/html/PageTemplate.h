@@ -102,8 +102,14 @@ inline constexpr std::string_view kTableScript = R"JS(  // Hex and decimal cells
   });
 )JS";
 
+// The head every page starts with: no network, inline style and script only.
+inline constexpr std::string_view kPageMeta = R"META(<meta charset="utf-8">
+<meta name="viewport" content="width=device-width, initial-scale=1">
+<meta http-equiv="Content-Security-Policy" content="default-src 'none'; style-src 'unsafe-inline'; script-src 'unsafe-inline'; img-src data:">)META";
+
 // Hands the partials above to a page's data under the names the templates use.
 inline void AddSharedPartials(kainjow::mustache::data& d) {
+  d.set("pageMeta", std::string(kPageMeta));
   d.set("sharedStyle", std::string(kSharedStyle));
   d.set("sortableTable", std::string(kSortableTable));
   d.set("tableScript", std::string(kTableScript));
@@ -112,9 +118,7 @@ inline void AddSharedPartials(kainjow::mustache::data& d) {
 inline constexpr std::string_view kPageTemplate = R"PAGE(<!DOCTYPE html>
 <html lang="en">
 <head>
-<meta charset="utf-8">
-<meta name="viewport" content="width=device-width, initial-scale=1">
-<meta http-equiv="Content-Security-Policy" content="default-src 'none'; style-src 'unsafe-inline'; script-src 'unsafe-inline'; img-src data:">
+{{>pageMeta}}
 <title>pcisim boot: {{board}}</title>
 <style>
 {{>sharedStyle}}
@@ -207,9 +211,7 @@ svg .lanelabel.chipset { fill: var(--chipset); } svg .lanelabel.vault { fill: va
 inline constexpr std::string_view kAttackPageTemplate = R"PAGE(<!DOCTYPE html>
 <html lang="en">
 <head>
-<meta charset="utf-8">
-<meta name="viewport" content="width=device-width, initial-scale=1">
-<meta http-equiv="Content-Security-Policy" content="default-src 'none'; style-src 'unsafe-inline'; script-src 'unsafe-inline'; img-src data:">
+{{>pageMeta}}
 <title>pcisim attack: {{board}}</title>
 <style>
 {{>sharedStyle}}
