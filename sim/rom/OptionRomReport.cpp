@@ -157,7 +157,7 @@ RegistryView ReadOptionRomRegistry(const DriverImage& image, const PhysicalMemor
   std::vector<ScanRead> reads = ScanReads(volumes);
   std::size_t cursor = 0;
   for (const RegistryEntryState& entry : state.entries) {
-    RegistryEntryView out{entry.file, entry.vendorId, entry.deviceId, entry.romImage, entry.romSize, 0};
+    RegistryEntryView out{entry, 0};
     // Buffers can be reused after a skipped image was freed: match reads in order.
     for (std::size_t i = cursor; i < reads.size(); ++i) {
       if (reads[i].read->allocated && reads[i].read->buffer == out.romImage) {

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Base.h"
+#include "sim/image/DriverStateView.h"
 #include "sim/report/BootReport.h"
 
 namespace sim {
@@ -34,12 +35,7 @@ OptionRomsReport OptionRomsOf(const DriverImage& image, const PhysicalMemory& ra
 
 // The driver's registry with, for each entry, the scan run that added it, counted over the
 // runs that read a section (1 = first). Option ROM tests use it to check the scan.
-struct RegistryEntryView {
-  EFI_GUID file{};
-  std::uint16_t vendorId = 0;
-  std::uint16_t deviceId = 0;
-  std::uint64_t romImage = 0;
-  std::uint64_t romSize = 0;
+struct RegistryEntryView : RegistryEntryState {
   unsigned generation = 0;
 };
 struct RegistryView {

@@ -22,6 +22,15 @@ void Fail(DecodedBootScript& script, std::uint32_t offset, const std::string& wh
   script.error = BootScriptError{offset, fmt::format("offset 0x{:x}: {}", offset, what)};
 }
 
+// The header's fields as the table holds them, before any of them is judged.
+void TakeHeader(DecodedBootScript& script, const BootScriptTableHeader& header) {
+  script.headerRead = true;
+  script.headerOpcode = header.OpCode;
+  script.headerLength = header.Length;
+  script.version = header.Version;
+  script.scriptLength = header.ScriptLength;
+}
+
 bool CheckHeader(DecodedBootScript& script, std::span<const std::uint8_t> table) {
   if (table.size() < sizeof(BootScriptTableHeader)) {
     Fail(script, 0, fmt::format("the table has {} bytes, fewer than its {}-byte header", table.size(),
@@ -29,11 +38,7 @@ bool CheckHeader(DecodedBootScript& script, std::span<const std::uint8_t> table)
     return false;
   }
   auto header = ReadAt<BootScriptTableHeader>(table, 0);
-  script.headerRead = true;
-  script.headerOpcode = header.OpCode;
-  script.headerLength = header.Length;
-  script.version = header.Version;
-  script.scriptLength = header.ScriptLength;
+  TakeHeader(script, header);
   if (header.OpCode != EFI_BOOT_SCRIPT_TABLE_OPCODE) {
     Fail(script, 0, fmt::format("header opcode 0x{:04x} is not the table header 0x{:04x}", +header.OpCode,
                                 EFI_BOOT_SCRIPT_TABLE_OPCODE));
@@ -177,11 +182,7 @@ DecodedBootScript PeekBootScriptHeader(std::span<const std::uint8_t> table) {
   DecodedBootScript script;
   if (table.size() >= sizeof(BootScriptTableHeader)) {
     auto header = ReadAt<BootScriptTableHeader>(table, 0);
-    script.headerRead = true;
-    script.headerOpcode = header.OpCode;
-    script.headerLength = header.Length;
-    script.version = header.Version;
-    script.scriptLength = header.ScriptLength;
+    TakeHeader(script, header);
   }
   return script;
 }
