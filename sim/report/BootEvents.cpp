@@ -56,10 +56,11 @@ void ChipsetEvents(const Chipset& chipset, std::size_t configLogMark, std::vecto
   for (std::size_t i = std::min(configLogMark, config.size()); i < config.size(); ++i) {
     const auto& a = config[i];
     if (!a.write) continue;  // reads are the bus walk's noise; the writes are what the driver programs
+    std::string bdf = Bdf(a.bus, a.device, a.function);
     auto e = Event(a.sequence, EventActor::Chipset, "config-write",
-                   fmt::format("configuration write {} +0x{:X} width {} = 0x{:X}{}", Bdf(a.bus, a.device, a.function),
-                               a.offset, a.width, a.value, a.present ? "" : " (no function there: dropped)"));
-    e.bdf = Bdf(a.bus, a.device, a.function);
+                   fmt::format("configuration write {} +0x{:X} width {} = 0x{:X}{}", bdf, a.offset, a.width, a.value,
+                               a.present ? "" : " (no function there: dropped)"));
+    e.bdf = std::move(bdf);
     e.offset = Hex{a.offset};
     e.width = a.width;
     e.value = Hex{a.value};
@@ -148,11 +149,15 @@ const char* EventActorName(EventActor actor) {
 
 std::vector<EventReport> CollectBootEvents(const PlatformView& view, const EventSources& sources,
                                            std::vector<PhaseReport>& lifecycle) {
-  std::vector<EventReport> out;
+  std::vector<EventReport> made;
+  made.reserve(sources.session.size() + sources.romRequests.size() + view.faults.All().size() +
+               view.chipset.ConfigLog().size() + view.chipset.PortLog().size() + view.chipset.MmioReads().size() +
+               view.chipset.MsrReads().size() + view.smm.CommunicateLog().size() + view.smm.NotifyLog().size() +
+               view.vault.Requests().size());
   for (const auto& s : sources.session) {
     auto e = Event(s.sequence, s.actor, s.kind.c_str(), s.detail);
     if (s.fault) e.fault = true;
-    out.push_back(std::move(e));
+    made.push_back(std::move(e));
   }
   for (const auto& r : sources.romRequests) {
     auto e = Event(r.sequence, EventActor::Dxe, "get-pci-rom",
@@ -161,27 +166,37 @@ std::vector<EventReport> CollectBootEvents(const PlatformView& view, const Event
     e.bdf = Bdf(r.bus, r.device, r.function);
     e.status = Status{r.status};
     e.length = r.romSize;
-    out.push_back(std::move(e));
+    made.push_back(std::move(e));
   }
   for (const auto& f : view.faults.All()) {
     auto e = Event(f.sequence, EventActor::Dxe, "fault", fmt::format("fault {}: {}", f.kind, f.detail));
     e.fault = true;
-    out.push_back(std::move(e));
+    made.push_back(std::move(e));
   }
-  ChipsetEvents(view.chipset, sources.configLogMark, out);
-  SmmEvents(view, out);
-  VaultEvents(view.vault, out);
+  ChipsetEvents(view.chipset, sources.configLogMark, made);
+  SmmEvents(view, made);
+  VaultEvents(view.vault, made);
 
-  // Records of this run only, counted from its start.
-  std::erase_if(out, [&](const EventReport& e) { return e.sequence < sources.base; });
-  for (auto& e : out) e.sequence -= sources.base;
-  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.sequence < b.sequence; });
-  for (auto& e : out) {
+  // Records of this run only, counted from its start, in sequence order: the events are
+  // sorted by reference and moved once each, not swapped about.
+  std::vector<EventReport*> order;
+  order.reserve(made.size());
+  for (auto& e : made) {
+    if (e.sequence >= sources.base) order.push_back(&e);
+  }
+  std::sort(order.begin(), order.end(), [](const EventReport* a, const EventReport* b) {
+    return a->sequence != b->sequence ? a->sequence < b->sequence : a < b;  // ties keep their making order
+  });
+  std::vector<EventReport> out;
+  out.reserve(order.size());
+  auto phase = lifecycle.begin();
+  for (EventReport* e : order) {
+    e->sequence -= sources.base;
     // The last phase that began before the event; between phases only the session's own
     // bookkeeping runs, so this is the phase whose range holds it.
-    auto after = std::find_if(lifecycle.begin(), lifecycle.end(),
-                              [&](const PhaseReport& p) { return p.firstSequence > e.sequence; });
-    e.phase = after == lifecycle.begin() ? kImageLoadPhase : std::prev(after)->phase;
+    while (phase != lifecycle.end() && phase->firstSequence <= e->sequence) ++phase;
+    e->phase = phase == lifecycle.begin() ? kImageLoadPhase : std::prev(phase)->phase;
+    out.push_back(std::move(*e));
   }
   // Numbered densely: the records no event shows (configuration and port reads, the PM
   // timer's polls) leave no gaps, so the numbers do not depend on how the image polls.
