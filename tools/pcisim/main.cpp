@@ -2,6 +2,10 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include <malloc.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <optional>
 #include <vector>
@@ -26,6 +30,39 @@ constexpr const char* kVersion = "pcisim 0.1.0";
 
 // Size limit of the script dumps this tool reads itself (the board file's is the loader's).
 constexpr std::uint64_t kScriptDumpMaxBytes = 512ull << 20;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kCheckedAtExit = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kCheckedAtExit = true;
+#else
+constexpr bool kCheckedAtExit = false;
+#endif
+#else
+constexpr bool kCheckedAtExit = false;
+#endif
+
+// Every page the process touches for the first time costs a fault: big buffers (an image file
+// read whole, its in-memory copy) come from the heap and reuse its pages instead of being mapped
+// and unmapped each time, and freed memory stays with the process, which is short-lived.
+void KeepHeapPages() {
+  static_cast<void>(mallopt(M_MMAP_THRESHOLD, 32 << 20));
+  static_cast<void>(mallopt(M_TRIM_THRESHOLD, 1 << 30));
+}
+
+// Ends the process once all it shows is written and its files are closed: what is still alive
+// (the platform's memory, the loaded images, the report) the kernel drops at once, quicker than
+// taking it apart piece by piece. Under AddressSanitizer the usual exit runs its leak check.
+int EndProcess(int code) {
+  std::cout.flush();
+  std::cerr.flush();
+  if (!kCheckedAtExit) {
+    std::fflush(nullptr);
+    std::_Exit(code);
+  }
+  return code;
+}
 
 // One line on standard error; control characters of user strings are shown as escapes.
 void Complain(const std::string& message) { std::cerr << "pcisim: " << sim::Printable(message) << "\n"; }
@@ -85,7 +122,8 @@ int Boot(const BootArguments& args, const CLI::App& command, sim::BootOptions op
   if (report.scenarioRefusal) {
     Complain(*report.scenarioRefusal);
   }
-  return static_cast<int>(session.Outcome());
+  // Ended here, with the session alive: its teardown shows nothing.
+  return EndProcess(static_cast<int>(session.Outcome()));
 }
 
 // Decodes a raw dump of a script table with the resume executor's own checks: exit 0 for a
@@ -126,7 +164,7 @@ int DecodeScript(const std::string& file, bool json) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
   CLI::App app{"pcisim: the PlatformPciDxe driver on a simulated UEFI platform"};
   app.require_subcommand(1);
   app.set_version_flag("--version", kVersion);
@@ -227,4 +265,9 @@ int main(int argc, char** argv) {
     return 0;
   }
   return kBadUsage;
+}
+
+int main(int argc, char** argv) {
+  KeepHeapPages();
+  return EndProcess(Main(argc, argv));
 }
