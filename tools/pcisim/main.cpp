@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "sim/base/InputFile.h"
@@ -27,6 +28,9 @@ namespace {
 
 using pcisim::kBadUsage;
 constexpr const char* kVersion = "pcisim 0.1.0";
+
+// Every subcommand, in the order the help lists them.
+constexpr std::string_view kSubcommands[] = {"boot", "decode-script", "board", "fv", "rom", "attack", "help"};
 
 // Size limit of the script dumps this tool reads itself (the board file's is the loader's).
 constexpr std::uint64_t kScriptDumpMaxBytes = 512ull << 20;
@@ -170,45 +174,68 @@ int Main(int argc, char** argv) {
   app.set_version_flag("--version", kVersion);
   app.footer("Run 'pcisim SUBCOMMAND --help' (or 'pcisim help SUBCOMMAND') for a subcommand's options.");
 
+  // Describing a subcommand to the parser costs start-up time: only the one named first is
+  // described, unless the first word asks for help or names none (then all are).
+  const std::string_view first = argc > 1 ? argv[1] : "";
+  const bool describeAll = first == "help" || std::find(std::begin(kSubcommands), std::end(kSubcommands), first) ==
+                                                  std::end(kSubcommands);
+  auto wanted = [&](std::string_view name) { return describeAll || first == name; };
+  auto chosen = [](const CLI::App* sub) { return sub != nullptr && sub->parsed(); };
+
   BootArguments bootArgs;
-  auto* boot = app.add_subcommand("boot", "load the driver, run the platform's boot and report what happened");
-  boot->add_option("--board", bootArgs.boardFile, "board file (JSON) overriding the built-in default board");
-  boot->add_option("--image", bootArgs.imagePath, "driver image to load: the host build (ELF), the PE32+ .efi or its driver file .ffs")
-      ->default_str(PCISIM_DEFAULT_HOST_IMAGE);
-  boot->add_option("--until", bootArgs.until,
-                   fmt::format("stop after this phase, one of: {}", fmt::join(sim::BootSession::PhaseNames(), ", ")));
-  boot->add_flag("--json", bootArgs.json, "print the report as JSON (docs/report-format.md)");
-  boot->add_option("--html", bootArgs.htmlFile, "also write the report as a self-contained HTML page to this file");
   sim::BootOptions scenario;
-  boot->add_flag("--os-overwrites-script", scenario.osOverwritesScriptTable,
-                 "the operating system overwrites the script table in reserved memory while it runs");
-  boot->add_flag("--record-after-resume", scenario.recordAfterResume,
-                 "after S3 resume, SMM code records one more configuration write");
-  boot->footer(
-      "Exit codes: 0 the boot ran to its end (or as far as --until asked), 1 the driver reported an error or the "
-      "platform recorded a fault, 2 bad usage or input, 3 the boot halted on a checkpoint.");
+  CLI::App* boot = nullptr;
+  if (wanted("boot")) {
+    boot = app.add_subcommand("boot", "load the driver, run the platform's boot and report what happened");
+    boot->add_option("--board", bootArgs.boardFile, "board file (JSON) overriding the built-in default board");
+    boot->add_option("--image", bootArgs.imagePath,
+                     "driver image to load: the host build (ELF), the PE32+ .efi or its driver file .ffs")
+        ->default_str(PCISIM_DEFAULT_HOST_IMAGE);
+    boot->add_option("--until", bootArgs.until,
+                     fmt::format("stop after this phase, one of: {}", fmt::join(sim::BootSession::PhaseNames(), ", ")));
+    boot->add_flag("--json", bootArgs.json, "print the report as JSON (docs/report-format.md)");
+    boot->add_option("--html", bootArgs.htmlFile, "also write the report as a self-contained HTML page to this file");
+    boot->add_flag("--os-overwrites-script", scenario.osOverwritesScriptTable,
+                   "the operating system overwrites the script table in reserved memory while it runs");
+    boot->add_flag("--record-after-resume", scenario.recordAfterResume,
+                   "after S3 resume, SMM code records one more configuration write");
+    boot->footer(
+        "Exit codes: 0 the boot ran to its end (or as far as --until asked), 1 the driver reported an error or the "
+        "platform recorded a fault, 2 bad usage or input, 3 the boot halted on a checkpoint.");
+  }
 
   std::string scriptFile;
   bool scriptJson = false;
-  auto* decode = app.add_subcommand("decode-script", "decode a raw dump of an S3 boot script table");
-  decode->add_option("FILE", scriptFile, "the table dump")->required();
-  decode->add_flag("--json", scriptJson, "print the entries as JSON");
-  decode->footer("Exit codes: 0 a valid table, 1 a table the resume executor refuses, 2 the file cannot be read.");
+  CLI::App* decode = nullptr;
+  if (wanted("decode-script")) {
+    decode = app.add_subcommand("decode-script", "decode a raw dump of an S3 boot script table");
+    decode->add_option("FILE", scriptFile, "the table dump")->required();
+    decode->add_flag("--json", scriptJson, "print the entries as JSON");
+    decode->footer("Exit codes: 0 a valid table, 1 a table the resume executor refuses, 2 the file cannot be read.");
+  }
 
-  auto* board = app.add_subcommand("board", "print the built-in default board as a board file to start from");
   pcisim::BoardImportOptions boardImport;
-  pcisim::AddBoardImportOptions(*board, boardImport);
   std::string shownBoardFile;
-  board->add_option("--board", shownBoardFile, "print this board file as pcisim reads it, every default filled in")
-      ->excludes("--from-sysfs")
-      ->excludes("--from-lspci");
+  CLI::App* board = nullptr;
+  if (wanted("board")) {
+    board = app.add_subcommand("board", "print the built-in default board as a board file to start from");
+    pcisim::AddBoardImportOptions(*board, boardImport);
+    board->add_option("--board", shownBoardFile, "print this board file as pcisim reads it, every default filled in")
+        ->excludes("--from-sysfs")
+        ->excludes("--from-lspci");
+  }
 
-  pcisim::Inspectors inspectors(app);
-  pcisim::AttackCommand attack(app);
+  std::optional<pcisim::Inspectors> inspectors;
+  if (wanted("fv") || wanted("rom")) inspectors.emplace(app);
+  std::optional<pcisim::AttackCommand> attack;
+  if (wanted("attack")) attack.emplace(app);
 
   std::string helpTopic;
-  auto* help = app.add_subcommand("help", "show this help, or a subcommand's");
-  help->add_option("SUBCOMMAND", helpTopic, "the subcommand to explain");
+  CLI::App* help = nullptr;
+  if (wanted("help")) {
+    help = app.add_subcommand("help", "show this help, or a subcommand's");
+    help->add_option("SUBCOMMAND", helpTopic, "the subcommand to explain");
+  }
 
   // CLI11 takes an unknown word for a stray argument; say what it is.
   if (argc > 1 && argv[1][0] != '-') {
@@ -226,7 +253,7 @@ int Main(int argc, char** argv) {
     return code == 0 ? 0 : kBadUsage;
   }
 
-  if (help->parsed()) {
+  if (chosen(help)) {
     // app.help() would describe the help subcommand itself, the one that was parsed.
     auto formatter = app.get_formatter();
     if (helpTopic.empty()) {
@@ -242,15 +269,15 @@ int Main(int argc, char** argv) {
     }
     return 0;
   }
-  if (auto code = inspectors.Run()) return *code;
-  if (auto code = attack.Run()) return *code;
-  if (boot->parsed()) {
+  if (auto code = inspectors ? inspectors->Run() : std::nullopt) return *code;
+  if (auto code = attack ? attack->Run() : std::nullopt) return *code;
+  if (chosen(boot)) {
     return Boot(bootArgs, *boot, scenario);
   }
-  if (decode->parsed()) {
+  if (chosen(decode)) {
     return DecodeScript(scriptFile, scriptJson);
   }
-  if (board->parsed()) {
+  if (chosen(board)) {
     if (boardImport.Requested()) return pcisim::RunBoardImport(boardImport);
     if (auto error = pcisim::EmptyOptionValue(*board, {"--board"})) {
       Complain(*error);
