@@ -147,17 +147,56 @@ const char* EventActorName(EventActor actor) {
   return "dxe";
 }
 
+namespace {
+
+// How many events the logs make, so that they are made in place once.
+std::size_t EventCount(const PlatformView& view, const EventSources& sources) {
+  std::size_t count = sources.session.size() + sources.romRequests.size() + view.faults.All().size() +
+                      view.smm.CommunicateLog().size() + view.smm.NotifyLog().size() + view.vault.Requests().size();
+  const auto& config = view.chipset.ConfigLog();
+  for (std::size_t i = std::min(sources.configLogMark, config.size()); i < config.size(); ++i) count += config[i].write;
+  for (const auto& p : view.chipset.PortLog()) count += p.write && p.port == Chipset::kPostCodePort;
+  count += std::min(view.chipset.MmioReads().size(), view.chipset.MmioReadSequences().size());
+  count += std::min(view.chipset.MsrReads().size(), view.chipset.MsrReadSequences().size());
+  if (const AmdS3Handler* handler = view.amdS3.Handler()) count += handler->Received().size();
+  return count;
+}
+
+// Puts `events` in sequence order (ties in the order they were made), each moved about once:
+// an event is a few hundred bytes, too many to swap about in a sort.
+void SortBySequence(std::vector<EventReport>& events) {
+  std::vector<std::size_t> order(events.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return events[a].sequence != events[b].sequence ? events[a].sequence < events[b].sequence : a < b;
+  });
+  // Place i takes events[order[i]]: each cycle of the permutation with one event held aside.
+  std::vector<bool> placed(events.size());
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    if (placed[i]) continue;
+    placed[i] = true;
+    if (order[i] == i) continue;
+    EventReport held = std::move(events[i]);
+    std::size_t at = i;
+    while (order[at] != i) {
+      events[at] = std::move(events[order[at]]);
+      at = order[at];
+      placed[at] = true;
+    }
+    events[at] = std::move(held);
+  }
+}
+
+}  // namespace
+
 std::vector<EventReport> CollectBootEvents(const PlatformView& view, const EventSources& sources,
                                            std::vector<PhaseReport>& lifecycle) {
-  std::vector<EventReport> made;
-  made.reserve(sources.session.size() + sources.romRequests.size() + view.faults.All().size() +
-               view.chipset.ConfigLog().size() + view.chipset.PortLog().size() + view.chipset.MmioReads().size() +
-               view.chipset.MsrReads().size() + view.smm.CommunicateLog().size() + view.smm.NotifyLog().size() +
-               view.vault.Requests().size());
+  std::vector<EventReport> out;
+  out.reserve(EventCount(view, sources));
   for (const auto& s : sources.session) {
     auto e = Event(s.sequence, s.actor, s.kind.c_str(), s.detail);
     if (s.fault) e.fault = true;
-    made.push_back(std::move(e));
+    out.push_back(std::move(e));
   }
   for (const auto& r : sources.romRequests) {
     auto e = Event(r.sequence, EventActor::Dxe, "get-pci-rom",
@@ -166,37 +205,27 @@ std::vector<EventReport> CollectBootEvents(const PlatformView& view, const Event
     e.bdf = Bdf(r.bus, r.device, r.function);
     e.status = Status{r.status};
     e.length = r.romSize;
-    made.push_back(std::move(e));
+    out.push_back(std::move(e));
   }
   for (const auto& f : view.faults.All()) {
     auto e = Event(f.sequence, EventActor::Dxe, "fault", fmt::format("fault {}: {}", f.kind, f.detail));
     e.fault = true;
-    made.push_back(std::move(e));
+    out.push_back(std::move(e));
   }
-  ChipsetEvents(view.chipset, sources.configLogMark, made);
-  SmmEvents(view, made);
-  VaultEvents(view.vault, made);
+  ChipsetEvents(view.chipset, sources.configLogMark, out);
+  SmmEvents(view, out);
+  VaultEvents(view.vault, out);
 
-  // Records of this run only, counted from its start, in sequence order: the events are
-  // sorted by reference and moved once each, not swapped about.
-  std::vector<EventReport*> order;
-  order.reserve(made.size());
-  for (auto& e : made) {
-    if (e.sequence >= sources.base) order.push_back(&e);
-  }
-  std::sort(order.begin(), order.end(), [](const EventReport* a, const EventReport* b) {
-    return a->sequence != b->sequence ? a->sequence < b->sequence : a < b;  // ties keep their making order
-  });
-  std::vector<EventReport> out;
-  out.reserve(order.size());
+  // Records of this run only, counted from its start.
+  std::erase_if(out, [&](const EventReport& e) { return e.sequence < sources.base; });
+  for (auto& e : out) e.sequence -= sources.base;
+  SortBySequence(out);
   auto phase = lifecycle.begin();
-  for (EventReport* e : order) {
-    e->sequence -= sources.base;
+  for (auto& e : out) {
     // The last phase that began before the event; between phases only the session's own
     // bookkeeping runs, so this is the phase whose range holds it.
-    while (phase != lifecycle.end() && phase->firstSequence <= e->sequence) ++phase;
-    e->phase = phase == lifecycle.begin() ? kImageLoadPhase : std::prev(phase)->phase;
-    out.push_back(std::move(*e));
+    while (phase != lifecycle.end() && phase->firstSequence <= e.sequence) ++phase;
+    e.phase = phase == lifecycle.begin() ? kImageLoadPhase : std::prev(phase)->phase;
   }
   // Numbered densely: the records no event shows (configuration and port reads, the PM
   // timer's polls) leave no gaps, so the numbers do not depend on how the image polls.
