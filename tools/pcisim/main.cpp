@@ -9,6 +9,7 @@
 #include <iostream>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "sim/base/InputFile.h"
@@ -106,7 +107,7 @@ int Boot(const BootArguments& args, const CLI::App& command, sim::BootOptions op
     }
     options.untilPhase = args.until;
   }
-  sim::BootSession session(options);
+  sim::BootSession session(std::move(options));
   session.Run();
   sim::BootReport report = session.TypedReport();
   if (args.json) {
@@ -272,7 +273,7 @@ int Main(int argc, char** argv) {
   if (auto code = inspectors ? inspectors->Run() : std::nullopt) return *code;
   if (auto code = attack ? attack->Run() : std::nullopt) return *code;
   if (chosen(boot)) {
-    return Boot(bootArgs, *boot, scenario);
+    return Boot(bootArgs, *boot, std::move(scenario));
   }
   if (chosen(decode)) {
     return DecodeScript(scriptFile, scriptJson);
