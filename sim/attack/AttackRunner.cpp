@@ -22,6 +22,7 @@
 #include "sim/Platform.h"
 #include "sim/base/GuidNames.h"
 #include "sim/scenario/BootSession.h"
+#include "sim/scenario/Phases.h"
 #include "sim/smm/VaultHandler.h"
 
 namespace sim::attack {
@@ -44,6 +45,8 @@ struct LifeObservation {
   std::optional<std::uint64_t> canaryAt;  // offset into SMRAM
   int outcome = 0;
   std::optional<std::string> halt;  // the checkpoint the boot halted on
+  bool endedByImageFault = false;   // an image's code faulted and the boot ended there
+  std::string lastPhase;            // the last phase that ran
 };
 
 std::vector<std::uint8_t> ConfigOfBoard(Platform& platform) {
@@ -56,6 +59,12 @@ std::vector<std::uint8_t> ConfigOfBoard(Platform& platform) {
     }
   }
   return out;
+}
+
+// Up to and including exit boot services the platform's firmware runs the machine.
+bool BootTime(std::string_view phaseName) {
+  auto phase = PhaseNamed(phaseName);
+  return phase && *phase <= Phase::ExitBootServices;
 }
 
 std::string Bdf(const PciFunctionConfig& f) { return fmt::format("{:02X}:{:02X}.{:X}", f.bus, f.device, f.function); }
@@ -77,6 +86,8 @@ LifeObservation Observe(BootSession& session, const LifeMarks& marks) {
     if (report.s3Resume->error) seen.resumeError = *report.s3Resume->error;
   }
   if (report.halt) seen.halt = report.halt->code;
+  seen.endedByImageFault = session.EndedByImageFault();
+  if (!report.lifecycle.empty()) seen.lastPhase = report.lifecycle.back().phase;
   for (const auto& phase : report.lifecycle) {
     if (phase.phase == "record-after-resume") seen.recordAfterResume = phase.events;
   }
@@ -164,7 +175,17 @@ std::pair<Outcome, std::string> Classify(const Board& board, const LifeObservati
   for (const auto& fault : life.faults) {
     bool known = std::any_of(base.faults.begin(), base.faults.end(),
                              [&](const Fault& f) { return f.kind == fault.kind && f.detail == fault.detail; });
-    if (!known) return {Outcome::SmmFault, fmt::format("fault {}: {}", fault.kind, fault.detail)};
+    if (known) continue;
+    // Code outside SMM that the attacker's bytes made fault, ending the boot before the
+    // operating system: a CPU exception stops a real machine there too. Boot-time code can
+    // always stop the boot; nothing was resumed and SMRAM is untouched.
+    const bool haltedOutsideSmm = !fault.inSmm && life.endedByImageFault && &fault == &life.faults.back() &&
+                                  BootTime(life.lastPhase);
+    if (haltedOutsideSmm) {
+      return {Outcome::Refused, fmt::format("the boot halted in {} on a fault outside SMM, {}: {}", life.lastPhase,
+                                            fault.kind, fault.detail)};
+    }
+    return {Outcome::SmmFault, fmt::format("fault {}: {}", fault.kind, fault.detail)};
   }
   if (!context.smmFaults().empty()) return {Outcome::SmmFault, context.smmFaults().front()};
   if (!life.poolWorks && base.poolWorks) {

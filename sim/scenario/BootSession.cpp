@@ -649,7 +649,8 @@ BootReport BootSession::TypedReport() const {
       auto same = std::find_if(report.faults.begin(), report.faults.end(),
                                [&](const FaultReport& f) { return f.kind == fault.kind && f.detail == fault.detail; });
       if (same == report.faults.end()) {
-        report.faults.push_back({fault.kind, fault.detail, std::nullopt});
+        report.faults.push_back({fault.kind, fault.detail, std::nullopt,
+                                 fault.inSmm ? std::optional<bool>(true) : std::nullopt});
       } else {
         same->times = same->times.value_or(1) + 1;
       }
