@@ -503,7 +503,8 @@ void BootSession::PhaseS3Resume() {
   // The executor decodes it whole first (header, lengths, terminator) and replays nothing
   // from a table that fails a check.
   auto bytes = platform_->smm().smram().HostView(*restored, table->bytes.size());
-  auto replay = ExecuteBootScript(bytes, ChipsetConfigWriter(platform_->chipset()));
+  auto replay = ExecuteBootScript(bytes, ChipsetConfigWriter(platform_->chipset()),
+                                  ChipsetConfigSizes(platform_->chipset()));
   result.replayed = replay.entriesExecuted;
   if (replay.error) {
     result.error = replay.error->message;
