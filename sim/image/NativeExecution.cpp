@@ -21,6 +21,7 @@
 #include "sim/ActivePlatform.h"
 #include "sim/Platform.h"
 #include "sim/image/NativeInstruction.h"
+#include "sim/smm/SegvClaims.h"
 
 // The trampoline, entered from the signal handler with RSP below the image's stack and RBX at
 // the trap record's FPU area: it keeps the image's x87/SSE state across the emulation (host
@@ -29,6 +30,22 @@
 extern "C" void pcisim_native_trampoline();
 extern "C" void pcisim_native_resume();
 extern "C" void pcisim_native_emulate();
+// Where the handler resumes a thread whose image call ends from a fault in code compiled for
+// this process (a host image's, the platform's): the jump back to the guard is made from the
+// thread's own stack, not the signal stack, so a sanitizer sees an ordinary unwinding jump.
+extern "C" void pcisim_native_abandon();
+extern "C" void pcisim_native_abandoned();
+asm(R"(
+  .pushsection .text
+  .globl pcisim_native_abandon
+  .type pcisim_native_abandon, @function
+pcisim_native_abandon:
+  andq $-16, %rsp
+  call pcisim_native_abandoned@PLT
+  ud2
+  .size pcisim_native_abandon, . - pcisim_native_abandon
+  .popsection
+)");
 asm(R"(
   .pushsection .text
   .globl pcisim_native_trampoline
@@ -110,13 +127,15 @@ constexpr std::array<int, 16> kGreg = {REG_RAX, REG_RCX, REG_RDX, REG_RBX, REG_R
 
 constexpr int kWatchdogSignal = SIGVTALRM;
 constexpr std::array<int, 6> kSignals = {SIGSEGV, SIGILL, SIGFPE, SIGBUS, SIGTRAP, kWatchdogSignal};
-constexpr std::size_t kMaxRegions = 16;
+constexpr std::size_t kMaxRegions = 64;
 constexpr std::size_t kAltStackBytes = 64 * 1024;
 // The images' own stack, below a page without access: the image's frames and those of the
 // platform code it calls live there, away from the frames of the platform that called it.
 constexpr std::size_t kImageStackBytes = 2 * 1024 * 1024;
 // Room the trampoline leaves below the image's stack pointer.
 constexpr std::uint64_t kTrampolineGap = 512;
+// What the abandoning stub leaves untouched below the faulting code's stack pointer (its red zone and more).
+constexpr std::uint64_t kAbandonGap = 256;
 constexpr greg_t kDirectionFlag = 0x400;
 constexpr greg_t kAlignmentCheckFlag = 0x40000;
 // Watchdog rounds the platform's own code may take to return into the image once the budget
@@ -172,6 +191,7 @@ struct TrapRecord {
 struct Traps {
   std::array<NativeRegion*, kMaxRegions> regions{};
   std::size_t regionCount = 0;
+  std::size_t emulatedCount = 0;  // PE images among the regions
   std::array<struct sigaction, kSignals.size()> previous{};
   bool mmioReserved = false;
   std::vector<std::uint8_t> altStack;
@@ -181,6 +201,7 @@ struct Traps {
   bool lastWasTimerRead = false;
   bool poisoned = false;  // the images' pages are not executable: a return into one ends its call
   bool ending = false;    // a call ended and the guards unwind; the fault is recorded
+  bool abandoning = false;  // the thread was sent to the abandoning stub and has not reached a guard yet
   std::uint64_t trapsThisCall = 0;
   timer_t watchdog{};
   pid_t watchdogOwner = 0;  // the process that made the timer (a fork has none)
@@ -281,9 +302,19 @@ NativeRegion* RegionAt(std::uint64_t address) {
 
 // Pages of every image made executable (or not): mprotect is a plain system call, safe in a
 // signal handler on Linux.
+// A host image's code pages keep their own protection; those of an SMM copy are left alone
+// while SMRAM is closed, where they are inaccessible already.
 void SetImagesExecutable(bool executable) {
-  const int protection = PROT_READ | PROT_WRITE | (executable ? PROT_EXEC : 0);
+  const int peProtection = PROT_READ | PROT_WRITE | (executable ? PROT_EXEC : 0);
   for (NativeRegion* region : Regions()) {
+    int protection = peProtection;
+    if (region->Host()) {
+      const HostCode& code = region->HostCodeInfo();
+      if (code.smmOnly && !region->platform().smm().smram().IsOpen()) {
+        continue;
+      }
+      protection = executable ? code.protection : (code.protection & ~PROT_EXEC);
+    }
     const std::uint64_t start = region->Start() & ~(kPage - 1);
     const std::uint64_t end = (region->Start() + region->Size() + kPage - 1) & ~(kPage - 1);
     (void)mprotect(reinterpret_cast<void*>(start), end - start, protection);
@@ -314,9 +345,8 @@ void ResetStepping() {
   gTraps.stepsLeft = 0;
 }
 
-// Leaves what ended the call for the guard (the first cause wins) and jumps back to it.
-[[noreturn]] void End(Ending why, NativeRegion* region, std::uint64_t rip, std::uint64_t address = 0,
-                      const CodeBytes& code = {}, std::size_t shown = 0, bool write = false) {
+void NoteEnd(Ending why, NativeRegion* region, std::uint64_t rip, std::uint64_t address, const CodeBytes& code,
+             std::size_t shown, bool write) {
   if (gEnd.why == Ending::None && !gTraps.ending) {
     gEnd.why = why;
     gEnd.region = region;
@@ -328,7 +358,32 @@ void ResetStepping() {
   }
   ResetStepping();
   gTraps.lastWasTimerRead = false;
+}
+
+// Leaves what ended the call for the guard (the first cause wins) and jumps back to it.
+[[noreturn]] void End(Ending why, NativeRegion* region, std::uint64_t rip, std::uint64_t address = 0,
+                      const CodeBytes& code = {}, std::size_t shown = 0, bool write = false) {
+  NoteEnd(why, region, rip, address, code, shown, write);
   image_call::JumpToInnermostGuard();
+}
+
+// The same from the signal handler. Code compiled for this process (a host image's, the
+// platform's) runs on a stack it keeps sound: the handler returns into the abandoning stub
+// on that stack, which jumps to the guard. A PE image's stack pointer is not to be trusted,
+// and the jump is made from the handler.
+void EndFromHandler(ucontext_t* context, Ending why, NativeRegion* region, std::uint64_t rip,
+                    std::uint64_t address = 0, const CodeBytes& code = {}, std::size_t shown = 0,
+                    bool write = false) {
+  const bool ownCode = region != nullptr ? region->Host() : gTraps.emulatedCount == 0;
+  if (!ownCode || gTraps.abandoning) {
+    End(why, region, rip, address, code, shown, write);
+  }
+  NoteEnd(why, region, rip, address, code, shown, write);
+  gTraps.abandoning = true;
+  SetReg(context, REG_RSP, (Reg(context, REG_RSP) - kAbandonGap) & ~std::uint64_t{15});
+  SetReg(context, REG_RIP, reinterpret_cast<std::uint64_t>(&pcisim_native_abandon));
+  SetReg(context, REG_EFL, Reg(context, REG_EFL) & ~static_cast<std::uint64_t>(kTrapFlag | kDirectionFlag |
+                                                                             kAlignmentCheckFlag));
 }
 
 // Resumes the thread in the trampoline, which emulates `instruction` outside the handler.
@@ -390,7 +445,7 @@ bool OnStep(const siginfo_t* info, ucontext_t* context) {
 }
 
 void OnWatchdog(ucontext_t* context) {
-  if (!image_call::Active() || gTraps.ending) {
+  if (!image_call::Active() || gTraps.ending || gTraps.abandoning) {
     return;  // a late expiry
   }
   const std::uint64_t rip = Reg(context, REG_RIP);
@@ -401,7 +456,8 @@ void OnWatchdog(ucontext_t* context) {
     gEnd.rip = rip;
   }
   if (region != nullptr) {
-    End(Ending::CpuBudget, region, rip);
+    EndFromHandler(context, Ending::CpuBudget, region, rip);
+    return;
   }
   // The platform's code runs for the image: the image's call ends when it returns into it.
   SetImagesExecutable(false);
@@ -419,50 +475,62 @@ void OnWatchdog(ucontext_t* context) {
 
 void OnImageFault(NativeRegion& region, int signal, siginfo_t* info, ucontext_t* context) {
   const std::uint64_t rip = Reg(context, REG_RIP);
+  const auto address = reinterpret_cast<std::uint64_t>(info->si_addr);
+  const bool fetch = signal == SIGSEGV && address == rip;
   // The SMM copy's code called from outside SMM: its bytes are SMRAM's, not to be read here.
   Smm& smm = region.platform().smm();
-  if (signal == SIGSEGV && reinterpret_cast<std::uint64_t>(info->si_addr) == rip && !smm.InSmm() &&
-      smm.OverlapsSmram(rip, 1)) {
-    End(Ending::SmramCode, &region, rip, rip);
+  if (fetch && !smm.InSmm() && smm.OverlapsSmram(rip, 1)) {
+    EndFromHandler(context, Ending::SmramCode, &region, rip, rip);
+    return;
+  }
+  if (region.Host() && region.HostCodeInfo().smmOnly && !smm.smram().IsOpen()) {
+    // The host SMM copy's pages are shut like SMRAM: nothing of its code can be read here.
+    EndFromHandler(context, fetch ? Ending::SmramCode : Ending::Access, &region, rip, address);
+    return;
   }
   CodeBytes code = ReadCode(region, rip);
   NativeInstruction instruction = DecodeNativeInstruction(code.Span());
   const std::size_t shown = instruction.length != 0 ? instruction.length : 4;
-  const auto address = reinterpret_cast<std::uint64_t>(info->si_addr);
 
   switch (signal) {
     case SIGILL:
-      End(Ending::Instruction, &region, rip, address, code, shown);
+      EndFromHandler(context, Ending::Instruction, &region, rip, address, code, shown);
+      return;
     case SIGFPE:
-      End(Ending::Arithmetic, &region, rip, address, code, shown);
+      EndFromHandler(context, Ending::Arithmetic, &region, rip, address, code, shown);
+      return;
     case SIGTRAP:
-      End(Ending::Breakpoint, &region, rip, address, code, shown);
+      EndFromHandler(context, Ending::Breakpoint, &region, rip, address, code, shown);
+      return;
     case SIGBUS:
-      End(Ending::Bus, &region, rip, address, code, shown);
+      EndFromHandler(context, Ending::Bus, &region, rip, address, code, shown);
+      return;
     default:
       break;
   }
   if (info->si_code == SEGV_MAPERR || info->si_code == SEGV_ACCERR) {
-    if (instruction.op == NativeOp::Load32 && address >= kFchMmioPage && address + 4 <= kFchMmioPage + kPage) {
+    if (region.Emulated() && instruction.op == NativeOp::Load32 && address >= kFchMmioPage &&
+        address + 4 <= kFchMmioPage + kPage) {
       Redirect(context, region, instruction, address);
       return;
     }
     // SMRAM from outside SMM ends the image's call like any other bad access: the boot goes on
     // to its report instead of dying by the SMRAM guard's verdict.
-    Smm& smm = region.platform().smm();
     const bool smram = !smm.InSmm() && smm.OverlapsSmram(address, 1);
     const bool write = (Reg(context, REG_ERR) & kPageFaultWrite) != 0;
-    End(smram ? Ending::Smram : Ending::Access, &region, rip, address, code, shown, write);
+    EndFromHandler(context, smram ? Ending::Smram : Ending::Access, &region, rip, address, code, shown, write);
+    return;
   }
-  // A general protection fault: the privileged instructions the platform emulates.
-  switch (instruction.op) {
+  // A general protection fault: the privileged instructions the platform emulates (a host
+  // image's code has none; there it is an address no page can have).
+  switch (region.Emulated() ? instruction.op : NativeOp::Unknown) {
     case NativeOp::PortIn:
     case NativeOp::PortOut:
     case NativeOp::ReadMsr:
       Redirect(context, region, instruction, 0);
       return;
     default:
-      End(Ending::NotEmulated, &region, rip, address, code, shown);
+      EndFromHandler(context, Ending::NotEmulated, &region, rip, address, code, shown);
   }
 }
 
@@ -480,13 +548,19 @@ void OnSignal(int signal, siginfo_t* info, void* raw) {
   if (signal == SIGTRAP && OnStep(info, context)) {
     return;
   }
+  // The platform's own guards of memory it shut (SegvClaims.h) see their faults first,
+  // whoever's code touched that memory.
+  if (signal == SIGSEGV && ClaimSegv(info, context)) {
+    return;
+  }
   const bool fetch = signal == SIGSEGV && reinterpret_cast<std::uint64_t>(info->si_addr) == rip;
   NativeRegion* region = RegionAt(rip);
   if (region == nullptr) {
     // The image jumped or returned to an address that is no code: the platform's own code
     // does not, so the fault ends the image's call.
     if (fetch && image_call::Active()) {
-      End(Ending::LeftImage, nullptr, rip, rip);
+      EndFromHandler(context, Ending::LeftImage, nullptr, rip, rip);
+      return;
     }
     // The platform's own code faulted during an image call, on an address the image handed
     // it: the last resort, which abandons the platform frames between the image and the
@@ -494,13 +568,21 @@ void OnSignal(int signal, siginfo_t* info, void* raw) {
     // An SMRAM address the image passed from outside SMM counts the same.
     const auto address = reinterpret_cast<std::uint64_t>(info->si_addr);
     if ((signal == SIGSEGV || signal == SIGBUS) && image_call::Active()) {
-      End(Ending::Platform, nullptr, rip, address);
+      EndFromHandler(context, Ending::Platform, nullptr, rip, address);
+      return;
     }
     Chain(signal, info, raw);
     return;
   }
+  // A host image's function called by the platform or a test directly, outside any guard:
+  // its fault is the process's, as for any host code.
+  if (region->Host() && !image_call::Active()) {
+    Chain(signal, info, raw);
+    return;
+  }
   if (fetch && gTraps.poisoned) {
-    End(Ending::None, region, rip);  // the call of an image whose call ended: it ends too
+    EndFromHandler(context, Ending::None, region, rip);  // the call of an image whose call ended: it ends too
+    return;
   }
   OnImageFault(*region, signal, info, context);
 }
@@ -705,13 +787,20 @@ void OnCallSettled() {
     SetImagesExecutable(true);
   }
   gTraps.ending = false;
+  gTraps.abandoning = false;
   gEnd = {};
   ResetStepping();
   gTraps.lastWasTimerRead = false;
 }
 
 // The body runs on the images' stack; what it throws (through a host image) comes back out.
+// Without a PE image every frame is of code compiled for this process, and the body runs on
+// the thread's own stack, which a sanitizer knows.
 void RunOnImageStack(image_call::Body body) {
+  if (gTraps.emulatedCount == 0) {
+    body();
+    return;
+  }
   struct Call {
     image_call::Body body;
     static void Run(void* raw) {
@@ -735,6 +824,7 @@ std::exception_ptr OnCallEnded() {
     return nullptr;  // an outer call unwinding after the one that ended
   }
   gTraps.ending = true;
+  gTraps.abandoning = false;
   // Outer calls of the images end when the platform returns into them.
   SetImagesExecutable(false);
   EndRecord end = std::move(gEnd);
@@ -744,7 +834,7 @@ std::exception_ptr OnCallEnded() {
   }
   auto [kind, what] = Describe(end);
   std::string detail = end.region != nullptr && end.region->Contains(end.rip)
-                           ? fmt::format("{} +0x{:X}: {}", end.region->Name(), end.rip - end.region->Start(), what)
+                           ? fmt::format("{} +0x{:X}: {}", end.region->Name(), end.rip - end.region->Origin(), what)
                            : what;
   Platform* platform = end.region != nullptr ? &end.region->platform()
                                              : ActivePlatformScope::Find(&ActiveParts::platform);
@@ -756,6 +846,11 @@ std::exception_ptr OnCallEnded() {
 
 }  // namespace
 }  // namespace sim
+
+extern "C" void pcisim_native_abandoned() {
+  sim::ResetStepping();
+  sim::image_call::JumpToInnermostGuard();
+}
 
 extern "C" void pcisim_native_emulate() {
   if (sim::EmulateTrap()) {
@@ -785,48 +880,30 @@ bool NativeExecutionSupported(std::string* why) {
 NativeRegion::NativeRegion(Token, Platform& platform, std::uint64_t start, std::uint64_t size, std::string name)
     : platform_(&platform), seam_(platform.chipset().Seam()), start_(start), size_(size), name_(std::move(name)) {}
 
-std::unique_ptr<NativeRegion> NativeRegion::Register(Platform& platform, std::uint64_t start, std::uint64_t size,
-                                                     std::string name, std::string& error) {
-  if (!NativeExecutionSupported(&error)) {
-    return nullptr;
+namespace {
+
+// What every region needs: the handlers, the guard's hooks and the images' stack.
+bool SetUpFirstRegion(std::string& error) {
+  if (gTraps.regionCount != 0) {
+    return true;
   }
-  if (gTraps.regionCount == kMaxRegions) {
-    error = fmt::format("no more than {} PE images run natively at once", kMaxRegions);
-    return nullptr;
+  void* stack = mmap(nullptr, kImageStackBytes + kPage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                     -1, 0);
+  if (stack == MAP_FAILED) {
+    error = fmt::format("cannot map a stack for the image: {}", std::strerror(errno));
+    return false;
   }
-  if (gTraps.regionCount == 0) {
-    if (!ReserveMmioPage(error)) {
-      return nullptr;
-    }
-    void* stack = mmap(nullptr, kImageStackBytes + kPage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
-                       -1, 0);
-    if (stack == MAP_FAILED) {
-      error = fmt::format("cannot map a stack for the image: {}", std::strerror(errno));
-      munmap(reinterpret_cast<void*>(kFchMmioPage), kPage);
-      gTraps.mmioReserved = false;
-      return nullptr;
-    }
-    (void)mprotect(stack, kPage, PROT_NONE);
-    gTraps.imageStack = static_cast<std::uint8_t*>(stack);
-    gTraps.stackLow = reinterpret_cast<std::uint64_t>(stack) + kPage;
-    gTraps.stackHigh = gTraps.stackLow + kImageStackBytes;
-    InstallHandlers();
-    image_call::SetNativeCallHooks(
-        {.entered = OnCallEntered, .settled = OnCallSettled, .ended = OnCallEnded, .run = RunOnImageStack});
-  }
-  auto region = std::make_unique<NativeRegion>(Token{}, platform, start, size, std::move(name));
-  gTraps.regions[gTraps.regionCount++] = region.get();
-  gTraps.lastWasTimerRead = false;
-  return region;
+  (void)mprotect(stack, kPage, PROT_NONE);
+  gTraps.imageStack = static_cast<std::uint8_t*>(stack);
+  gTraps.stackLow = reinterpret_cast<std::uint64_t>(stack) + kPage;
+  gTraps.stackHigh = gTraps.stackLow + kImageStackBytes;
+  InstallHandlers();
+  image_call::SetNativeCallHooks(
+      {.entered = OnCallEntered, .settled = OnCallSettled, .ended = OnCallEnded, .run = RunOnImageStack});
+  return true;
 }
 
-NativeRegion::~NativeRegion() {
-  auto regions = std::span(gTraps.regions.data(), gTraps.regionCount);
-  auto end = std::remove(regions.begin(), regions.end(), this);
-  gTraps.regionCount = static_cast<std::size_t>(end - regions.begin());
-  if (gTraps.stepping == this) {
-    gTraps.stepping = nullptr;
-  }
+void TearDownLastRegion() {
   if (gTraps.regionCount != 0) {
     return;
   }
@@ -838,10 +915,64 @@ NativeRegion::~NativeRegion() {
   RemoveHandlers();
   munmap(gTraps.imageStack, kImageStackBytes + kPage);
   gTraps.imageStack = nullptr;
-  if (gTraps.mmioReserved) {
+}
+
+}  // namespace
+
+std::unique_ptr<NativeRegion> NativeRegion::Register(Platform& platform, std::uint64_t start, std::uint64_t size,
+                                                     std::string name, std::string& error) {
+  if (!NativeExecutionSupported(&error)) {
+    return nullptr;
+  }
+  if (gTraps.regionCount == kMaxRegions) {
+    error = fmt::format("no more than {} images run natively at once", kMaxRegions);
+    return nullptr;
+  }
+  if (gTraps.emulatedCount == 0 && !ReserveMmioPage(error)) {
+    return nullptr;
+  }
+  if (!SetUpFirstRegion(error)) {
+    if (gTraps.emulatedCount == 0) {
+      munmap(reinterpret_cast<void*>(kFchMmioPage), kPage);
+      gTraps.mmioReserved = false;
+    }
+    return nullptr;
+  }
+  auto region = std::make_unique<NativeRegion>(Token{}, platform, start, size, std::move(name));
+  gTraps.regions[gTraps.regionCount++] = region.get();
+  ++gTraps.emulatedCount;
+  gTraps.lastWasTimerRead = false;
+  return region;
+}
+
+std::unique_ptr<NativeRegion> NativeRegion::RegisterHost(Platform& platform, std::uint64_t start, std::uint64_t size,
+                                                         const HostCode& code, std::string name, std::string& error) {
+  if (gTraps.regionCount == kMaxRegions) {
+    error = fmt::format("no more than {} images run natively at once", kMaxRegions);
+    return nullptr;
+  }
+  if (!SetUpFirstRegion(error)) {
+    return nullptr;
+  }
+  auto region = std::make_unique<NativeRegion>(Token{}, platform, start, size, std::move(name));
+  region->host_ = true;
+  region->hostCode_ = code;
+  gTraps.regions[gTraps.regionCount++] = region.get();
+  return region;
+}
+
+NativeRegion::~NativeRegion() {
+  auto regions = std::span(gTraps.regions.data(), gTraps.regionCount);
+  auto end = std::remove(regions.begin(), regions.end(), this);
+  gTraps.regionCount = static_cast<std::size_t>(end - regions.begin());
+  if (gTraps.stepping == this) {
+    gTraps.stepping = nullptr;
+  }
+  if (!host_ && --gTraps.emulatedCount == 0 && gTraps.mmioReserved) {
     munmap(reinterpret_cast<void*>(kFchMmioPage), kPage);
     gTraps.mmioReserved = false;
   }
+  TearDownLastRegion();
 }
 
 }  // namespace sim
