@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -215,6 +216,33 @@ Traps gTraps;
 ImageCallBudget gBudget;
 TrapRecord gTrap;
 EndRecord gEnd;
+
+// The double-fetch tracer's state, read and written by the handler: fixed arrays only.
+struct TracedAccess {
+  std::uint64_t address = 0;
+  std::uint8_t width = 0;
+  bool write = false;
+};
+struct ProtectedRange {
+  std::uint64_t begin = 0;
+  std::uint64_t end = 0;
+  int protection = 0;  // what the range had before the trace
+};
+struct Tracer {
+  bool enabled = false;
+  bool active = false;
+  Platform* platform = nullptr;
+  const char* what = nullptr;
+  std::array<ProtectedRange, 256> ranges{};
+  std::size_t rangeCount = 0;
+  std::array<TracedAccess, 16384> log{};
+  std::size_t logged = 0;
+  bool overflowed = false;
+  std::array<std::uint64_t, 4> open{};  // pages made accessible for one step
+  std::size_t openCount = 0;
+  OsMemoryTraceCounts counts;
+};
+Tracer gTracer;
 
 void OnSignal(int signal, siginfo_t* info, void* raw);
 
@@ -534,6 +562,66 @@ void OnImageFault(NativeRegion& region, int signal, siginfo_t* info, ucontext_t*
   }
 }
 
+const ProtectedRange* TracedRangeAt(std::uint64_t address) {
+  for (std::size_t i = 0; i < gTracer.rangeCount; ++i) {
+    const ProtectedRange& range = gTracer.ranges[i];
+    if (address >= range.begin && address < range.end) {
+      return range.protection != PROT_NONE ? &range : nullptr;  // shut before: another guard's
+    }
+  }
+  return nullptr;
+}
+
+void OpenForStep(std::uint64_t address) {
+  const ProtectedRange* range = TracedRangeAt(address);
+  const std::uint64_t page = address & ~(kPage - 1);
+  if (range == nullptr || gTracer.openCount == gTracer.open.size()) {
+    return;
+  }
+  (void)mprotect(reinterpret_cast<void*>(page), kPage, range->protection);
+  gTracer.open[gTracer.openCount++] = page;
+}
+
+// An access to traced memory: logged when the image's code made it, then run once.
+bool OnTracedAccess(const siginfo_t* info, ucontext_t* context) {
+  const auto address = reinterpret_cast<std::uint64_t>(info->si_addr);
+  if (!gTracer.active || TracedRangeAt(address) == nullptr || gTracer.openCount == gTracer.open.size()) {
+    return false;
+  }
+  const std::uint64_t rip = Reg(context, REG_RIP);
+  std::uint8_t width = 1;
+  if (NativeRegion* region = RegionAt(rip)) {
+    CodeBytes code = ReadCode(*region, rip);
+    width = std::max<std::uint8_t>(MemoryOperandWidth(code.Span()), 1);
+    if (gTracer.logged < gTracer.log.size()) {
+      gTracer.log[gTracer.logged++] = {address, width, (Reg(context, REG_ERR) & kPageFaultWrite) != 0};
+    } else {
+      gTracer.overflowed = true;
+    }
+  }
+  OpenForStep(address);
+  if (((address + width - 1) & ~(kPage - 1)) != (address & ~(kPage - 1))) {
+    OpenForStep(address + width - 1);
+  }
+  SetReg(context, REG_EFL, Reg(context, REG_EFL) | kTrapFlag);
+  return true;
+}
+
+// The step after a traced access: its pages are shut again. True when the trap was that.
+bool OnTracedStep(ucontext_t* context) {
+  if (gTracer.openCount == 0) {
+    return false;
+  }
+  for (std::size_t i = 0; i < gTracer.openCount; ++i) {
+    (void)mprotect(reinterpret_cast<void*>(gTracer.open[i]), kPage, PROT_NONE);
+  }
+  gTracer.openCount = 0;
+  if (gTraps.stepping == nullptr) {
+    SetReg(context, REG_EFL, Reg(context, REG_EFL) & ~static_cast<std::uint64_t>(kTrapFlag));
+  }
+  return true;
+}
+
 void OnSignal(int signal, siginfo_t* info, void* raw) {
   auto* context = static_cast<ucontext_t*>(raw);
   const std::uint64_t rip = Reg(context, REG_RIP);
@@ -545,7 +633,16 @@ void OnSignal(int signal, siginfo_t* info, void* raw) {
     Resume(context);
     return;
   }
+  if (signal == SIGTRAP && info->si_code == TRAP_TRACE && OnTracedStep(context)) {
+    if (gTraps.stepping != nullptr) {
+      (void)OnStep(info, context);
+    }
+    return;
+  }
   if (signal == SIGTRAP && OnStep(info, context)) {
+    return;
+  }
+  if (signal == SIGSEGV && OnTracedAccess(info, context)) {
     return;
   }
   // The platform's own guards of memory it shut (SegvClaims.h) see their faults first,
@@ -793,6 +890,141 @@ void OnCallSettled() {
   gTraps.lastWasTimerRead = false;
 }
 
+// The tracer, outside the handler.
+
+bool BeginTrace(Platform& platform, const char* what) {
+  if (gTracer.active) {
+    return false;
+  }
+  const PhysicalMemory& ram = platform.ram();
+  gTracer.rangeCount = 0;
+  FILE* maps = std::fopen("/proc/self/maps", "re");
+  if (maps == nullptr) {
+    return false;
+  }
+  char line[512];
+  while (std::fgets(line, sizeof line, maps) != nullptr && gTracer.rangeCount < gTracer.ranges.size()) {
+    unsigned long low = 0, high = 0;
+    char perms[5] = {};
+    if (std::sscanf(line, "%lx-%lx %4s", &low, &high, perms) != 3) continue;
+    const std::uint64_t from = std::max<std::uint64_t>(low, ram.Base());
+    const std::uint64_t to = std::min<std::uint64_t>(high, ram.End());
+    if (from >= to) continue;
+    const int protection = (perms[0] == 'r' ? PROT_READ : 0) | (perms[1] == 'w' ? PROT_WRITE : 0) |
+                           (perms[2] == 'x' ? PROT_EXEC : 0);
+    // The images' own pages (a PE image's in platform RAM) are code, not the OS's data.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> pieces = {{from, to}};
+    for (NativeRegion* region : Regions()) {
+      const std::uint64_t cutLow = region->Start() & ~(kPage - 1);
+      const std::uint64_t cutHigh = (region->Start() + region->Size() + kPage - 1) & ~(kPage - 1);
+      std::vector<std::pair<std::uint64_t, std::uint64_t>> kept;
+      for (auto [low2, high2] : pieces) {
+        if (cutHigh <= low2 || cutLow >= high2) {
+          kept.push_back({low2, high2});
+          continue;
+        }
+        if (low2 < cutLow) kept.push_back({low2, cutLow});
+        if (cutHigh < high2) kept.push_back({cutHigh, high2});
+      }
+      pieces = std::move(kept);
+    }
+    for (auto [low2, high2] : pieces) {
+      if (gTracer.rangeCount < gTracer.ranges.size()) {
+        gTracer.ranges[gTracer.rangeCount++] = {low2, high2, protection};
+      }
+    }
+  }
+  std::fclose(maps);
+  gTracer.platform = &platform;
+  gTracer.what = what;
+  gTracer.logged = 0;
+  gTracer.overflowed = false;
+  gTracer.openCount = 0;
+  gTracer.active = true;
+  for (std::size_t i = 0; i < gTracer.rangeCount; ++i) {
+    const ProtectedRange& range = gTracer.ranges[i];
+    if (range.protection != PROT_NONE) {
+      (void)mprotect(reinterpret_cast<void*>(range.begin), range.end - range.begin, PROT_NONE);
+    }
+  }
+  return true;
+}
+
+// Which bytes were read twice: the earlier read they belong to and the first such byte.
+void RecordDoubleFetches() {
+  struct Read {
+    std::uint64_t address;
+    std::uint64_t length;
+  };
+  std::vector<Read> reads;
+  std::vector<std::uint64_t> written;  // bytes the image's code wrote, unsorted
+  std::vector<std::uint64_t> reported;
+  auto wasWritten = [&](std::uint64_t byte) { return std::find(written.begin(), written.end(), byte) != written.end(); };
+  for (std::size_t i = 0; i < gTracer.logged; ++i) {
+    const TracedAccess& access = gTracer.log[i];
+    if (access.write) {
+      for (std::uint64_t b = access.address; b < access.address + access.width; ++b) written.push_back(b);
+      continue;
+    }
+    for (const Read& earlier : reads) {
+      std::uint64_t twice = 0;
+      bool found = false;
+      for (std::uint64_t b = std::max(earlier.address, access.address);
+           b < std::min(earlier.address + earlier.length, access.address + access.width); ++b) {
+        if (!wasWritten(b)) {
+          twice = b;
+          found = true;
+          break;
+        }
+      }
+      if (found) {
+        if (std::find(reported.begin(), reported.end(), twice) == reported.end()) {
+          reported.push_back(twice);
+          gTracer.platform->faults().Record(
+              "double-fetch", fmt::format("{} read 0x{:X} (offset 0x{:X} of the {} bytes it read at 0x{:X}) a second "
+                                          "time in one call; a second processor may have changed it in between",
+                                          gTracer.what, twice, twice - earlier.address, earlier.length,
+                                          earlier.address));
+        }
+        break;
+      }
+    }
+    reads.push_back({access.address, access.width});
+  }
+  if (gTracer.overflowed) {
+    gTracer.platform->faults().Record(
+        "double-fetch", fmt::format("{} made more than {} accesses to platform RAM in one call; the later ones "
+                                    "were not traced",
+                                    gTracer.what, gTracer.log.size()));
+  }
+}
+
+void EndTrace() {
+  if (!gTracer.active) {
+    return;
+  }
+  gTracer.active = false;
+  for (std::size_t i = 0; i < gTracer.rangeCount; ++i) {
+    const ProtectedRange& range = gTracer.ranges[i];
+    if (range.protection != PROT_NONE) {
+      (void)mprotect(reinterpret_cast<void*>(range.begin), range.end - range.begin, range.protection);
+    }
+  }
+  gTracer.openCount = 0;
+  ++gTracer.counts.calls;
+  gTracer.counts.accesses += gTracer.logged;
+  RecordDoubleFetches();
+  gTracer.logged = 0;
+}
+
+bool OnTraceBegins(const char* what) {
+  if (!gTracer.enabled) {
+    return false;
+  }
+  Platform* platform = ActivePlatformScope::Find(&ActiveParts::platform);
+  return platform != nullptr && BeginTrace(*platform, what);
+}
+
 // The body runs on the images' stack; what it throws (through a host image) comes back out.
 // Without a PE image every frame is of code compiled for this process, and the body runs on
 // the thread's own stack, which a sanitizer knows.
@@ -862,6 +1094,17 @@ extern "C" void pcisim_native_emulate() {
 namespace sim {
 
 void SetImageCallBudget(const ImageCallBudget& budget) { gBudget = budget; }
+
+void SetOsMemoryTracing(bool on) { gTracer.enabled = on; }
+bool OsMemoryTracing() { return gTracer.enabled; }
+OsMemoryTraceCounts CountOsMemoryTraces() { return gTracer.counts; }
+
+OsMemoryTrace::OsMemoryTrace(Platform& platform, const char* what) : started_(BeginTrace(platform, what)) {}
+OsMemoryTrace::~OsMemoryTrace() {
+  if (started_) {
+    EndTrace();
+  }
+}
 ImageCallBudget CurrentImageCallBudget() { return gBudget; }
 
 bool NativeExecutionSupported(std::string* why) {
@@ -899,7 +1142,12 @@ bool SetUpFirstRegion(std::string& error) {
   gTraps.stackHigh = gTraps.stackLow + kImageStackBytes;
   InstallHandlers();
   image_call::SetNativeCallHooks(
-      {.entered = OnCallEntered, .settled = OnCallSettled, .ended = OnCallEnded, .run = RunOnImageStack});
+      {.entered = OnCallEntered,
+       .settled = OnCallSettled,
+       .ended = OnCallEnded,
+       .run = RunOnImageStack,
+       .traceBegins = OnTraceBegins,
+       .traceEnds = EndTrace});
   return true;
 }
 

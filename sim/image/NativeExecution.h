@@ -101,4 +101,32 @@ struct ImageCallBudget {
 void SetImageCallBudget(const ImageCallBudget& budget);
 ImageCallBudget CurrentImageCallBudget();
 
+// The double-fetch tracer, for attack runs: while it is switched on, every image call made
+// with the CPU in SMM (and not inside another such call) runs with platform RAM inaccessible.
+// Each access of the image's code to it stops the CPU, is logged (the faulting address, the
+// width of the instruction's memory operand, read or write) and runs once with the page
+// accessible under single-stepping; the platform's own code is let through the same way,
+// unlogged. When the call ends, a byte the image's code read twice is recorded as a
+// "double-fetch" fault naming the call; a byte its code wrote first is its own and not counted.
+void SetOsMemoryTracing(bool on);
+bool OsMemoryTracing();
+// Calls traced and accesses of image code logged since the process started.
+struct OsMemoryTraceCounts {
+  std::uint64_t calls = 0;
+  std::uint64_t accesses = 0;
+};
+OsMemoryTraceCounts CountOsMemoryTraces();
+
+// One traced call, for calls the guard does not trace by itself (tests); `what` names it.
+class OsMemoryTrace {
+ public:
+  OsMemoryTrace(Platform& platform, const char* what);
+  ~OsMemoryTrace();
+  OsMemoryTrace(const OsMemoryTrace&) = delete;
+  OsMemoryTrace& operator=(const OsMemoryTrace&) = delete;
+
+ private:
+  bool started_ = false;
+};
+
 }  // namespace sim
