@@ -21,6 +21,7 @@
 
 #include "sim/Platform.h"
 #include "sim/base/GuidNames.h"
+#include "sim/image/NativeExecution.h"
 #include "sim/scenario/BootSession.h"
 #include "sim/scenario/Phases.h"
 #include "sim/smm/VaultHandler.h"
@@ -300,7 +301,9 @@ class LifeRunner {
     BootSession session(boot);
     try {
       session.Run();
+      tracing_.reset();
     } catch (const std::exception& thrown) {
+      tracing_.reset();
       if (inChild_) FinishChild(Outcome::PlatformCrash, fmt::format("the platform threw: {}", thrown.what()));
       error = fmt::format("the platform threw: {}", thrown.what());
       DrainAll();
@@ -323,6 +326,14 @@ class LifeRunner {
   }
 
  private:
+  // Tracing is the process's: on for the rest of this life, off once it ends.
+  struct Tracing {
+    Tracing() { SetOsMemoryTracing(true); }
+    ~Tracing() { SetOsMemoryTracing(false); }
+    Tracing(const Tracing&) = delete;
+    Tracing& operator=(const Tracing&) = delete;
+  };
+
   struct Child {
     int fd = -1;
     std::size_t index = 0;
@@ -330,6 +341,9 @@ class LifeRunner {
   };
 
   void AfterPhase(Platform& platform, std::string_view phase) {
+    // From the lock on, code outside SMM is hostile: every SMM call of the image runs with
+    // the memory outside SMRAM traced, and a byte it reads twice is a double fetch.
+    if (phase == PhaseName(Phase::EndOfDxe)) tracing_.emplace();
     if (phase == "s3-resume") {
       marks_.configAfterResume = ConfigOfBoard(platform);
       marks_.vaultAfterResume = platform.vault().Copies();
@@ -486,6 +500,7 @@ class LifeRunner {
   const LifeObservation* baseline_;
   std::vector<CaseResult>* results_;
   LifeMarks marks_;
+  std::optional<Tracing> tracing_;
   std::map<pid_t, Child> children_;
   bool inChild_ = false;
   std::size_t childIndex_ = 0;
