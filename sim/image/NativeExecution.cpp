@@ -160,6 +160,7 @@ enum class Ending : std::uint8_t {
   SmramCode,    // a call into code in SMRAM (the SMM copy) from outside SMM
   Smram,        // a load or store of SMRAM from outside SMM
   NotEmulated,  // a privileged instruction other than IN, OUT, RDMSR
+  NonCanonical,  // a memory access whose address no page can have
   LeftImage,    // an instruction fetch outside every image
   BadStack,     // the image's stack pointer is outside the thread's stack
   Platform,     // the platform's own code faulted while serving the image (a bad pointer it passed)
@@ -558,7 +559,10 @@ void OnImageFault(NativeRegion& region, int signal, siginfo_t* info, ucontext_t*
       Redirect(context, region, instruction, 0);
       return;
     default:
-      EndFromHandler(context, Ending::NotEmulated, &region, rip, address, code, shown);
+      // The kernel gives no address for this fault; an instruction with a memory operand that
+      // is not privileged faults so only on an address outside the canonical range.
+      EndFromHandler(context, MemoryOperandWidth(code.Span()) != 0 ? Ending::NonCanonical : Ending::NotEmulated,
+                     &region, rip, address, code, shown);
   }
 }
 
@@ -828,6 +832,8 @@ std::pair<const char*, std::string> Describe(const EndRecord& end) {
                                            end.address, bytes)};
     case Ending::SmramCode:
       return {"native-access", fmt::format("call of 0x{:X}, SMM code in SMRAM, from outside SMM", end.address)};
+    case Ending::NonCanonical:
+      return {"native-access", "access through a non-canonical address by " + bytes};
     case Ending::NotEmulated:
       return {"native-instruction", "privileged instruction not emulated: " + bytes};
     case Ending::LeftImage:

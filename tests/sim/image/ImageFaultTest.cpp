@@ -38,7 +38,7 @@ const WildRead kWildReads[] = {
     {"SmramFromOutsideSmm", [](sim::Platform& p) { return p.smm().smram().Base() + 0x40; }, "native-access",
      "read of 0x{} in SMRAM from outside SMM"},
     {"ANonCanonicalAddress", [](sim::Platform&) { return std::uint64_t{0x8000'0000'0000'1000}; },
-     "native-instruction", "+0x"},
+     "native-access", "non-canonical address by"},
 };
 
 // The image's CompareGuid on two GUIDs, in a guard of its own.
