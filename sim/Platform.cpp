@@ -42,6 +42,7 @@ Platform::Platform(Board board)
       tables_({memory_, events_, handles_, variables_, faults_, !board_.omit.contains("variables")}),
       chipset_(board_, faults_) {
   events_.PlaceEventsIn(handles_.Objects());
+  faults_.SetInSmmProbe([this] { return smm_.InSmm(); });
   if (board_.amdPlatformSetup) {
     variables_.Set(u"AmdPlatformSetup", kAmdPlatformSetupGuid, *board_.amdPlatformSetup);
   }
@@ -80,7 +81,9 @@ Platform::Platform(Board board)
   }
 }
 
-Platform::~Platform() = default;
+Platform::~Platform() {
+  faults_.SetInSmmProbe(nullptr);  // SMM goes before the fault log does
+}
 
 void Platform::InstallLateFirmwareVolumes() {
   if (Has("firmware_volumes")) {
