@@ -76,6 +76,21 @@ EFI_HANDLE HandleOf(sim::Platform& platform, std::uint8_t bus) {
   return nullptr;
 }
 
+// The default board reduced to what the option ROM path reaches: the host bridge, the bridge
+// to the integrated GPU's bus and the GPU; no volumes of its own. Built once.
+const sim::Board& BaseBoard() {
+  static const sim::Board board = [] {
+    sim::Board reduced = sim::DefaultBoard();
+    reduced.firmwareVolumes.clear();
+    std::erase_if(reduced.pci, [](const sim::PciFunctionConfig& function) {
+      return function.name != "host-bridge" && function.name != "internal-bridge-a" && function.name != "gpu";
+    });
+    reduced.memorySize = 8ull << 20;
+    return reduced;
+  }();
+  return board;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -85,8 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::uint16_t device = in.U16();
   auto section = in.Rest();
 
-  sim::Board board = sim::DefaultBoard();
-  board.firmwareVolumes.clear();
+  sim::Board board = BaseBoard();
   constexpr std::uint8_t kExtraBus = 0x30;
   if (vendor != 0xFFFF) {
     sim::PciFunctionConfig extra;
