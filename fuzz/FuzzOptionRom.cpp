@@ -78,7 +78,8 @@ EFI_HANDLE HandleOf(sim::Platform& platform, std::uint8_t bus) {
 }
 
 // The default board reduced to what the option ROM path reaches: the host bridge, the bridge
-// to the integrated GPU's bus and the GPU; no volumes of its own. Built once.
+// to the integrated GPU's bus and the GPU; no volumes of its own and no SMM (the SMM handlers
+// have targets of their own, and no answer of GetPciRom passes through SMM). Built once.
 const sim::Board& BaseBoard() {
   static const sim::Board board = [] {
     sim::Board reduced = sim::DefaultBoard();
@@ -87,6 +88,10 @@ const sim::Board& BaseBoard() {
       return function.name != "host-bridge" && function.name != "internal-bridge-a" && function.name != "gpu";
     });
     reduced.memorySize = 8ull << 20;
+    for (const char* component : {"smm_base2", "smm_communication", "smm_comm_region_table", "vault_handler",
+                                  "amd_s3_handler", "amd_s3_comm_buffer", "smm_image"}) {
+      reduced.omit.insert(component);
+    }
     return reduced;
   }();
   return board;
@@ -165,7 +170,7 @@ Outcome Run(const std::uint8_t* data, std::size_t size) {
     }
   }
   FUZZ_CHECK(platform->faults().Empty());
-  outcome.livePools = platform->memory().LivePools().size() + gSections.size();
+  outcome.livePools = platform->memory().LivePoolCount() + gSections.size();
   outcome.poolBytes = platform->memory().BytesInUse(EfiBootServicesData);
 
   // The image's copy stays mapped for the next input (libFuzzer reads its coverage counters

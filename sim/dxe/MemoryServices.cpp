@@ -195,11 +195,12 @@ MemoryServices::TypePool& MemoryServices::PoolOf(EFI_MEMORY_TYPE type) {
   TypePool& pool = typePools_.emplace_back();
   pool.type = type;
   pool.freeSlots.resize(kClassCount);
+  pool.newestSlab.resize(kClassCount, nullptr);
   return pool;
 }
 
-// A new slab for the class, from the type's newest arena or a new one; its slots go on the
-// free list lowest first.
+// A new slab for the class, from the type's newest arena or a new one; its slots are handed
+// out lowest first once the class's free list is empty.
 bool MemoryServices::AddSlab(TypePool& pool, std::size_t sizeClass) {
   const std::uint64_t slotSize = kSlotSizes[sizeClass];
   const std::uint64_t pages = std::max<std::uint64_t>(1, (kSlotsPerSlab * slotSize + kPage - 1) / kPage);
@@ -229,10 +230,7 @@ bool MemoryServices::AddSlab(TypePool& pool, std::size_t sizeClass) {
   for (std::uint64_t page = 0; page < pages; ++page) {
     slabOfPage_[topPage - 1 - page] = index;
   }
-  auto& free = pool.freeSlots[sizeClass];
-  for (std::uint64_t slot = slots; slot-- > 0;) {
-    free.push_back(slab->start + slot * slotSize);
-  }
+  pool.newestSlab[sizeClass] = slab.get();
   slabs_.push_back(std::move(slab));
   return true;
 }
@@ -284,13 +282,24 @@ EFI_STATUS MemoryServices::AllocatePool(EFI_MEMORY_TYPE poolType, UINTN size, VO
   if (extent <= kLargestSlot) {
     const std::size_t sizeClass = SizeClassOf(extent);
     auto& free = pool.freeSlots[sizeClass];
-    if (free.empty() && !AddSlab(pool, sizeClass)) {
-      return Refuse(size);
+    Slab* slab = nullptr;
+    std::size_t slot = 0;
+    if (!free.empty()) {
+      address = free.back();
+      free.pop_back();
+      std::optional<SlotRef> freed = SlotAt(address);
+      slab = freed->slab;
+      slot = freed->slot;
+    } else {
+      slab = pool.newestSlab[sizeClass];
+      if ((slab == nullptr || slab->carved == slab->sizes.size()) && !AddSlab(pool, sizeClass)) {
+        return Refuse(size);
+      }
+      slab = pool.newestSlab[sizeClass];
+      slot = slab->carved++;
+      address = slab->start + slot * slab->slotSize;
     }
-    address = free.back();
-    free.pop_back();
-    std::optional<SlotRef> slot = SlotAt(address);
-    slot->slab->sizes[slot->slot] = static_cast<std::uint32_t>(size + 1);
+    slab->sizes[slot] = static_cast<std::uint32_t>(size + 1);
     room = kSlotSizes[sizeClass];
   } else {
     const std::uint64_t pages = (extent + kPage - 1) / kPage;
@@ -303,6 +312,7 @@ EFI_STATUS MemoryServices::AllocatePool(EFI_MEMORY_TYPE poolType, UINTN size, VO
     room = pages * kPage;
   }
   pool.bytes += size;
+  ++livePools_;
   std::memset(ram_.Pointer(address + size), kPoolGuardByte, room - size);
   *buffer = reinterpret_cast<VOID*>(address);
   return EFI_SUCCESS;
@@ -330,6 +340,7 @@ EFI_STATUS MemoryServices::FreePool(VOID* buffer) {
   std::memset(bytes, kFreedMemoryPoison, room);
   TypePool& pool = PoolOf(type);
   pool.bytes -= size;
+  --livePools_;
   if (slabBlock) {
     slot->slab->sizes[slot->slot] = 0;
     pool.freeSlots[SizeClassOf(slot->slab->slotSize)].push_back(address);
@@ -359,18 +370,24 @@ std::vector<MemoryRange> MemoryServices::MemoryMap() const {
 }
 
 std::vector<PoolBlock> MemoryServices::LivePools() const {
+  // Slabs and large blocks never overlap: the slabs in address order, each slot by slot,
+  // merged with the large blocks, give the blocks ascending.
+  std::vector<const Slab*> slabs;
+  slabs.reserve(slabs_.size());
+  for (const auto& slab : slabs_) slabs.push_back(slab.get());
+  std::sort(slabs.begin(), slabs.end(), [](const Slab* a, const Slab* b) { return a->start < b->start; });
   std::vector<PoolBlock> blocks;
-  for (const auto& slab : slabs_) {
+  blocks.reserve(livePools_);
+  auto large = largePools_.begin();
+  for (const Slab* slab : slabs) {
+    for (; large != largePools_.end() && large->first < slab->start; ++large) blocks.push_back(large->second);
     for (std::size_t slot = 0; slot < slab->sizes.size(); ++slot) {
       if (slab->sizes[slot] != 0) {
         blocks.push_back(PoolBlock{slab->start + slot * slab->slotSize, slab->sizes[slot] - 1u, slab->type});
       }
     }
   }
-  for (const auto& [address, block] : largePools_) {
-    blocks.push_back(block);
-  }
-  std::sort(blocks.begin(), blocks.end(), [](const PoolBlock& a, const PoolBlock& b) { return a.address < b.address; });
+  for (; large != largePools_.end(); ++large) blocks.push_back(large->second);
   return blocks;
 }
 

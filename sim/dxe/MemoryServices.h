@@ -60,7 +60,8 @@ class MemoryServices {
   std::vector<MemoryRange> MemoryMap() const;
   // Changes whenever the memory map does (GetMemoryMap's MapKey).
   std::uint64_t MapKey() const { return mapKey_; }
-  std::vector<PoolBlock> LivePools() const;
+  std::vector<PoolBlock> LivePools() const;  // ascending by address
+  std::size_t LivePoolCount() const { return livePools_; }
   std::optional<PoolBlock> FindPool(std::uint64_t address) const;
   // Bytes handed out in that type: whole pages of page allocations plus requested pool sizes.
   std::uint64_t BytesInUse(EFI_MEMORY_TYPE type) const;
@@ -88,12 +89,14 @@ class MemoryServices {
     std::uint64_t slotSize = 0;
     EFI_MEMORY_TYPE type = EfiBootServicesData;
     std::vector<std::uint32_t> sizes;  // per slot: the block's requested size + 1, 0 when free
+    std::size_t carved = 0;            // slots handed out at least once, the lowest first
   };
   struct TypePool {
     EFI_MEMORY_TYPE type = EfiBootServicesData;
     std::uint64_t arenaNext = 0;  // the unused rest of this type's newest arena
     std::uint64_t arenaEnd = 0;
-    std::vector<std::vector<std::uint64_t>> freeSlots;  // per size class, the next on top
+    std::vector<std::vector<std::uint64_t>> freeSlots;  // per size class, the last freed on top
+    std::vector<Slab*> newestSlab;                      // per size class, where uncarved slots are
     std::uint64_t bytes = 0;                            // requested sizes of the live blocks
   };
   struct SlotRef {
@@ -117,6 +120,7 @@ class MemoryServices {
   std::vector<std::unique_ptr<Slab>> slabs_;
   std::vector<std::uint32_t> slabOfPage_;  // per page, counted down from the top: slab index + 1, 0 none
   std::map<std::uint64_t, PoolBlock> largePools_;  // blocks with pages of their own, by address
+  std::size_t livePools_ = 0;
   unsigned failPools_ = 0;
   unsigned failPages_ = 0;
   PoolPredicate failPoolWhere_;

@@ -181,6 +181,7 @@ TEST_F(MemoryServicesTest, PoolBlocksAreUniqueAlignedTypedAndInPlatformMemory) {
   }
   // No two blocks overlap.
   auto pools = platform().memory().LivePools();
+  EXPECT_EQ(pools.size(), platform().memory().LivePoolCount());
   for (std::size_t i = 1; i < pools.size(); ++i) {
     EXPECT_LE(pools[i - 1].address + pools[i - 1].size, pools[i].address);
   }
