@@ -17,8 +17,10 @@ constexpr std::uint64_t kPoolGuard = 8;
 constexpr std::uint8_t kPoolGuardByte = 0x5A;
 // Pool arenas grow in steps of this many pages; slabs are cut from them.
 constexpr std::uint64_t kArenaPages = 16;
-// A slab holds at least this many slots.
+// A slab holds at least this many slots, in whole units of this size (small classes share a
+// page, so a few live blocks of many sizes touch few pages).
 constexpr std::uint64_t kSlotsPerSlab = 4;
+constexpr std::uint64_t kSlabUnit = 1024;
 
 // Slot sizes: steps of 16 bytes up to 128, then four steps per doubling up to 16 KiB, so a
 // block wastes at most a fifth of its slot. Larger blocks get pages of their own.
@@ -189,8 +191,9 @@ std::optional<std::uint64_t> MemoryServices::TakePoolPages(EFI_MEMORY_TYPE type,
 }
 
 MemoryServices::TypePool& MemoryServices::PoolOf(EFI_MEMORY_TYPE type) {
-  for (TypePool& pool : typePools_) {
-    if (pool.type == type) return pool;
+  if (lastPool_ < typePools_.size() && typePools_[lastPool_].type == type) return typePools_[lastPool_];
+  for (lastPool_ = 0; lastPool_ < typePools_.size(); ++lastPool_) {
+    if (typePools_[lastPool_].type == type) return typePools_[lastPool_];
   }
   TypePool& pool = typePools_.emplace_back();
   pool.type = type;
@@ -203,9 +206,10 @@ MemoryServices::TypePool& MemoryServices::PoolOf(EFI_MEMORY_TYPE type) {
 // out lowest first once the class's free list is empty.
 bool MemoryServices::AddSlab(TypePool& pool, std::size_t sizeClass) {
   const std::uint64_t slotSize = kSlotSizes[sizeClass];
-  const std::uint64_t pages = std::max<std::uint64_t>(1, (kSlotsPerSlab * slotSize + kPage - 1) / kPage);
-  if (pool.arenaEnd - pool.arenaNext < pages * kPage) {
-    const std::uint64_t arenaPages = std::max(kArenaPages, pages);
+  const std::uint64_t units = std::max<std::uint64_t>(1, (kSlotsPerSlab * slotSize + kSlabUnit - 1) / kSlabUnit);
+  const std::uint64_t bytes = units * kSlabUnit;
+  if (pool.arenaEnd - pool.arenaNext < bytes) {
+    const std::uint64_t arenaPages = std::max(kArenaPages, (bytes + kPage - 1) / kPage);
     std::optional<std::uint64_t> arena = TakePoolPages(pool.type, arenaPages);
     if (!arena) {
       return false;
@@ -217,18 +221,17 @@ bool MemoryServices::AddSlab(TypePool& pool, std::size_t sizeClass) {
   slab->start = pool.arenaNext;
   slab->slotSize = slotSize;
   slab->type = pool.type;
-  const std::uint64_t slots = pages * kPage / slotSize;
-  slab->sizes.assign(slots, 0);
-  pool.arenaNext += pages * kPage;
-  // Pages are counted down from the top of memory, where allocation starts, so the table
+  slab->sizes.assign(bytes / slotSize, 0);
+  pool.arenaNext += bytes;
+  // Units are counted down from the top of memory, where allocation starts, so the table
   // grows only as far down as the pool reaches.
-  const std::uint64_t topPage = (ram_.End() - slab->start) / kPage;
-  if (slabOfPage_.size() < topPage) {
-    slabOfPage_.resize(std::max<std::size_t>(topPage, 2 * slabOfPage_.size()), 0);
+  const std::uint64_t topUnit = (ram_.End() - slab->start) / kSlabUnit;
+  if (slabOfUnit_.size() < topUnit) {
+    slabOfUnit_.resize(std::max<std::size_t>(topUnit, 2 * slabOfUnit_.size()), 0);
   }
   const auto index = static_cast<std::uint32_t>(slabs_.size() + 1);
-  for (std::uint64_t page = 0; page < pages; ++page) {
-    slabOfPage_[topPage - 1 - page] = index;
+  for (std::uint64_t unit = 0; unit < units; ++unit) {
+    slabOfUnit_[topUnit - 1 - unit] = index;
   }
   pool.newestSlab[sizeClass] = slab.get();
   slabs_.push_back(std::move(slab));
@@ -240,8 +243,8 @@ std::optional<MemoryServices::SlotRef> MemoryServices::SlotAt(std::uint64_t addr
   if (address < ram_.Base() || address >= ram_.End()) {
     return std::nullopt;
   }
-  const std::uint64_t page = (ram_.End() - 1 - address) / kPage;
-  const std::uint32_t index = page < slabOfPage_.size() ? slabOfPage_[page] : 0;
+  const std::uint64_t unit = (ram_.End() - 1 - address) / kSlabUnit;
+  const std::uint32_t index = unit < slabOfUnit_.size() ? slabOfUnit_[unit] : 0;
   if (index == 0) {
     return std::nullopt;
   }

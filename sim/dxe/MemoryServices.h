@@ -80,8 +80,8 @@ class MemoryServices {
   void FailPoolAllocationsWhere(PoolPredicate predicate) { failPoolWhere_ = std::move(predicate); }
 
  private:
-  // Pool blocks up to the largest size class live in slabs: page runs of one memory type cut
-  // into equal slots of one class. A block's slot comes from its class's free list, so an
+  // Pool blocks up to the largest size class live in slabs: runs of an arena of one memory type
+  // cut into equal slots of one class. A block's slot comes from its class's free list, so an
   // allocation or a free costs the same however many blocks are live; larger blocks get pages
   // of their own.
   struct Slab {
@@ -117,8 +117,9 @@ class MemoryServices {
   std::map<std::uint64_t, MemoryRange> pageAllocations_;  // by start address
   std::set<std::uint64_t> arenas_;  // page allocations that hold pools, not the driver's to free
   std::vector<TypePool> typePools_;  // the few memory types pool is taken from
+  std::size_t lastPool_ = 0;         // the one asked for last
   std::vector<std::unique_ptr<Slab>> slabs_;
-  std::vector<std::uint32_t> slabOfPage_;  // per page, counted down from the top: slab index + 1, 0 none
+  std::vector<std::uint32_t> slabOfUnit_;  // per slab unit, counted down from the top: slab index + 1, 0 none
   std::map<std::uint64_t, PoolBlock> largePools_;  // blocks with pages of their own, by address
   std::size_t livePools_ = 0;
   unsigned failPools_ = 0;
