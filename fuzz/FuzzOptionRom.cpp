@@ -1,5 +1,6 @@
 // The driver's option ROM scan and GetPciRom over an arbitrary raw section. Each input builds
-// the default board with one firmware volume whose option ROM file holds the section, loads and
+// a platform of its own from a reduced default board (built once) with one firmware volume
+// whose option ROM file holds the section, so no input sees another's state; it loads and
 // starts the host image (the process's copy, its data put back as freshly mapped), and asks
 // GetPciRom for the integrated GPU (which a legacy display image reaches through the rewrite)
 // and for one more device whose IDs the input chooses.
