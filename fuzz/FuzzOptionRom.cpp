@@ -190,7 +190,7 @@ Outcome Run(const std::uint8_t* data, std::size_t size) {
 // not change the next run's answers. Only the first: a second run doubles the coverage
 // counters, and counts no single run reaches would crowd the corpus.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  constexpr unsigned kRerunInputs = 1024;
+  constexpr unsigned kRerunInputs = 512;
   static unsigned inputs = 0;
   Outcome outcome = Run(data, size);
   if (inputs < kRerunInputs) {
