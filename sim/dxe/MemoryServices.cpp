@@ -195,10 +195,6 @@ MemoryServices::TypePool& MemoryServices::PoolOf(EFI_MEMORY_TYPE type) {
   for (lastPool_ = 0; lastPool_ < typePools_.size(); ++lastPool_) {
     if (typePools_[lastPool_].type == type) return typePools_[lastPool_];
   }
-  if (typePools_.empty()) {
-    typePools_.reserve(4);  // a life takes pool from a few types, and needs a few dozen slabs
-    slabs_.reserve(32);
-  }
   TypePool& pool = typePools_.emplace_back();
   pool.type = type;
   pool.freeSlots.resize(kClassCount);
