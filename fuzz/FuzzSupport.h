@@ -104,10 +104,12 @@ inline SmmWorld& ReusedSmmWorld() {
 
 // What the platform logged for this input is forgotten before the input ends: the input
 // leaves behind no allocation of its own, and libFuzzer's leak check, which runs after every
-// input that made more allocations than it freed, stays for real leaks.
+// input that made more allocations than it freed, stays for real leaks. SMRAM's CPU view
+// forgets its pages too, so the next input's SMM entries cost what that input touches.
 inline void InputDone(SmmWorld& world) {
   world.platform->smm().ClearLogs();
   world.platform->faults().Clear();
+  world.platform->smm().smram().ForgetCpuPages();
 }
 
 // Where one message of an SMM target goes, and who sends it.
