@@ -46,5 +46,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   smm.UnregisterHandler(AmdS3SmmHandlerGuid);
   for (std::uint64_t block : blocks) smm.smram().Free(block);
+  fuzz::InputDone(world);
   return 0;
 }

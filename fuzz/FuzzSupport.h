@@ -88,18 +88,28 @@ struct SmmWorld {
   std::uint64_t dataArea = 0;
 };
 
-// One SmmWorld for many inputs (building a platform costs more than most inputs): each input
-// finds the data area cleared and brings its own handler; the world is built anew now and then,
-// so that the platform's logs of earlier inputs stay small.
+// One SmmWorld for many inputs (building a platform costs more than most inputs). The
+// platform's own SMI handlers are taken away once: each input brings its own handler and
+// takes it away again, so no handler keeps what an earlier input sent. Each input finds the
+// data area cleared and ends with InputDone.
 inline SmmWorld& ReusedSmmWorld() {
   static std::unique_ptr<SmmWorld> world;
-  static unsigned uses = 0;
-  if (!world || ++uses % 4096 == 0) {
-    world.reset();
+  if (!world) {
     world = std::make_unique<SmmWorld>();
+    world->platform->smm().UnregisterPlatformHandlers();
   }
   std::memset(world->Data().data(), 0, world->Data().size());
   return *world;
+}
+
+// What the platform logged for this input is forgotten before the input ends: the input
+// leaves behind no allocation of its own, and libFuzzer's leak check, which runs after every
+// input that made more allocations than it freed, stays for real leaks. SMRAM's CPU view
+// forgets its pages too, so the next input's SMM entries cost what that input touches.
+inline void InputDone(SmmWorld& world) {
+  world.platform->smm().ClearLogs();
+  world.platform->faults().Clear();
+  world.platform->smm().smram().ForgetCpuPages();
 }
 
 // Where one message of an SMM target goes, and who sends it.

@@ -9,7 +9,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::Reader in(data, size);
   fuzz::SmmWorld& world = fuzz::ReusedSmmWorld();
   sim::Platform& platform = *world.platform;
-  sim::VaultHandler vault(platform.smm(), &platform.ram());  // an empty vault for this input
+  // An empty vault for this input; its registration goes with it.
+  sim::VaultHandler vault(platform.smm(), &platform.ram());
   vault.Register();
   auto area = in.Take(in.U16());
   std::memcpy(world.Data().data(), area.data(), area.size());
@@ -26,6 +27,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto& copy : vault.Copies()) {
     FUZZ_CHECK(copy.bytes.size() == copy.length);
   }
-  platform.vault().Register();  // the platform's own vault answers again
+  fuzz::InputDone(world);
   return 0;
 }

@@ -111,14 +111,22 @@ class Smm {
   EFI_SMM_SYSTEM_TABLE2* SystemTable() const { return smst_; }
 
   // Platform SMI handlers, registered as root SMI handlers for `guid` through
-  // SmiHandlerRegister. Registering a GUID again replaces the platform's handler for it.
-  void RegisterHandler(const EFI_GUID& guid, Handler handler);
+  // SmiHandlerRegister. Registering a GUID again replaces the platform's handler for it. The
+  // registration returned names this one registration, never a later one (0: none).
+  using HandlerRegistration = std::uint64_t;
+  HandlerRegistration RegisterHandler(const EFI_GUID& guid, Handler handler);
   void UnregisterHandler(const EFI_GUID& guid);
+  // Nothing happens when the registration was replaced or undone already.
+  void UnregisterHandler(HandlerRegistration registration);
+  // Every platform handler goes; the images' root handlers stay.
+  void UnregisterPlatformHandlers();
   bool HasHandler(const EFI_GUID& guid) const;  // any root handler, the images' included
   // Checks the sender's buffer, copies the message into SMRAM (each byte read once), runs
   // SmiManage for its HeaderGuid on the copy and copies the message back.
   EFI_STATUS Communicate(void* commBuffer, UINTN* commSize);
   const std::vector<CommunicateCall>& CommunicateLog() const { return communicateLog_; }
+  // Empties the Communicate and notification logs (their storage is kept for what follows).
+  void ClearLogs();
   // True for exactly the SMRAM copy Communicate is delivering now: a handler may accept it
   // from a sender outside SMM, whose own buffer was checked before the copy.
   bool IsDeliveredMessage(std::uint64_t address, std::uint64_t length) const;
@@ -187,6 +195,7 @@ class Smm {
     EFI_GUID type{};
     EFI_SMM_HANDLER_ENTRY_POINT2 entry = nullptr;
     Handler platform;  // set for the platform's own handlers
+    HandlerRegistration registration = 0;  // the platform's own handlers only
   };
   struct Delivery {
     std::uint64_t message = 0;  // the SMRAM copy, header included
@@ -201,6 +210,11 @@ class Smm {
   };
 
   bool RequireSmm(const char* service);
+  void UnregisterPlatform(const std::function<bool(const RootHandler&)>& chosen);
+  // SmiHandlerRegister and SmiHandlerUnRegister without the check that the CPU is in SMM.
+  EFI_STATUS AddRootHandler(EFI_SMM_HANDLER_ENTRY_POINT2 handler, const EFI_GUID* handlerType,
+                            EFI_HANDLE* dispatchHandle);
+  EFI_STATUS RemoveRootHandler(EFI_HANDLE dispatchHandle);
   Registration* FindRegistration(void* key);
   void BuildProtocols();    // SmmCommunication.cpp
   void BuildSystemTable();  // SmmSystemTable.cpp
@@ -215,6 +229,7 @@ class Smm {
   std::unique_ptr<SmmCommunicationInstance> communication_;
   EFI_SMM_SYSTEM_TABLE2* smst_ = nullptr;  // in SMRAM
   std::vector<RootHandler> rootHandlers_;  // in registration order
+  HandlerRegistration nextRegistration_ = 1;
   std::optional<Delivery> delivery_;
   bool locked_ = false;
   std::vector<std::string> calloutsThisEntry_;

@@ -114,31 +114,54 @@ EFI_STATUS EFIAPI PlatformHandlerEntry(EFI_HANDLE DispatchHandle, const VOID* Co
 
 }  // namespace
 
-void Smm::RegisterHandler(const EFI_GUID& guid, Handler handler) {
-  SmmEntry entry(*this);
+// The platform's own handlers are its bookkeeping, not code running in SMM: the CPU does not
+// enter SMM for them, so SMRAM's protection does not switch (nothing touches SMRAM's bytes).
+Smm::HandlerRegistration Smm::RegisterHandler(const EFI_GUID& guid, Handler handler) {
   UnregisterHandler(guid);
   EFI_HANDLE dispatch = nullptr;
-  if (SmiHandlerRegister(PlatformHandlerEntry, &guid, &dispatch) != EFI_SUCCESS) {
+  if (AddRootHandler(PlatformHandlerEntry, &guid, &dispatch) != EFI_SUCCESS) {
     throw std::runtime_error("SMRAM too small for an SMI handler registration");
   }
+  const HandlerRegistration registration = nextRegistration_++;
   for (auto& root : rootHandlers_) {
     if (root.dispatch == dispatch) {
       root.platform = std::move(handler);
+      root.registration = registration;
     }
+  }
+  return registration;
+}
+
+void Smm::UnregisterPlatform(const std::function<bool(const RootHandler&)>& chosen) {
+  std::vector<EFI_HANDLE> owned;
+  for (const auto& root : rootHandlers_) {
+    if (root.platform && chosen(root)) {
+      owned.push_back(root.dispatch);
+    }
+  }
+  for (EFI_HANDLE dispatch : owned) {
+    (void)RemoveRootHandler(dispatch);
   }
 }
 
 void Smm::UnregisterHandler(const EFI_GUID& guid) {
-  std::vector<EFI_HANDLE> owned;
-  for (const auto& root : rootHandlers_) {
-    if (root.platform && root.typed && SameGuid(root.type, guid)) {
-      owned.push_back(root.dispatch);
-    }
+  UnregisterPlatform([&](const RootHandler& root) { return root.typed && SameGuid(root.type, guid); });
+}
+
+void Smm::UnregisterHandler(HandlerRegistration registration) {
+  if (registration == 0) {
+    return;
   }
-  SmmEntry entry(*this);
-  for (EFI_HANDLE dispatch : owned) {
-    (void)SmiHandlerUnRegister(dispatch);
-  }
+  UnregisterPlatform([&](const RootHandler& root) { return root.registration == registration; });
+}
+
+void Smm::UnregisterPlatformHandlers() {
+  UnregisterPlatform([](const RootHandler&) { return true; });
+}
+
+void Smm::ClearLogs() {
+  communicateLog_.clear();
+  notifyLog_.clear();
 }
 
 bool Smm::HasHandler(const EFI_GUID& guid) const {
@@ -158,6 +181,18 @@ EFI_STATUS Smm::SmiHandlerRegister(EFI_SMM_HANDLER_ENTRY_POINT2 handler, const E
   if (handler == nullptr || dispatchHandle == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
+  return AddRootHandler(handler, handlerType, dispatchHandle);
+}
+
+EFI_STATUS Smm::SmiHandlerUnRegister(EFI_HANDLE dispatchHandle) {
+  if (!RequireSmm("SmiHandlerUnRegister")) {
+    return EFI_ACCESS_DENIED;
+  }
+  return RemoveRootHandler(dispatchHandle);
+}
+
+EFI_STATUS Smm::AddRootHandler(EFI_SMM_HANDLER_ENTRY_POINT2 handler, const EFI_GUID* handlerType,
+                               EFI_HANDLE* dispatchHandle) {
   auto block = smram_.Allocate(1);
   if (!block) {
     return EFI_OUT_OF_RESOURCES;
@@ -174,10 +209,7 @@ EFI_STATUS Smm::SmiHandlerRegister(EFI_SMM_HANDLER_ENTRY_POINT2 handler, const E
   return EFI_SUCCESS;
 }
 
-EFI_STATUS Smm::SmiHandlerUnRegister(EFI_HANDLE dispatchHandle) {
-  if (!RequireSmm("SmiHandlerUnRegister")) {
-    return EFI_ACCESS_DENIED;
-  }
+EFI_STATUS Smm::RemoveRootHandler(EFI_HANDLE dispatchHandle) {
   auto it = std::find_if(rootHandlers_.begin(), rootHandlers_.end(),
                          [&](const RootHandler& root) { return root.dispatch == dispatchHandle; });
   if (it == rootHandlers_.end()) {

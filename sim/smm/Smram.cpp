@@ -202,6 +202,10 @@ void Smram::Protect(bool accessible) {
   }
 }
 
+void Smram::ForgetCpuPages() {
+  (void)madvise(reinterpret_cast<void*>(base_), size_, MADV_DONTNEED);
+}
+
 void Smram::Open() {
   if (opens_++ == 0) {
     Protect(true);

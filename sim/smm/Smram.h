@@ -46,6 +46,9 @@ class Smram {
   bool IsOpen() const { return opens_ > 0; }
   // How often the CPU's view changed protection since SMRAM was made.
   std::uint64_t Switches() const { return switches_; }
+  // Drops the CPU view's page table entries; the bytes stay (both views share one memory).
+  // A switch costs in proportion to the pages the CPU touched since, not since SMRAM was made.
+  void ForgetCpuPages();
 
   // The host's view of [address, address + length) given as an SMRAM address, whether SMRAM
   // is open or not; empty when the range is not inside SMRAM.

@@ -63,14 +63,15 @@ VaultHandler::VaultHandler(Smm& smm, const PhysicalMemory* ram) : smm_(smm), ram
 }
 
 VaultHandler::~VaultHandler() {
+  smm_.UnregisterHandler(registration_);  // the SMM must not call into a vault that is gone
   for (const auto& copy : copies_) {
     smm_.smram().Free(copy.smram);
   }
 }
 
 void VaultHandler::Register() {
-  smm_.RegisterHandler(VaultHandlerGuid,
-                       [this](std::span<std::uint8_t> message, bool fromSmm) { return Handle(message, fromSmm); });
+  registration_ = smm_.RegisterHandler(
+      VaultHandlerGuid, [this](std::span<std::uint8_t> message, bool fromSmm) { return Handle(message, fromSmm); });
 }
 
 VaultHandler::Copy* VaultHandler::FindCopy(const EFI_GUID& id) {

@@ -57,7 +57,8 @@ class VaultHandler {
   VaultHandler(const VaultHandler&) = delete;
   VaultHandler& operator=(const VaultHandler&) = delete;
 
-  // Registers the handler for VaultHandlerGuid with the SMM.
+  // Registers the handler for VaultHandlerGuid with the SMM; a vault that is destroyed while
+  // it is registered takes its registration with it.
   void Register();
 
   // The SMI handler: `message` is the whole VaultRequest, header included. Returns
@@ -103,6 +104,7 @@ class VaultHandler {
   const PhysicalMemory* ram_ = nullptr;
   std::vector<Copy> copies_;
   std::vector<VaultRequestRecord> requests_;
+  Smm::HandlerRegistration registration_ = 0;
 };
 
 // The readable name of a vault id the recorder uses, or the GUID's text.

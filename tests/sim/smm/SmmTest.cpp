@@ -5,12 +5,17 @@
 
 #include <array>
 #include <cstring>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <vector>
 
 #include "Protocol/SmmBootSignals.h"
 #include "Protocol/SmmReadyToLock.h"
 #include "sim/ActivePlatform.h"
 #include "sim/smm/Smm.h"
+#include "sim/smm/VaultHandler.h"
+#include "vault/VaultMessages.h"
 
 namespace {
 
@@ -415,6 +420,109 @@ TEST_F(SmmTest, APlatformHandlerServesSmiManageFromSmmCode) {
   smm.RunInSmm([&] { (void)smm.SystemTable()->SmiManage(&kTestGuid, nullptr, data.data(), &size); });
   EXPECT_EQ(replaced, 1);
   EXPECT_EQ(seen, 0u);
+}
+
+// A platform registration names itself alone: undoing it after it was replaced leaves the
+// replacement, and taking every platform handler away leaves the images' root handlers.
+TEST_F(SmmTest, APlatformRegistrationUndoesOnlyItself) {
+  int firstRuns = 0;
+  int secondRuns = 0;
+  auto first = smm.RegisterHandler(kTestGuid, [&](std::span<std::uint8_t>, bool) {
+    ++firstRuns;
+    return EFI_SUCCESS;
+  });
+  auto second = smm.RegisterHandler(kTestGuid, [&](std::span<std::uint8_t>, bool) {
+    ++secondRuns;
+    return EFI_SUCCESS;
+  });
+  EXPECT_NE(first, second);
+  smm.UnregisterHandler(first);  // replaced already: nothing to undo
+  auto message = Message(kTestGuid, 8);
+  UINTN size = message.size();
+  EXPECT_EQ(smm.Communicate(message.data(), &size), EFI_SUCCESS);
+  EXPECT_EQ(firstRuns, 0);
+  EXPECT_EQ(secondRuns, 1);
+  smm.UnregisterHandler(second);
+  smm.UnregisterHandler(second);
+  size = message.size();
+  EXPECT_EQ(smm.Communicate(message.data(), &size), EFI_NOT_FOUND);
+
+  (void)smm.RegisterHandler(kTestGuid, [](std::span<std::uint8_t>, bool) { return EFI_SUCCESS; });
+  (void)smm.RegisterHandler(kOtherGuid, [](std::span<std::uint8_t>, bool) { return EFI_SUCCESS; });
+  EFI_HANDLE image = nullptr;
+  smm.RunInSmm([&] { ASSERT_EQ(smm.SmiHandlerRegister(FirstRootHandler, &kOtherGuid, &image), EFI_SUCCESS); });
+  const std::size_t before = smm.smram().LiveBlocks();
+  smm.UnregisterPlatformHandlers();
+  EXPECT_FALSE(smm.HasHandler(kTestGuid));
+  ASSERT_EQ(smm.RootHandlerEntries().size(), 1u);
+  EXPECT_EQ(smm.RootHandlerEntries()[0].function, reinterpret_cast<const void*>(&FirstRootHandler));
+  EXPECT_EQ(smm.smram().LiveBlocks(), before - 2) << "the dispatch handles go back to the pool";
+  EXPECT_TRUE(faults.Empty());
+}
+
+// A vault that goes away while registered takes its registration along; one whose
+// registration another vault replaced leaves that one answering.
+TEST_F(SmmTest, AVaultGoneIsNoLongerCalled) {
+  const std::size_t baseline = smm.smram().LiveBlocks();
+  auto message = Message(VaultHandlerGuid, 4);  // too short for a request: the vault refuses it
+  auto send = [&] {
+    UINTN size = message.size();
+    return smm.Communicate(message.data(), &size);
+  };
+  auto kept = std::make_unique<sim::VaultHandler>(smm);
+  {
+    sim::VaultHandler passing(smm);
+    passing.Register();
+    EXPECT_EQ(send(), EFI_BAD_BUFFER_SIZE);
+  }
+  EXPECT_EQ(send(), EFI_NOT_FOUND);
+  {
+    sim::VaultHandler replaced(smm);
+    replaced.Register();
+    kept->Register();
+  }
+  EXPECT_EQ(send(), EFI_BAD_BUFFER_SIZE);
+  EXPECT_EQ(kept->Requests().size(), 1u);
+  kept.reset();
+  EXPECT_EQ(send(), EFI_NOT_FOUND);
+  EXPECT_EQ(smm.smram().LiveBlocks(), baseline) << "no dispatch handle is left behind";
+}
+
+// SMRAM's protection changes when the CPU enters or leaves SMM and at no other time: not for
+// the platform's own bookkeeping, nor for the host reading SMRAM.
+TEST_F(SmmTest, SmramSwitchesOnlyWhenTheCpuChangesMode) {
+  (void)smm.RegisterHandler(kTestGuid, [](std::span<std::uint8_t>, bool) { return EFI_SUCCESS; });
+  auto message = Message(kTestGuid, 8);
+  auto unknown = Message(kOtherGuid, 8);
+  struct Case {
+    const char* what;
+    bool senderInSmm;
+    std::function<void()> act;
+    std::uint64_t switches;
+  };
+  auto send = [&](std::vector<std::uint8_t>& bytes, EFI_STATUS expected) {
+    return [&bytes, expected, this] {
+      UINTN size = bytes.size();
+      EXPECT_EQ(smm.Communicate(bytes.data(), &size), expected);
+    };
+  };
+  const Case cases[] = {
+      {"a message from outside SMM: one entry, one exit", false, send(message, EFI_SUCCESS), 2},
+      {"a message from a sender already in SMM", true, send(message, EFI_SUCCESS), 0},
+      {"a message no handler takes, refused outside SMM", false, send(unknown, EFI_NOT_FOUND), 0},
+      {"the platform registering a handler and taking it away", false,
+       [&] { smm.UnregisterHandler(smm.RegisterHandler(kOtherGuid, [](std::span<std::uint8_t>, bool) { return EFI_SUCCESS; })); },
+       0},
+      {"the host reading SMRAM for itself", false,
+       [&] { EXPECT_FALSE(smm.smram().HostView(smm.smram().Base(), 16).empty()); }, 0},
+  };
+  for (const Case& c : cases) {
+    std::optional<sim::SmmEntry> entry;
+    if (c.senderInSmm) entry.emplace(smm);
+    const std::uint64_t before = smm.smram().Switches();
+    c.act();
+    EXPECT_EQ(smm.smram().Switches() - before, c.switches) << c.what;
+  }
 }
 
 }  // namespace

@@ -36,6 +36,30 @@ TEST(SmramViews, TheHostSeesWhatSmmWroteWithoutOpeningTheCpuView) {
   EXPECT_EQ(smram.Switches(), 4u) << "reading, writing and poisoning through the host's view switch nothing";
 }
 
+// Dropping the CPU view's pages loses no byte: SMM reads what it wrote before, open or
+// closed at the time, and so does the host.
+TEST(SmramViews, ForgettingTheCpuPagesKeepsEveryByte) {
+  for (bool openWhileForgetting : {false, true}) {
+    SCOPED_TRACE(openWhileForgetting ? "forgotten while open" : "forgotten while closed");
+    sim::Smram smram(64 * 1024);
+    auto block = smram.Allocate(3 * 4096);
+    ASSERT_TRUE(block.has_value());
+    auto* bytes = reinterpret_cast<std::uint8_t*>(*block);
+    {
+      sim::SmramScope inSmm(smram);
+      for (std::size_t i = 0; i < 3 * 4096; ++i) bytes[i] = static_cast<std::uint8_t>(i * 13);
+      if (openWhileForgetting) smram.ForgetCpuPages();
+    }
+    if (!openWhileForgetting) smram.ForgetCpuPages();
+    EXPECT_FALSE(smram.IsOpen());
+    EXPECT_EQ(smram.HostView(*block + 5000, 1)[0], static_cast<std::uint8_t>(5000 * 13));
+    sim::SmramScope inSmm(smram);
+    std::size_t wrong = 0;
+    for (std::size_t i = 0; i < 3 * 4096; ++i) wrong += bytes[i] != static_cast<std::uint8_t>(i * 13) ? 1 : 0;
+    EXPECT_EQ(wrong, 0u);
+  }
+}
+
 TEST(SmramViews, RangesBeyondSmramGetNoHostView) {
   sim::Smram smram(64 * 1024);
   const std::uint8_t byte[] = {0};
