@@ -49,7 +49,8 @@ struct DepexRead {
   std::string error;   // empty when well formed: otherwise what is wrong and at which offset
   std::size_t errorOffset = 0;
   Depex depex;         // valid only when error is empty
-  std::vector<DepexInstruction> decoded;  // the instructions read up to the fault, for text
+  std::vector<DepexInstruction> decoded;  // the instructions read up to the fault, for text (empty when
+                                          // well formed: they are depex.program)
   bool Ok() const { return error.empty(); }
 };
 
@@ -62,6 +63,8 @@ DepexRead ReadDepex(std::span<const std::uint8_t> bytes);
 std::string DepexText(std::span<const DepexInstruction> program);
 // The text of a section's bytes; a malformed one ends in "(malformed: <reason>)".
 std::string DepexText(std::span<const std::uint8_t> bytes);
+// The same for bytes already read: the text of what was decoded, and the fault if any.
+std::string DepexText(const DepexRead& read);
 
 using ProtocolInstalled = std::function<bool(const EFI_GUID&)>;
 

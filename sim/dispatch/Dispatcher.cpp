@@ -74,7 +74,7 @@ class Dispatcher {
       out.userInterface = file.userInterface;
       if (file.depex) {
         DepexRead read = ReadDepex(*file.depex);
-        out.depexText = DepexText(*file.depex);
+        out.depexText = DepexText(read);
         if (!read.Ok()) {
           out.state = DispatchState::Malformed;
           out.reason = "malformed DXE_DEPEX: " + read.error;
