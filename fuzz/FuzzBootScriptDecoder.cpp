@@ -1,8 +1,6 @@
 // `pcisim decode-script` and the report over arbitrary script tables: the strict decoder, for a
 // closed script and for one still open, and the rendering of the entries it accepts.
-#include <fmt/format.h>
-
-#include <iterator>
+#include <cstring>
 
 #include "FuzzSupport.h"
 #include "sim/s3/BootScriptDecoder.h"
@@ -12,10 +10,9 @@ namespace {
 
 // As decode-script prints it: entries as text and (as the report does) as JSON. An entry's
 // rendering takes its paths by the entry's width alone, so the first entry of each width and
-// the last one reach all of it; rendering every entry would spend allocations on the same
-// paths and cut the rate to a fraction.
+// the last one reach all of the text, and one entry all of the JSON; rendering every entry
+// would spend allocations on the same paths and cut the rate to a fraction.
 void Render(const std::vector<sim::BootScriptEntry>& entries) {
-  fmt::memory_buffer text;
   std::uint32_t widthsShown = 0;  // bit w: an entry of width w was rendered
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const auto& entry = entries[i];
@@ -23,9 +20,12 @@ void Render(const std::vector<sim::BootScriptEntry>& entries) {
     const std::uint32_t bit = entry.width < 32 ? 1u << entry.width : 0;
     if (!last && bit != 0 && (widthsShown & bit) != 0) continue;
     widthsShown |= bit;
-    fmt::format_to(std::back_inserter(text), "{} {} {}\n", sim::BootScriptWidthName(entry.width), entry.address,
-                   sim::BootScriptDataText(entry));
-    if (i == 0 || last) (void)sim::BootScriptEntryJson(entry).dump(2);
+    FUZZ_CHECK(std::strcmp(sim::BootScriptWidthName(entry.width), "unknown") != 0);
+    // Every datum shown, as wide as the width says: "0x" and two digits a byte, one space between.
+    const std::size_t bytes = sim::BootScriptWidthBytes(entry.width);
+    const std::size_t values = entry.data.size() / bytes;
+    FUZZ_CHECK(sim::BootScriptDataText(entry).size() == values * (3 + 2 * bytes) - 1);
+    if (last) (void)sim::BootScriptEntryJson(entry).dump(2);
   }
 }
 

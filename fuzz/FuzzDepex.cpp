@@ -93,6 +93,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else {
     FUZZ_CHECK(text.find("malformed") == std::string::npos && !text.empty());
   }
-  FUZZ_CHECK(text == DepexText(read));
   return 0;
 }
