@@ -14,8 +14,6 @@ namespace {
 
 using namespace sim::dispatch;
 
-bool Same(const EFI_GUID& a, const EFI_GUID& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
-
 // The two files and the hooks, made once: each input only puts its bytes on the first file
 // and starts with nothing installed, so no input sees what an earlier one did.
 struct World {
@@ -35,7 +33,7 @@ struct World {
     files = {std::move(subject), std::move(giver)};
 
     hooks.installed = [this](const EFI_GUID& g) {
-      return std::any_of(installed.begin(), installed.end(), [&](const EFI_GUID& i) { return Same(i, g); });
+      return std::any_of(installed.begin(), installed.end(), [&](const EFI_GUID& i) { return SameGuid(i, g); });
     };
     hooks.start = [this](const DriverFile& file) {
       // Every start is of one of the files given, and happens while its expression holds.

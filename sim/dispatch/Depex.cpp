@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <memory>
@@ -28,8 +29,6 @@ const char* OpName(DepexOp op) {
 }
 
 bool HasGuid(DepexOp op) { return op == DepexOp::Push || op == DepexOp::Before || op == DepexOp::After; }
-
-bool SameGuid(const EFI_GUID& a, const EFI_GUID& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 }  // namespace
 
@@ -58,8 +57,14 @@ DepexRead ReadDepex(std::span<const std::uint8_t> bytes) {
     return std::move(read);
   };
   if (bytes.empty()) return fail(0, "empty expression: no END");
-  // No instruction is shorter than its opcode byte: at most one per byte, seldom more than a few.
-  read.decoded.reserve(bytes.size() < 16 ? bytes.size() : 16);
+  // Room for every instruction the bytes hold, counted by their opcodes, in one allocation.
+  std::size_t count = 0;
+  for (std::size_t at = 0; at < bytes.size(); ++count) {
+    at += 1 + (bytes[at] <= static_cast<std::uint8_t>(DepexOp::Sor) && HasGuid(static_cast<DepexOp>(bytes[at]))
+                   ? kDepexGuidSize
+                   : 0);
+  }
+  read.decoded.reserve(count);
 
   std::size_t depth = 0;  // results on the evaluation stack
   std::size_t at = 0;
@@ -191,9 +196,8 @@ std::vector<EFI_GUID> MissingProtocols(const Depex& depex, const ProtocolInstall
   std::vector<EFI_GUID> missing;
   for (const DepexInstruction& instruction : depex.program) {
     if (instruction.op != DepexOp::Push || installed(instruction.guid)) continue;
-    bool seen = false;
-    for (const EFI_GUID& guid : missing) seen = seen || SameGuid(guid, instruction.guid);
-    if (!seen) missing.push_back(instruction.guid);
+    auto seen = std::find_if(missing.begin(), missing.end(), [&](const EFI_GUID& guid) { return SameGuid(guid, instruction.guid); });
+    if (seen == missing.end()) missing.push_back(instruction.guid);
   }
   return missing;
 }

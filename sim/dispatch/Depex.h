@@ -4,6 +4,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <span>
 #include <string>
@@ -27,6 +28,15 @@ enum class DepexOp : std::uint8_t {
 };
 
 inline constexpr std::size_t kDepexGuidSize = sizeof(EFI_GUID);
+
+// Two GUIDs compared as two 64-bit halves: inline loads, no library call per comparison.
+inline bool SameGuid(const EFI_GUID& a, const EFI_GUID& b) {
+  std::uint64_t left[2];
+  std::uint64_t right[2];
+  std::memcpy(left, &a, sizeof left);
+  std::memcpy(right, &b, sizeof right);
+  return left[0] == right[0] && left[1] == right[1];
+}
 
 struct DepexInstruction {
   DepexOp op = DepexOp::End;

@@ -9,8 +9,6 @@
 namespace sim::dispatch {
 namespace {
 
-bool SameGuid(const EFI_GUID& a, const EFI_GUID& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
-
 std::string Named(const EFI_GUID& guid) {
   std::string name = GuidName(guid);
   std::string text = GuidText(guid);
