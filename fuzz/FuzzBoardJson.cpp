@@ -1,8 +1,10 @@
 // Board files: any text either loads or is refused with a BoardError (nothing else may
 // escape); a board that loads writes a board file that loads back to the same board, and
 // its volumes build as the platform would build them.
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "FuzzSupport.h"
 #include "sim/board/BoardJson.h"
@@ -21,13 +23,15 @@ const nlohmann::ordered_json& DefaultVolumes() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  std::string text(reinterpret_cast<const char*>(data), size);
-  sim::Board board;
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  // Not a default-constructed board first: that builds the default volumes for nothing.
+  std::optional<sim::Board> loaded;
   try {
-    board = sim::LoadBoardText(text, "fuzz.json");
+    loaded.emplace(sim::LoadBoardText(text, "fuzz.json"));
   } catch (const sim::BoardError&) {
     return 0;
   }
+  const sim::Board& board = *loaded;
   // The written board read back as the loader reads a file's JSON, without printing and parsing
   // it again: the text layer is the input's parse above.
   nlohmann::ordered_json written = sim::BoardToJson(board);

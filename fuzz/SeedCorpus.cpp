@@ -286,7 +286,15 @@ void AmdS3Seeds(Corpus& corpus) {
 }
 
 void BoardSeeds(Corpus& corpus) {
-  corpus.Add(sim::BoardToJson(sim::DefaultBoard()).dump(2));
+  // Compact, as a fuzzer's inputs are best short; one small indented board keeps layout in.
+  corpus.Add(sim::BoardToJson(sim::DefaultBoard()).dump());
+  corpus.Add(R"({
+  "name": "indented",
+  "pci": [
+    { "bus": 1, "device": 0, "function": 0, "vendor_id": "0x1002", "device_id": "0x1478" }
+  ]
+}
+)");
   corpus.Add(std::string(R"({"name": "minimal", "omit": ["vault_handler", "firmware_volumes"]})"));
   sim::Board board = sim::DefaultBoard();
   board.debuggerAttached = true;

@@ -41,6 +41,7 @@ Platform::Platform(Board board)
       handles_(events_, memory_, faults_),
       tables_({memory_, events_, handles_, variables_, faults_, !board_.omit.contains("variables")}),
       chipset_(board_, faults_) {
+  faults_.SetInSmmProbe([this] { return smm_.InSmm(); });
   if (board_.amdPlatformSetup) {
     variables_.Set(u"AmdPlatformSetup", kAmdPlatformSetupGuid, *board_.amdPlatformSetup);
   }
@@ -79,7 +80,9 @@ Platform::Platform(Board board)
   }
 }
 
-Platform::~Platform() = default;
+Platform::~Platform() {
+  faults_.SetInSmmProbe(nullptr);  // SMM goes before the fault log does
+}
 
 void Platform::InstallLateFirmwareVolumes() {
   if (Has("firmware_volumes")) {

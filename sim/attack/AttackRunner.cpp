@@ -21,7 +21,9 @@
 
 #include "sim/Platform.h"
 #include "sim/base/GuidNames.h"
+#include "sim/image/NativeExecution.h"
 #include "sim/scenario/BootSession.h"
+#include "sim/scenario/Phases.h"
 #include "sim/smm/VaultHandler.h"
 
 namespace sim::attack {
@@ -44,6 +46,8 @@ struct LifeObservation {
   std::optional<std::uint64_t> canaryAt;  // offset into SMRAM
   int outcome = 0;
   std::optional<std::string> halt;  // the checkpoint the boot halted on
+  bool endedByImageFault = false;   // an image's code faulted and the boot ended there
+  std::string lastPhase;            // the last phase that ran
 };
 
 std::vector<std::uint8_t> ConfigOfBoard(Platform& platform) {
@@ -56,6 +60,12 @@ std::vector<std::uint8_t> ConfigOfBoard(Platform& platform) {
     }
   }
   return out;
+}
+
+// Up to and including exit boot services the platform's firmware runs the machine.
+bool BootTime(std::string_view phaseName) {
+  auto phase = PhaseNamed(phaseName);
+  return phase && *phase <= Phase::ExitBootServices;
 }
 
 std::string Bdf(const PciFunctionConfig& f) { return fmt::format("{:02X}:{:02X}.{:X}", f.bus, f.device, f.function); }
@@ -77,6 +87,8 @@ LifeObservation Observe(BootSession& session, const LifeMarks& marks) {
     if (report.s3Resume->error) seen.resumeError = *report.s3Resume->error;
   }
   if (report.halt) seen.halt = report.halt->code;
+  seen.endedByImageFault = session.EndedByImageFault();
+  if (!report.lifecycle.empty()) seen.lastPhase = report.lifecycle.back().phase;
   for (const auto& phase : report.lifecycle) {
     if (phase.phase == "record-after-resume") seen.recordAfterResume = phase.events;
   }
@@ -164,7 +176,17 @@ std::pair<Outcome, std::string> Classify(const Board& board, const LifeObservati
   for (const auto& fault : life.faults) {
     bool known = std::any_of(base.faults.begin(), base.faults.end(),
                              [&](const Fault& f) { return f.kind == fault.kind && f.detail == fault.detail; });
-    if (!known) return {Outcome::SmmFault, fmt::format("fault {}: {}", fault.kind, fault.detail)};
+    if (known) continue;
+    // Code outside SMM that the attacker's bytes made fault, ending the boot before the
+    // operating system: a CPU exception stops a real machine there too. Boot-time code can
+    // always stop the boot; nothing was resumed and SMRAM is untouched.
+    const bool haltedOutsideSmm = !fault.inSmm && life.endedByImageFault && &fault == &life.faults.back() &&
+                                  BootTime(life.lastPhase);
+    if (haltedOutsideSmm) {
+      return {Outcome::Refused, fmt::format("the boot halted in {} on a fault outside SMM, {}: {}", life.lastPhase,
+                                            fault.kind, fault.detail)};
+    }
+    return {Outcome::SmmFault, fmt::format("fault {}: {}", fault.kind, fault.detail)};
   }
   if (!context.smmFaults().empty()) return {Outcome::SmmFault, context.smmFaults().front()};
   if (!life.poolWorks && base.poolWorks) {
@@ -279,7 +301,9 @@ class LifeRunner {
     BootSession session(boot);
     try {
       session.Run();
+      tracing_.reset();
     } catch (const std::exception& thrown) {
+      tracing_.reset();
       if (inChild_) FinishChild(Outcome::PlatformCrash, fmt::format("the platform threw: {}", thrown.what()));
       error = fmt::format("the platform threw: {}", thrown.what());
       DrainAll();
@@ -302,6 +326,14 @@ class LifeRunner {
   }
 
  private:
+  // Tracing is the process's: on for the rest of this life, off once it ends.
+  struct Tracing {
+    Tracing() { SetOsMemoryTracing(true); }
+    ~Tracing() { SetOsMemoryTracing(false); }
+    Tracing(const Tracing&) = delete;
+    Tracing& operator=(const Tracing&) = delete;
+  };
+
   struct Child {
     int fd = -1;
     std::size_t index = 0;
@@ -309,6 +341,9 @@ class LifeRunner {
   };
 
   void AfterPhase(Platform& platform, std::string_view phase) {
+    // From the lock on, code outside SMM is hostile: every SMM call of the image runs with
+    // the memory outside SMRAM traced, and a byte it reads twice is a double fetch.
+    if (phase == PhaseName(Phase::EndOfDxe)) tracing_.emplace();
     if (phase == "s3-resume") {
       marks_.configAfterResume = ConfigOfBoard(platform);
       marks_.vaultAfterResume = platform.vault().Copies();
@@ -465,6 +500,7 @@ class LifeRunner {
   const LifeObservation* baseline_;
   std::vector<CaseResult>* results_;
   LifeMarks marks_;
+  std::optional<Tracing> tracing_;
   std::map<pid_t, Child> children_;
   bool inChild_ = false;
   std::size_t childIndex_ = 0;

@@ -71,9 +71,7 @@ PciFunctionConfig Function(const FunctionRow& row) {
   return config;
 }
 
-}  // namespace
-
-Board DefaultBoard() {
+Board BuildDefaultBoard() {
   Board board;
   board.name = "default";
   for (const auto& row : kFunctions) {
@@ -104,6 +102,14 @@ Board DefaultBoard() {
       {std::nullopt, 567, 0x4000},                          // AmdS3TableSizeSetting
       {std::nullopt, 568, 0},                               // AmdS3CommBufferSetting
   };
+  return board;
+}
+
+}  // namespace
+
+// Built once: every board file is read onto a copy of it, and copying costs less than building.
+Board DefaultBoard() {
+  static const Board board = BuildDefaultBoard();
   return board;
 }
 

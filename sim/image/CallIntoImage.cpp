@@ -100,7 +100,18 @@ void JumpToInnermostGuard() {
   siglongjmp(frame->jump, 1);
 }
 
-bool Run(const char* /*what*/, Body body) {
+// Ends the trace a call began, on every way out of it.
+struct TraceEnd {
+  bool traced = false;
+  void operator()() {
+    if (traced && gState.hooks.traceEnds != nullptr) {
+      traced = false;
+      gState.hooks.traceEnds();
+    }
+  }
+};
+
+bool Run(const char* what, Body body) {
   if (gState.unwinding) {
     return false;  // the boot is ending: no more of the image's code runs
   }
@@ -112,8 +123,15 @@ bool Run(const char* /*what*/, Body body) {
   if (outermost && gState.hooks.entered != nullptr) {
     gState.hooks.entered();
   }
+  static TraceEnd trace;  // plain state: no destructor between the guard and the image
+  const bool traced = !trace.traced && saved.smm != nullptr && saved.smm->InSmm() &&
+                      gState.hooks.traceBegins != nullptr && gState.hooks.traceBegins(what);
+  if (traced) {
+    trace.traced = true;
+  }
   gState.innermost = &frame;
   if (sigsetjmp(frame.jump, 1) != 0) {
+    if (traced) trace();
     // Back from native execution; only the image's frames lay between here and there.
     gState.innermost = frame.outer;
     std::exception_ptr ending = gState.hooks.ended != nullptr ? gState.hooks.ended() : nullptr;
@@ -133,6 +151,7 @@ bool Run(const char* /*what*/, Body body) {
     // Thrown through images that can carry it (the host image): the platform's state is
     // put back and the exception goes on.
     gState.innermost = frame.outer;
+    if (traced) trace();
     Restore(saved);
     if (outermost) {
       gState.unwinding = false;
@@ -142,6 +161,7 @@ bool Run(const char* /*what*/, Body body) {
     throw;
   }
   gState.innermost = frame.outer;
+  if (traced) trace();
   if (gState.unwinding) {
     return EndAbnormally(saved, outermost);  // a nested call ended and this one returned anyway
   }

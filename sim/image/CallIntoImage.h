@@ -63,6 +63,9 @@ struct NativeCallHooks {
   // Runs the body of an outermost call (on the images' own stack); an exception the body
   // throws must come back out of it.
   void (*run)(Body body) = nullptr;
+  // A call made in SMM starts (true when it is traced; sim::SetOsMemoryTracing) / ends.
+  bool (*traceBegins)(const char* what) = nullptr;
+  void (*traceEnds)() = nullptr;
 };
 void SetNativeCallHooks(const NativeCallHooks& hooks);
 void ClearNativeCallHooks();

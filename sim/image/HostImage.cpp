@@ -22,6 +22,7 @@
 #include "Library/X86AccessSeam.h"
 #include "Protocol/LoadedImage.h"
 #include "sim/Platform.h"
+#include "sim/image/NativeExecution.h"
 #include "sim/image/UncheckedMemory.h"
 #include "sim/smm/Smm.h"
 
@@ -137,6 +138,17 @@ std::vector<Range> CodeAndDataPages(std::span<const std::uint8_t> file) {
   return ranges;
 }
 
+// The pages of the first executable segment, in image offsets.
+Range CodePages(std::span<const std::uint8_t> file) {
+  const std::uint64_t page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+  for (const Elf64_Phdr& ph : ProgramHeaders(file)) {
+    if (ph.p_type == PT_LOAD && (ph.p_flags & PF_X) != 0 && ph.p_memsz != 0) {
+      return {ph.p_vaddr & ~(page - 1), (ph.p_vaddr + ph.p_memsz + page - 1) & ~(page - 1)};
+    }
+  }
+  return {};
+}
+
 // What the process maps at [begin, end) and how, split where the protection changes (the
 // loader makes part of the writable segment read-only after relocating).
 std::vector<SmramShadow::Range> MappedProtections(std::uint64_t begin, std::uint64_t end) {
@@ -168,6 +180,8 @@ struct HostImageCopy {
   FileKey key;
   std::vector<std::pair<std::uint8_t*, std::vector<std::uint8_t>>> pristine;  // writable data as mapped
   std::vector<Range> codeAndData;  // absolute page ranges an SMM copy keeps out of reach
+  Range code;                      // absolute pages of the executable segment
+  std::uint64_t origin = 0;        // the load address
   std::atomic<bool> inUse{false};
 
   void Restore() {
@@ -283,6 +297,9 @@ std::shared_ptr<HostImageCopy> MapCopy(const FileKey& key, std::string& error) {
   copy->module = module;
   copy->fd = fd;
   copy->key = key;
+  const Range code = CodePages(*bytes);
+  copy->code = {map->l_addr + code.begin, map->l_addr + code.end};
+  copy->origin = map->l_addr;
   for (const Range& r : CodeAndDataPages(*bytes)) {
     copy->codeAndData.push_back({map->l_addr + r.begin, map->l_addr + r.end});
   }
@@ -461,10 +478,24 @@ std::unique_ptr<HostImage> HostImage::Load(Platform& platform, const std::string
     }
     image->shadow_ = std::make_unique<SmramShadow>(platform.smm().smram(), std::move(ranges));
   }
+  // Its code's faults inside image calls end those calls, as a PE image's do.
+  const Range& code = image->copy_->code;
+  if (code.end > code.begin) {
+    const HostCode host{.origin = image->copy_->origin,
+                        .protection = PROT_READ | PROT_EXEC,
+                        .smmOnly = placement == ImagePlacement::Smram};
+    image->region_ = NativeRegion::RegisterHost(platform, code.begin, code.end - code.begin, host,
+                                                std::filesystem::path(path).filename().string(), error);
+    if (!image->region_) {
+      error = "'" + path + "': " + error;
+      return nullptr;
+    }
+  }
   return image;
 }
 
 HostImage::~HostImage() {
+  region_.reset();
   // Accessible again before anyone puts the copy's data back.
   shadow_.reset();
   // The copy goes back to the process's free copies; the next load puts its data back.
@@ -474,6 +505,8 @@ HostImage::~HostImage() {
 }
 
 void* HostImage::RawSymbol(const char* name) const { return dlsym(copy_->module, name); }
+
+void HostImage::ReleaseNativeRegion() { region_.reset(); }
 
 EFI_STATUS HostImage::RunEntryPoint() {
   auto entry = reinterpret_cast<EFI_IMAGE_ENTRY_POINT>(RawSymbol("_ModuleEntryPoint"));

@@ -14,6 +14,7 @@
 
 #include "Uefi/Uefi.h"
 #include "sim/image/DriverImage.h"
+#include "sim/image/NativeExecution.h"
 
 namespace sim {
 
@@ -52,6 +53,8 @@ class HostImage final : public DriverImage {
 
   // Any exported symbol of this copy: driver globals and functions for tests.
   void* RawSymbol(const char* name) const override;
+  // Its code's faults are no longer caught as image faults (the image was unloaded).
+  void ReleaseNativeRegion();
 
  private:
   explicit HostImage(Platform& platform) : DriverImage(platform) {}
@@ -59,6 +62,7 @@ class HostImage final : public DriverImage {
 
   std::shared_ptr<HostImageCopy> copy_;
   std::unique_ptr<SmramShadow> shadow_;  // set for an SMM copy
+  std::unique_ptr<NativeRegion> region_;
   EFI_HANDLE handle_ = nullptr;
   std::string path_;
 };

@@ -13,6 +13,7 @@
 #include "sim/Platform.h"
 #include "sim/base/GuidNames.h"
 #include "sim/image/DriverImage.h"
+#include "sim/image/HostImage.h"
 #include "sim/image/PeImage.h"
 #include "sim/image/UncheckedMemory.h"
 #include "sim/smm/SegvClaims.h"
@@ -265,6 +266,7 @@ std::unique_ptr<UnloadedImage> UnloadImage(DriverImage& image, Platform& platfor
     if (entry == nullptr || dladdr(entry, &info) == 0 || info.dli_fname == nullptr) {
       return nullptr;
     }
+    static_cast<HostImage&>(image).ReleaseNativeRegion();
     HostLayout layout = FindHostLayout(entry);
     start = layout.start;
     end = layout.end;

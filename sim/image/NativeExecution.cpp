@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -21,6 +22,7 @@
 #include "sim/ActivePlatform.h"
 #include "sim/Platform.h"
 #include "sim/image/NativeInstruction.h"
+#include "sim/smm/SegvClaims.h"
 
 // The trampoline, entered from the signal handler with RSP below the image's stack and RBX at
 // the trap record's FPU area: it keeps the image's x87/SSE state across the emulation (host
@@ -29,6 +31,22 @@
 extern "C" void pcisim_native_trampoline();
 extern "C" void pcisim_native_resume();
 extern "C" void pcisim_native_emulate();
+// Where the handler resumes a thread whose image call ends from a fault in code compiled for
+// this process (a host image's, the platform's): the jump back to the guard is made from the
+// thread's own stack, not the signal stack, so a sanitizer sees an ordinary unwinding jump.
+extern "C" void pcisim_native_abandon();
+extern "C" void pcisim_native_abandoned();
+asm(R"(
+  .pushsection .text
+  .globl pcisim_native_abandon
+  .type pcisim_native_abandon, @function
+pcisim_native_abandon:
+  andq $-16, %rsp
+  call pcisim_native_abandoned@PLT
+  ud2
+  .size pcisim_native_abandon, . - pcisim_native_abandon
+  .popsection
+)");
 asm(R"(
   .pushsection .text
   .globl pcisim_native_trampoline
@@ -110,13 +128,15 @@ constexpr std::array<int, 16> kGreg = {REG_RAX, REG_RCX, REG_RDX, REG_RBX, REG_R
 
 constexpr int kWatchdogSignal = SIGVTALRM;
 constexpr std::array<int, 6> kSignals = {SIGSEGV, SIGILL, SIGFPE, SIGBUS, SIGTRAP, kWatchdogSignal};
-constexpr std::size_t kMaxRegions = 16;
+constexpr std::size_t kMaxRegions = 64;
 constexpr std::size_t kAltStackBytes = 64 * 1024;
 // The images' own stack, below a page without access: the image's frames and those of the
 // platform code it calls live there, away from the frames of the platform that called it.
 constexpr std::size_t kImageStackBytes = 2 * 1024 * 1024;
 // Room the trampoline leaves below the image's stack pointer.
 constexpr std::uint64_t kTrampolineGap = 512;
+// What the abandoning stub leaves untouched below the faulting code's stack pointer (its red zone and more).
+constexpr std::uint64_t kAbandonGap = 256;
 constexpr greg_t kDirectionFlag = 0x400;
 constexpr greg_t kAlignmentCheckFlag = 0x40000;
 // Watchdog rounds the platform's own code may take to return into the image once the budget
@@ -140,6 +160,7 @@ enum class Ending : std::uint8_t {
   SmramCode,    // a call into code in SMRAM (the SMM copy) from outside SMM
   Smram,        // a load or store of SMRAM from outside SMM
   NotEmulated,  // a privileged instruction other than IN, OUT, RDMSR
+  NonCanonical,  // a memory access whose address no page can have
   LeftImage,    // an instruction fetch outside every image
   BadStack,     // the image's stack pointer is outside the thread's stack
   Platform,     // the platform's own code faulted while serving the image (a bad pointer it passed)
@@ -172,6 +193,7 @@ struct TrapRecord {
 struct Traps {
   std::array<NativeRegion*, kMaxRegions> regions{};
   std::size_t regionCount = 0;
+  std::size_t emulatedCount = 0;  // PE images among the regions
   std::array<struct sigaction, kSignals.size()> previous{};
   bool mmioReserved = false;
   std::vector<std::uint8_t> altStack;
@@ -181,6 +203,7 @@ struct Traps {
   bool lastWasTimerRead = false;
   bool poisoned = false;  // the images' pages are not executable: a return into one ends its call
   bool ending = false;    // a call ended and the guards unwind; the fault is recorded
+  bool abandoning = false;  // the thread was sent to the abandoning stub and has not reached a guard yet
   std::uint64_t trapsThisCall = 0;
   timer_t watchdog{};
   pid_t watchdogOwner = 0;  // the process that made the timer (a fork has none)
@@ -194,6 +217,33 @@ Traps gTraps;
 ImageCallBudget gBudget;
 TrapRecord gTrap;
 EndRecord gEnd;
+
+// The double-fetch tracer's state, read and written by the handler: fixed arrays only.
+struct TracedAccess {
+  std::uint64_t address = 0;
+  std::uint8_t width = 0;
+  bool write = false;
+};
+struct ProtectedRange {
+  std::uint64_t begin = 0;
+  std::uint64_t end = 0;
+  int protection = 0;  // what the range had before the trace
+};
+struct Tracer {
+  bool enabled = false;
+  bool active = false;
+  Platform* platform = nullptr;
+  const char* what = nullptr;
+  std::array<ProtectedRange, 256> ranges{};
+  std::size_t rangeCount = 0;
+  std::array<TracedAccess, 16384> log{};
+  std::size_t logged = 0;
+  bool overflowed = false;
+  std::array<std::uint64_t, 4> open{};  // pages made accessible for one step
+  std::size_t openCount = 0;
+  OsMemoryTraceCounts counts;
+};
+Tracer gTracer;
 
 void OnSignal(int signal, siginfo_t* info, void* raw);
 
@@ -281,9 +331,19 @@ NativeRegion* RegionAt(std::uint64_t address) {
 
 // Pages of every image made executable (or not): mprotect is a plain system call, safe in a
 // signal handler on Linux.
+// A host image's code pages keep their own protection; those of an SMM copy are left alone
+// while SMRAM is closed, where they are inaccessible already.
 void SetImagesExecutable(bool executable) {
-  const int protection = PROT_READ | PROT_WRITE | (executable ? PROT_EXEC : 0);
+  const int peProtection = PROT_READ | PROT_WRITE | (executable ? PROT_EXEC : 0);
   for (NativeRegion* region : Regions()) {
+    int protection = peProtection;
+    if (region->Host()) {
+      const HostCode& code = region->HostCodeInfo();
+      if (code.smmOnly && !region->platform().smm().smram().IsOpen()) {
+        continue;
+      }
+      protection = executable ? code.protection : (code.protection & ~PROT_EXEC);
+    }
     const std::uint64_t start = region->Start() & ~(kPage - 1);
     const std::uint64_t end = (region->Start() + region->Size() + kPage - 1) & ~(kPage - 1);
     (void)mprotect(reinterpret_cast<void*>(start), end - start, protection);
@@ -314,9 +374,8 @@ void ResetStepping() {
   gTraps.stepsLeft = 0;
 }
 
-// Leaves what ended the call for the guard (the first cause wins) and jumps back to it.
-[[noreturn]] void End(Ending why, NativeRegion* region, std::uint64_t rip, std::uint64_t address = 0,
-                      const CodeBytes& code = {}, std::size_t shown = 0, bool write = false) {
+void NoteEnd(Ending why, NativeRegion* region, std::uint64_t rip, std::uint64_t address, const CodeBytes& code,
+             std::size_t shown, bool write) {
   if (gEnd.why == Ending::None && !gTraps.ending) {
     gEnd.why = why;
     gEnd.region = region;
@@ -328,7 +387,32 @@ void ResetStepping() {
   }
   ResetStepping();
   gTraps.lastWasTimerRead = false;
+}
+
+// Leaves what ended the call for the guard (the first cause wins) and jumps back to it.
+[[noreturn]] void End(Ending why, NativeRegion* region, std::uint64_t rip, std::uint64_t address = 0,
+                      const CodeBytes& code = {}, std::size_t shown = 0, bool write = false) {
+  NoteEnd(why, region, rip, address, code, shown, write);
   image_call::JumpToInnermostGuard();
+}
+
+// The same from the signal handler. Code compiled for this process (a host image's, the
+// platform's) runs on a stack it keeps sound: the handler returns into the abandoning stub
+// on that stack, which jumps to the guard. A PE image's stack pointer is not to be trusted,
+// and the jump is made from the handler.
+void EndFromHandler(ucontext_t* context, Ending why, NativeRegion* region, std::uint64_t rip,
+                    std::uint64_t address = 0, const CodeBytes& code = {}, std::size_t shown = 0,
+                    bool write = false) {
+  const bool ownCode = region != nullptr ? region->Host() : gTraps.emulatedCount == 0;
+  if (!ownCode || gTraps.abandoning) {
+    End(why, region, rip, address, code, shown, write);
+  }
+  NoteEnd(why, region, rip, address, code, shown, write);
+  gTraps.abandoning = true;
+  SetReg(context, REG_RSP, (Reg(context, REG_RSP) - kAbandonGap) & ~std::uint64_t{15});
+  SetReg(context, REG_RIP, reinterpret_cast<std::uint64_t>(&pcisim_native_abandon));
+  SetReg(context, REG_EFL, Reg(context, REG_EFL) & ~static_cast<std::uint64_t>(kTrapFlag | kDirectionFlag |
+                                                                             kAlignmentCheckFlag));
 }
 
 // Resumes the thread in the trampoline, which emulates `instruction` outside the handler.
@@ -390,7 +474,7 @@ bool OnStep(const siginfo_t* info, ucontext_t* context) {
 }
 
 void OnWatchdog(ucontext_t* context) {
-  if (!image_call::Active() || gTraps.ending) {
+  if (!image_call::Active() || gTraps.ending || gTraps.abandoning) {
     return;  // a late expiry
   }
   const std::uint64_t rip = Reg(context, REG_RIP);
@@ -401,7 +485,8 @@ void OnWatchdog(ucontext_t* context) {
     gEnd.rip = rip;
   }
   if (region != nullptr) {
-    End(Ending::CpuBudget, region, rip);
+    EndFromHandler(context, Ending::CpuBudget, region, rip);
+    return;
   }
   // The platform's code runs for the image: the image's call ends when it returns into it.
   SetImagesExecutable(false);
@@ -419,51 +504,126 @@ void OnWatchdog(ucontext_t* context) {
 
 void OnImageFault(NativeRegion& region, int signal, siginfo_t* info, ucontext_t* context) {
   const std::uint64_t rip = Reg(context, REG_RIP);
+  const auto address = reinterpret_cast<std::uint64_t>(info->si_addr);
+  const bool fetch = signal == SIGSEGV && address == rip;
   // The SMM copy's code called from outside SMM: its bytes are SMRAM's, not to be read here.
   Smm& smm = region.platform().smm();
-  if (signal == SIGSEGV && reinterpret_cast<std::uint64_t>(info->si_addr) == rip && !smm.InSmm() &&
-      smm.OverlapsSmram(rip, 1)) {
-    End(Ending::SmramCode, &region, rip, rip);
+  if (fetch && !smm.InSmm() && smm.OverlapsSmram(rip, 1)) {
+    EndFromHandler(context, Ending::SmramCode, &region, rip, rip);
+    return;
+  }
+  if (region.Host() && region.HostCodeInfo().smmOnly && !smm.smram().IsOpen()) {
+    // The host SMM copy's pages are shut like SMRAM: nothing of its code can be read here.
+    EndFromHandler(context, fetch ? Ending::SmramCode : Ending::Access, &region, rip, address);
+    return;
   }
   CodeBytes code = ReadCode(region, rip);
   NativeInstruction instruction = DecodeNativeInstruction(code.Span());
   const std::size_t shown = instruction.length != 0 ? instruction.length : 4;
-  const auto address = reinterpret_cast<std::uint64_t>(info->si_addr);
 
   switch (signal) {
     case SIGILL:
-      End(Ending::Instruction, &region, rip, address, code, shown);
+      EndFromHandler(context, Ending::Instruction, &region, rip, address, code, shown);
+      return;
     case SIGFPE:
-      End(Ending::Arithmetic, &region, rip, address, code, shown);
+      EndFromHandler(context, Ending::Arithmetic, &region, rip, address, code, shown);
+      return;
     case SIGTRAP:
-      End(Ending::Breakpoint, &region, rip, address, code, shown);
+      EndFromHandler(context, Ending::Breakpoint, &region, rip, address, code, shown);
+      return;
     case SIGBUS:
-      End(Ending::Bus, &region, rip, address, code, shown);
+      EndFromHandler(context, Ending::Bus, &region, rip, address, code, shown);
+      return;
     default:
       break;
   }
   if (info->si_code == SEGV_MAPERR || info->si_code == SEGV_ACCERR) {
-    if (instruction.op == NativeOp::Load32 && address >= kFchMmioPage && address + 4 <= kFchMmioPage + kPage) {
+    if (region.Emulated() && instruction.op == NativeOp::Load32 && address >= kFchMmioPage &&
+        address + 4 <= kFchMmioPage + kPage) {
       Redirect(context, region, instruction, address);
       return;
     }
     // SMRAM from outside SMM ends the image's call like any other bad access: the boot goes on
     // to its report instead of dying by the SMRAM guard's verdict.
-    Smm& smm = region.platform().smm();
     const bool smram = !smm.InSmm() && smm.OverlapsSmram(address, 1);
     const bool write = (Reg(context, REG_ERR) & kPageFaultWrite) != 0;
-    End(smram ? Ending::Smram : Ending::Access, &region, rip, address, code, shown, write);
+    EndFromHandler(context, smram ? Ending::Smram : Ending::Access, &region, rip, address, code, shown, write);
+    return;
   }
-  // A general protection fault: the privileged instructions the platform emulates.
-  switch (instruction.op) {
+  // A general protection fault: the privileged instructions the platform emulates (a host
+  // image's code has none; there it is an address no page can have).
+  switch (region.Emulated() ? instruction.op : NativeOp::Unknown) {
     case NativeOp::PortIn:
     case NativeOp::PortOut:
     case NativeOp::ReadMsr:
       Redirect(context, region, instruction, 0);
       return;
     default:
-      End(Ending::NotEmulated, &region, rip, address, code, shown);
+      // The kernel gives no address for this fault; an instruction with a memory operand that
+      // is not privileged faults so only on an address outside the canonical range.
+      EndFromHandler(context, MemoryOperandWidth(code.Span()) != 0 ? Ending::NonCanonical : Ending::NotEmulated,
+                     &region, rip, address, code, shown);
   }
+}
+
+const ProtectedRange* TracedRangeAt(std::uint64_t address) {
+  for (std::size_t i = 0; i < gTracer.rangeCount; ++i) {
+    const ProtectedRange& range = gTracer.ranges[i];
+    if (address >= range.begin && address < range.end) {
+      return range.protection != PROT_NONE ? &range : nullptr;  // shut before: another guard's
+    }
+  }
+  return nullptr;
+}
+
+void OpenForStep(std::uint64_t address) {
+  const ProtectedRange* range = TracedRangeAt(address);
+  const std::uint64_t page = address & ~(kPage - 1);
+  if (range == nullptr || gTracer.openCount == gTracer.open.size()) {
+    return;
+  }
+  (void)mprotect(reinterpret_cast<void*>(page), kPage, range->protection);
+  gTracer.open[gTracer.openCount++] = page;
+}
+
+// An access to traced memory: logged when the image's code made it, then run once.
+bool OnTracedAccess(const siginfo_t* info, ucontext_t* context) {
+  const auto address = reinterpret_cast<std::uint64_t>(info->si_addr);
+  if (!gTracer.active || TracedRangeAt(address) == nullptr || gTracer.openCount == gTracer.open.size()) {
+    return false;
+  }
+  const std::uint64_t rip = Reg(context, REG_RIP);
+  std::uint8_t width = 1;
+  if (NativeRegion* region = RegionAt(rip)) {
+    CodeBytes code = ReadCode(*region, rip);
+    width = std::max<std::uint8_t>(MemoryOperandWidth(code.Span()), 1);
+    if (gTracer.logged < gTracer.log.size()) {
+      gTracer.log[gTracer.logged++] = {address, width, (Reg(context, REG_ERR) & kPageFaultWrite) != 0};
+    } else {
+      gTracer.overflowed = true;
+    }
+  }
+  OpenForStep(address);
+  if (((address + width - 1) & ~(kPage - 1)) != (address & ~(kPage - 1))) {
+    OpenForStep(address + width - 1);
+  }
+  SetReg(context, REG_EFL, Reg(context, REG_EFL) | kTrapFlag);
+  return true;
+}
+
+// The step after a traced access: its pages are shut again. True when the trap was that.
+bool OnTracedStep(ucontext_t* context) {
+  if (gTracer.openCount == 0) {
+    return false;
+  }
+  for (std::size_t i = 0; i < gTracer.openCount; ++i) {
+    (void)mprotect(reinterpret_cast<void*>(gTracer.open[i]), kPage, PROT_NONE);
+  }
+  gTracer.openCount = 0;
+  if (gTraps.stepping == nullptr) {
+    SetReg(context, REG_EFL, Reg(context, REG_EFL) & ~static_cast<std::uint64_t>(kTrapFlag));
+  }
+  return true;
 }
 
 void OnSignal(int signal, siginfo_t* info, void* raw) {
@@ -477,7 +637,21 @@ void OnSignal(int signal, siginfo_t* info, void* raw) {
     Resume(context);
     return;
   }
+  if (signal == SIGTRAP && info->si_code == TRAP_TRACE && OnTracedStep(context)) {
+    if (gTraps.stepping != nullptr) {
+      (void)OnStep(info, context);
+    }
+    return;
+  }
   if (signal == SIGTRAP && OnStep(info, context)) {
+    return;
+  }
+  if (signal == SIGSEGV && OnTracedAccess(info, context)) {
+    return;
+  }
+  // The platform's own guards of memory it shut (SegvClaims.h) see their faults first,
+  // whoever's code touched that memory.
+  if (signal == SIGSEGV && ClaimSegv(info, context)) {
     return;
   }
   const bool fetch = signal == SIGSEGV && reinterpret_cast<std::uint64_t>(info->si_addr) == rip;
@@ -486,7 +660,8 @@ void OnSignal(int signal, siginfo_t* info, void* raw) {
     // The image jumped or returned to an address that is no code: the platform's own code
     // does not, so the fault ends the image's call.
     if (fetch && image_call::Active()) {
-      End(Ending::LeftImage, nullptr, rip, rip);
+      EndFromHandler(context, Ending::LeftImage, nullptr, rip, rip);
+      return;
     }
     // The platform's own code faulted during an image call, on an address the image handed
     // it: the last resort, which abandons the platform frames between the image and the
@@ -494,13 +669,21 @@ void OnSignal(int signal, siginfo_t* info, void* raw) {
     // An SMRAM address the image passed from outside SMM counts the same.
     const auto address = reinterpret_cast<std::uint64_t>(info->si_addr);
     if ((signal == SIGSEGV || signal == SIGBUS) && image_call::Active()) {
-      End(Ending::Platform, nullptr, rip, address);
+      EndFromHandler(context, Ending::Platform, nullptr, rip, address);
+      return;
     }
     Chain(signal, info, raw);
     return;
   }
+  // A host image's function called by the platform or a test directly, outside any guard:
+  // its fault is the process's, as for any host code.
+  if (region->Host() && !image_call::Active()) {
+    Chain(signal, info, raw);
+    return;
+  }
   if (fetch && gTraps.poisoned) {
-    End(Ending::None, region, rip);  // the call of an image whose call ended: it ends too
+    EndFromHandler(context, Ending::None, region, rip);  // the call of an image whose call ended: it ends too
+    return;
   }
   OnImageFault(*region, signal, info, context);
 }
@@ -649,6 +832,8 @@ std::pair<const char*, std::string> Describe(const EndRecord& end) {
                                            end.address, bytes)};
     case Ending::SmramCode:
       return {"native-access", fmt::format("call of 0x{:X}, SMM code in SMRAM, from outside SMM", end.address)};
+    case Ending::NonCanonical:
+      return {"native-access", "access through a non-canonical address by " + bytes};
     case Ending::NotEmulated:
       return {"native-instruction", "privileged instruction not emulated: " + bytes};
     case Ending::LeftImage:
@@ -705,13 +890,155 @@ void OnCallSettled() {
     SetImagesExecutable(true);
   }
   gTraps.ending = false;
+  gTraps.abandoning = false;
   gEnd = {};
   ResetStepping();
   gTraps.lastWasTimerRead = false;
 }
 
+// The tracer, outside the handler.
+
+bool BeginTrace(Platform& platform, const char* what) {
+  if (gTracer.active) {
+    return false;
+  }
+  const PhysicalMemory& ram = platform.ram();
+  gTracer.rangeCount = 0;
+  FILE* maps = std::fopen("/proc/self/maps", "re");
+  if (maps == nullptr) {
+    return false;
+  }
+  char line[512];
+  while (std::fgets(line, sizeof line, maps) != nullptr && gTracer.rangeCount < gTracer.ranges.size()) {
+    unsigned long low = 0, high = 0;
+    char perms[5] = {};
+    if (std::sscanf(line, "%lx-%lx %4s", &low, &high, perms) != 3) continue;
+    const std::uint64_t from = std::max<std::uint64_t>(low, ram.Base());
+    const std::uint64_t to = std::min<std::uint64_t>(high, ram.End());
+    if (from >= to) continue;
+    const int protection = (perms[0] == 'r' ? PROT_READ : 0) | (perms[1] == 'w' ? PROT_WRITE : 0) |
+                           (perms[2] == 'x' ? PROT_EXEC : 0);
+    // The images' own pages (a PE image's in platform RAM) are code, not the OS's data.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> pieces = {{from, to}};
+    for (NativeRegion* region : Regions()) {
+      const std::uint64_t cutLow = region->Start() & ~(kPage - 1);
+      const std::uint64_t cutHigh = (region->Start() + region->Size() + kPage - 1) & ~(kPage - 1);
+      std::vector<std::pair<std::uint64_t, std::uint64_t>> kept;
+      for (auto [low2, high2] : pieces) {
+        if (cutHigh <= low2 || cutLow >= high2) {
+          kept.push_back({low2, high2});
+          continue;
+        }
+        if (low2 < cutLow) kept.push_back({low2, cutLow});
+        if (cutHigh < high2) kept.push_back({cutHigh, high2});
+      }
+      pieces = std::move(kept);
+    }
+    for (auto [low2, high2] : pieces) {
+      if (gTracer.rangeCount < gTracer.ranges.size()) {
+        gTracer.ranges[gTracer.rangeCount++] = {low2, high2, protection};
+      }
+    }
+  }
+  std::fclose(maps);
+  gTracer.platform = &platform;
+  gTracer.what = what;
+  gTracer.logged = 0;
+  gTracer.overflowed = false;
+  gTracer.openCount = 0;
+  gTracer.active = true;
+  for (std::size_t i = 0; i < gTracer.rangeCount; ++i) {
+    const ProtectedRange& range = gTracer.ranges[i];
+    if (range.protection != PROT_NONE) {
+      (void)mprotect(reinterpret_cast<void*>(range.begin), range.end - range.begin, PROT_NONE);
+    }
+  }
+  return true;
+}
+
+// Which bytes were read twice: the earlier read they belong to and the first such byte.
+void RecordDoubleFetches() {
+  struct Read {
+    std::uint64_t address;
+    std::uint64_t length;
+  };
+  std::vector<Read> reads;
+  std::vector<std::uint64_t> written;  // bytes the image's code wrote, unsorted
+  std::vector<std::uint64_t> reported;
+  auto wasWritten = [&](std::uint64_t byte) { return std::find(written.begin(), written.end(), byte) != written.end(); };
+  for (std::size_t i = 0; i < gTracer.logged; ++i) {
+    const TracedAccess& access = gTracer.log[i];
+    if (access.write) {
+      for (std::uint64_t b = access.address; b < access.address + access.width; ++b) written.push_back(b);
+      continue;
+    }
+    for (const Read& earlier : reads) {
+      std::uint64_t twice = 0;
+      bool found = false;
+      for (std::uint64_t b = std::max(earlier.address, access.address);
+           b < std::min(earlier.address + earlier.length, access.address + access.width); ++b) {
+        if (!wasWritten(b)) {
+          twice = b;
+          found = true;
+          break;
+        }
+      }
+      if (found) {
+        if (std::find(reported.begin(), reported.end(), twice) == reported.end()) {
+          reported.push_back(twice);
+          gTracer.platform->faults().Record(
+              "double-fetch", fmt::format("{} read 0x{:X} (offset 0x{:X} of the {} bytes it read at 0x{:X}) a second "
+                                          "time in one call; a second processor may have changed it in between",
+                                          gTracer.what, twice, twice - earlier.address, earlier.length,
+                                          earlier.address));
+        }
+        break;
+      }
+    }
+    reads.push_back({access.address, access.width});
+  }
+  if (gTracer.overflowed) {
+    gTracer.platform->faults().Record(
+        "double-fetch", fmt::format("{} made more than {} accesses to platform RAM in one call; the later ones "
+                                    "were not traced",
+                                    gTracer.what, gTracer.log.size()));
+  }
+}
+
+void EndTrace() {
+  if (!gTracer.active) {
+    return;
+  }
+  gTracer.active = false;
+  for (std::size_t i = 0; i < gTracer.rangeCount; ++i) {
+    const ProtectedRange& range = gTracer.ranges[i];
+    if (range.protection != PROT_NONE) {
+      (void)mprotect(reinterpret_cast<void*>(range.begin), range.end - range.begin, range.protection);
+    }
+  }
+  gTracer.openCount = 0;
+  ++gTracer.counts.calls;
+  gTracer.counts.accesses += gTracer.logged;
+  RecordDoubleFetches();
+  gTracer.logged = 0;
+}
+
+bool OnTraceBegins(const char* what) {
+  if (!gTracer.enabled) {
+    return false;
+  }
+  Platform* platform = ActivePlatformScope::Find(&ActiveParts::platform);
+  return platform != nullptr && BeginTrace(*platform, what);
+}
+
 // The body runs on the images' stack; what it throws (through a host image) comes back out.
+// Without a PE image every frame is of code compiled for this process, and the body runs on
+// the thread's own stack, which a sanitizer knows.
 void RunOnImageStack(image_call::Body body) {
+  if (gTraps.emulatedCount == 0) {
+    body();
+    return;
+  }
   struct Call {
     image_call::Body body;
     static void Run(void* raw) {
@@ -735,6 +1062,7 @@ std::exception_ptr OnCallEnded() {
     return nullptr;  // an outer call unwinding after the one that ended
   }
   gTraps.ending = true;
+  gTraps.abandoning = false;
   // Outer calls of the images end when the platform returns into them.
   SetImagesExecutable(false);
   EndRecord end = std::move(gEnd);
@@ -744,7 +1072,7 @@ std::exception_ptr OnCallEnded() {
   }
   auto [kind, what] = Describe(end);
   std::string detail = end.region != nullptr && end.region->Contains(end.rip)
-                           ? fmt::format("{} +0x{:X}: {}", end.region->Name(), end.rip - end.region->Start(), what)
+                           ? fmt::format("{} +0x{:X}: {}", end.region->Name(), end.rip - end.region->Origin(), what)
                            : what;
   Platform* platform = end.region != nullptr ? &end.region->platform()
                                              : ActivePlatformScope::Find(&ActiveParts::platform);
@@ -757,6 +1085,11 @@ std::exception_ptr OnCallEnded() {
 }  // namespace
 }  // namespace sim
 
+extern "C" void pcisim_native_abandoned() {
+  sim::ResetStepping();
+  sim::image_call::JumpToInnermostGuard();
+}
+
 extern "C" void pcisim_native_emulate() {
   if (sim::EmulateTrap()) {
     sim::ResetStepping();
@@ -767,6 +1100,17 @@ extern "C" void pcisim_native_emulate() {
 namespace sim {
 
 void SetImageCallBudget(const ImageCallBudget& budget) { gBudget = budget; }
+
+void SetOsMemoryTracing(bool on) { gTracer.enabled = on; }
+bool OsMemoryTracing() { return gTracer.enabled; }
+OsMemoryTraceCounts CountOsMemoryTraces() { return gTracer.counts; }
+
+OsMemoryTrace::OsMemoryTrace(Platform& platform, const char* what) : started_(BeginTrace(platform, what)) {}
+OsMemoryTrace::~OsMemoryTrace() {
+  if (started_) {
+    EndTrace();
+  }
+}
 ImageCallBudget CurrentImageCallBudget() { return gBudget; }
 
 bool NativeExecutionSupported(std::string* why) {
@@ -785,48 +1129,35 @@ bool NativeExecutionSupported(std::string* why) {
 NativeRegion::NativeRegion(Token, Platform& platform, std::uint64_t start, std::uint64_t size, std::string name)
     : platform_(&platform), seam_(platform.chipset().Seam()), start_(start), size_(size), name_(std::move(name)) {}
 
-std::unique_ptr<NativeRegion> NativeRegion::Register(Platform& platform, std::uint64_t start, std::uint64_t size,
-                                                     std::string name, std::string& error) {
-  if (!NativeExecutionSupported(&error)) {
-    return nullptr;
+namespace {
+
+// What every region needs: the handlers, the guard's hooks and the images' stack.
+bool SetUpFirstRegion(std::string& error) {
+  if (gTraps.regionCount != 0) {
+    return true;
   }
-  if (gTraps.regionCount == kMaxRegions) {
-    error = fmt::format("no more than {} PE images run natively at once", kMaxRegions);
-    return nullptr;
+  void* stack = mmap(nullptr, kImageStackBytes + kPage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                     -1, 0);
+  if (stack == MAP_FAILED) {
+    error = fmt::format("cannot map a stack for the image: {}", std::strerror(errno));
+    return false;
   }
-  if (gTraps.regionCount == 0) {
-    if (!ReserveMmioPage(error)) {
-      return nullptr;
-    }
-    void* stack = mmap(nullptr, kImageStackBytes + kPage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
-                       -1, 0);
-    if (stack == MAP_FAILED) {
-      error = fmt::format("cannot map a stack for the image: {}", std::strerror(errno));
-      munmap(reinterpret_cast<void*>(kFchMmioPage), kPage);
-      gTraps.mmioReserved = false;
-      return nullptr;
-    }
-    (void)mprotect(stack, kPage, PROT_NONE);
-    gTraps.imageStack = static_cast<std::uint8_t*>(stack);
-    gTraps.stackLow = reinterpret_cast<std::uint64_t>(stack) + kPage;
-    gTraps.stackHigh = gTraps.stackLow + kImageStackBytes;
-    InstallHandlers();
-    image_call::SetNativeCallHooks(
-        {.entered = OnCallEntered, .settled = OnCallSettled, .ended = OnCallEnded, .run = RunOnImageStack});
-  }
-  auto region = std::make_unique<NativeRegion>(Token{}, platform, start, size, std::move(name));
-  gTraps.regions[gTraps.regionCount++] = region.get();
-  gTraps.lastWasTimerRead = false;
-  return region;
+  (void)mprotect(stack, kPage, PROT_NONE);
+  gTraps.imageStack = static_cast<std::uint8_t*>(stack);
+  gTraps.stackLow = reinterpret_cast<std::uint64_t>(stack) + kPage;
+  gTraps.stackHigh = gTraps.stackLow + kImageStackBytes;
+  InstallHandlers();
+  image_call::SetNativeCallHooks(
+      {.entered = OnCallEntered,
+       .settled = OnCallSettled,
+       .ended = OnCallEnded,
+       .run = RunOnImageStack,
+       .traceBegins = OnTraceBegins,
+       .traceEnds = EndTrace});
+  return true;
 }
 
-NativeRegion::~NativeRegion() {
-  auto regions = std::span(gTraps.regions.data(), gTraps.regionCount);
-  auto end = std::remove(regions.begin(), regions.end(), this);
-  gTraps.regionCount = static_cast<std::size_t>(end - regions.begin());
-  if (gTraps.stepping == this) {
-    gTraps.stepping = nullptr;
-  }
+void TearDownLastRegion() {
   if (gTraps.regionCount != 0) {
     return;
   }
@@ -838,10 +1169,64 @@ NativeRegion::~NativeRegion() {
   RemoveHandlers();
   munmap(gTraps.imageStack, kImageStackBytes + kPage);
   gTraps.imageStack = nullptr;
-  if (gTraps.mmioReserved) {
+}
+
+}  // namespace
+
+std::unique_ptr<NativeRegion> NativeRegion::Register(Platform& platform, std::uint64_t start, std::uint64_t size,
+                                                     std::string name, std::string& error) {
+  if (!NativeExecutionSupported(&error)) {
+    return nullptr;
+  }
+  if (gTraps.regionCount == kMaxRegions) {
+    error = fmt::format("no more than {} images run natively at once", kMaxRegions);
+    return nullptr;
+  }
+  if (gTraps.emulatedCount == 0 && !ReserveMmioPage(error)) {
+    return nullptr;
+  }
+  if (!SetUpFirstRegion(error)) {
+    if (gTraps.emulatedCount == 0) {
+      munmap(reinterpret_cast<void*>(kFchMmioPage), kPage);
+      gTraps.mmioReserved = false;
+    }
+    return nullptr;
+  }
+  auto region = std::make_unique<NativeRegion>(Token{}, platform, start, size, std::move(name));
+  gTraps.regions[gTraps.regionCount++] = region.get();
+  ++gTraps.emulatedCount;
+  gTraps.lastWasTimerRead = false;
+  return region;
+}
+
+std::unique_ptr<NativeRegion> NativeRegion::RegisterHost(Platform& platform, std::uint64_t start, std::uint64_t size,
+                                                         const HostCode& code, std::string name, std::string& error) {
+  if (gTraps.regionCount == kMaxRegions) {
+    error = fmt::format("no more than {} images run natively at once", kMaxRegions);
+    return nullptr;
+  }
+  if (!SetUpFirstRegion(error)) {
+    return nullptr;
+  }
+  auto region = std::make_unique<NativeRegion>(Token{}, platform, start, size, std::move(name));
+  region->host_ = true;
+  region->hostCode_ = code;
+  gTraps.regions[gTraps.regionCount++] = region.get();
+  return region;
+}
+
+NativeRegion::~NativeRegion() {
+  auto regions = std::span(gTraps.regions.data(), gTraps.regionCount);
+  auto end = std::remove(regions.begin(), regions.end(), this);
+  gTraps.regionCount = static_cast<std::size_t>(end - regions.begin());
+  if (gTraps.stepping == this) {
+    gTraps.stepping = nullptr;
+  }
+  if (!host_ && --gTraps.emulatedCount == 0 && gTraps.mmioReserved) {
     munmap(reinterpret_cast<void*>(kFchMmioPage), kPage);
     gTraps.mmioReserved = false;
   }
+  TearDownLastRegion();
 }
 
 }  // namespace sim

@@ -34,14 +34,26 @@ inline constexpr std::uint64_t kFchMmioPage = 0xFED81000;
 // Whether this build can run PE code natively; when not, `why` says why.
 bool NativeExecutionSupported(std::string* why = nullptr);
 
-// The address range of a loaded image whose faults the handler emulates. While one exists,
-// the handlers are installed and the MMIO page is reserved.
+// The code of a host image (a shared object built for this process): it calls the platform
+// through tables and runs no instruction the platform emulates, so its faults only end its call.
+struct HostCode {
+  std::uint64_t origin = 0;   // the image's load address: offsets in fault details are from it
+  int protection = 0;         // the code pages' own protection (PROT_*)
+  bool smmOnly = false;       // the SMM copy: its pages are inaccessible while SMRAM is closed
+};
+
+// The address range of a loaded image's code whose faults the handler catches: a PE image's
+// (emulated, see above) or a host image's. While one exists, the handlers are installed; while
+// a PE image's exists, the MMIO page is reserved too.
 class NativeRegion {
   struct Token {};
 
  public:
   static std::unique_ptr<NativeRegion> Register(Platform& platform, std::uint64_t start, std::uint64_t size,
                                                 std::string name, std::string& error);
+  // `start` and `size` span the host image's code pages. Works in every build.
+  static std::unique_ptr<NativeRegion> RegisterHost(Platform& platform, std::uint64_t start, std::uint64_t size,
+                                                    const HostCode& code, std::string name, std::string& error);
   NativeRegion(Token, Platform& platform, std::uint64_t start, std::uint64_t size, std::string name);
   ~NativeRegion();
   NativeRegion(const NativeRegion&) = delete;
@@ -55,8 +67,16 @@ class NativeRegion {
   Platform& platform() const { return *platform_; }
   X86_ACCESS_SEAM& seam() const { return *seam_; }
   const std::string& Name() const { return name_; }
+  // Whether the platform emulates this image's privileged instructions (a PE image).
+  bool Emulated() const { return !host_; }
+  bool Host() const { return host_; }
+  const HostCode& HostCodeInfo() const { return hostCode_; }
+  // Where offsets in fault details count from.
+  std::uint64_t Origin() const { return host_ ? hostCode_.origin : start_; }
 
  private:
+  bool host_ = false;
+  HostCode hostCode_;
   Platform* platform_;
   X86_ACCESS_SEAM* seam_;
   std::uint64_t start_;
@@ -80,5 +100,33 @@ struct ImageCallBudget {
 };
 void SetImageCallBudget(const ImageCallBudget& budget);
 ImageCallBudget CurrentImageCallBudget();
+
+// The double-fetch tracer, for attack runs: while it is switched on, every image call made
+// with the CPU in SMM (and not inside another such call) runs with platform RAM inaccessible.
+// Each access of the image's code to it stops the CPU, is logged (the faulting address, the
+// width of the instruction's memory operand, read or write) and runs once with the page
+// accessible under single-stepping; the platform's own code is let through the same way,
+// unlogged. When the call ends, a byte the image's code read twice is recorded as a
+// "double-fetch" fault naming the call; a byte its code wrote first is its own and not counted.
+void SetOsMemoryTracing(bool on);
+bool OsMemoryTracing();
+// Calls traced and accesses of image code logged since the process started.
+struct OsMemoryTraceCounts {
+  std::uint64_t calls = 0;
+  std::uint64_t accesses = 0;
+};
+OsMemoryTraceCounts CountOsMemoryTraces();
+
+// One traced call, for calls the guard does not trace by itself (tests); `what` names it.
+class OsMemoryTrace {
+ public:
+  OsMemoryTrace(Platform& platform, const char* what);
+  ~OsMemoryTrace();
+  OsMemoryTrace(const OsMemoryTrace&) = delete;
+  OsMemoryTrace& operator=(const OsMemoryTrace&) = delete;
+
+ private:
+  bool started_ = false;
+};
 
 }  // namespace sim

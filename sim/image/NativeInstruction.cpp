@@ -109,4 +109,50 @@ NativeInstruction DecodeNativeInstruction(std::span<const std::uint8_t> code) {
   }
 }
 
+std::uint8_t MemoryOperandWidth(std::span<const std::uint8_t> code) {
+  bool operand16 = false;
+  bool wide = false;
+  std::size_t at = 0;
+  while (at < code.size() && at < 14) {
+    const std::uint8_t b = code[at];
+    if (b == 0x66) {
+      operand16 = true;
+    } else if (b == 0xF2 || b == 0xF3 || b == 0x67 || b == 0x2E || b == 0x3E || b == 0x26 || b == 0x36 ||
+               b == 0x64 || b == 0x65) {
+      // other prefixes change nothing of the width here
+    } else if ((b & 0xF0) == 0x40) {
+      wide = (b & 0x08) != 0;
+      ++at;
+      break;
+    } else {
+      break;
+    }
+    ++at;
+  }
+  if (at >= code.size()) {
+    return 0;
+  }
+  const std::uint8_t word = wide ? 8 : operand16 ? 2 : 4;
+  const std::uint8_t op = code[at];
+  switch (op) {
+    case 0x88: case 0x8A: case 0x38: case 0x3A: case 0x84: case 0x80: case 0xC6: case 0xA4: case 0xAC:
+    case 0xA6: case 0xAE: case 0x00: case 0x02: case 0x08: case 0x0A: case 0x20: case 0x22: case 0x30: case 0x32:
+      return 1;
+    case 0x89: case 0x8B: case 0x39: case 0x3B: case 0x85: case 0x81: case 0x83: case 0xC7: case 0xA5: case 0xAD:
+    case 0xA7: case 0xAF: case 0x01: case 0x03: case 0x09: case 0x0B: case 0x21: case 0x23: case 0x29: case 0x2B:
+    case 0x31: case 0x33: case 0xFF:
+      return word;
+    case 0x0F:
+      if (at + 1 >= code.size()) return 0;
+      switch (code[at + 1]) {
+        case 0xB6: case 0xBE: return 1;
+        case 0xB7: case 0xBF: return 2;
+        case 0x10: case 0x11: case 0x28: case 0x29: case 0x6F: case 0x7F: return 16;
+        default: return 0;
+      }
+    default:
+      return 0;
+  }
+}
+
 }  // namespace sim

@@ -22,4 +22,8 @@ struct NativeInstruction {
 // outside the forms above, or cut short by the end of `code`, is Unknown.
 NativeInstruction DecodeNativeInstruction(std::span<const std::uint8_t> code);
 
+// The bytes the instruction at the start of `code` reads or writes through its memory
+// operand, for the common moves, compares and string moves; 0 when the form is not known.
+std::uint8_t MemoryOperandWidth(std::span<const std::uint8_t> code);
+
 }  // namespace sim

@@ -93,7 +93,8 @@ struct ProtocolReport {
 struct FaultReport {
   std::string kind, detail;
   std::optional<std::uint64_t> times;  // the same fault recorded again: how often in all
-  PCISIM_FIELDS(f("kind", s.kind); f("detail", s.detail); f("times", s.times))
+  std::optional<bool> inSmm;           // true: recorded while the CPU was in SMM
+  PCISIM_FIELDS(f("kind", s.kind); f("detail", s.detail); f("times", s.times); f("in_smm", s.inSmm))
 };
 
 // One GetPciRom answer as the bus driver received it.

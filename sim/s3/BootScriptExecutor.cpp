@@ -9,10 +9,6 @@
 namespace sim {
 namespace {
 
-constexpr std::uint32_t kConfigSpace = 256;
-// The extended register form may name any register the platform's functions have, and they
-// have no extended configuration space.
-constexpr std::uint32_t kExtendedConfigSpace = kPciConfigSize;
 
 bool IsFifo(std::uint32_t width) { return width >= EfiBootScriptWidthFifoUint8 && width <= EfiBootScriptWidthFifoUint64; }
 bool IsFill(std::uint32_t width) { return width >= EfiBootScriptWidthFillUint8 && width <= EfiBootScriptWidthFillUint64; }
@@ -26,7 +22,8 @@ std::uint64_t Datum(const std::vector<std::uint8_t>& data, std::size_t index, st
 }
 
 // The writes of one entry, or the reason it cannot be executed.
-std::optional<BootScriptError> PlanEntry(const BootScriptEntry& entry, std::vector<PciConfigWriteAccess>& plan) {
+std::optional<BootScriptError> PlanEntry(const BootScriptEntry& entry, const PciConfigSizeOf& sizeOf,
+                                         std::vector<PciConfigWriteAccess>& plan) {
   auto fail = [&](const std::string& what) {
     return BootScriptError{entry.offset, fmt::format("offset 0x{:x}: {}", entry.offset, what)};
   };
@@ -36,10 +33,15 @@ std::optional<BootScriptError> PlanEntry(const BootScriptEntry& entry, std::vect
   std::uint8_t function = static_cast<std::uint8_t>(entry.address >> 8);
   std::uint32_t extended = static_cast<std::uint32_t>(entry.address >> 32);
   std::uint32_t reg = extended != 0 ? extended : static_cast<std::uint32_t>(entry.address & 0xFF);
-  std::uint32_t limit = extended != 0 ? kExtendedConfigSpace : kConfigSpace;
   if (device > 31 || function > 7) {
     return fail(fmt::format("address 0x{:x} names device {} function {}, beyond a bus", entry.address, device,
                             function));
+  }
+  // Only the extended register form reaches past the first 256 bytes, and only on a function
+  // with extended space.
+  std::uint64_t limit = kPciConfigSize;
+  if (extended != 0 && sizeOf) {
+    limit = sizeOf(bus, device, function);
   }
   for (std::uint32_t i = 0; i < entry.count; ++i) {
     std::uint64_t at = IsFifo(entry.width) ? reg : reg + std::uint64_t{i} * bytes;
@@ -57,7 +59,8 @@ std::optional<BootScriptError> PlanEntry(const BootScriptEntry& entry, std::vect
 
 }  // namespace
 
-BootScriptReplay ExecuteBootScript(std::span<const std::uint8_t> table, const PciConfigWriter& write) {
+BootScriptReplay ExecuteBootScript(std::span<const std::uint8_t> table, const PciConfigWriter& write,
+                                   const PciConfigSizeOf& sizeOf) {
   BootScriptReplay replay;
   replay.script = DecodeBootScript(table);
   if (replay.script.error) {
@@ -66,7 +69,7 @@ BootScriptReplay ExecuteBootScript(std::span<const std::uint8_t> table, const Pc
   }
   std::vector<PciConfigWriteAccess> plan;
   for (const auto& entry : replay.script.entries) {
-    if (auto error = PlanEntry(entry, plan)) {
+    if (auto error = PlanEntry(entry, sizeOf, plan)) {
       replay.error = error;
       return replay;
     }
@@ -77,6 +80,12 @@ BootScriptReplay ExecuteBootScript(std::span<const std::uint8_t> table, const Pc
   }
   replay.entriesExecuted = replay.script.entries.size();
   return replay;
+}
+
+PciConfigSizeOf ChipsetConfigSizes(const Chipset& chipset) {
+  return [&chipset](std::uint8_t bus, std::uint8_t device, std::uint8_t function) {
+    return chipset.ConfigSize({bus, device, function});
+  };
 }
 
 PciConfigWriter ChipsetConfigWriter(Chipset& chipset) {

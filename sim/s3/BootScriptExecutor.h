@@ -26,6 +26,8 @@ struct PciConfigWriteAccess {
 };
 
 using PciConfigWriter = std::function<void(const PciConfigWriteAccess&)>;
+// The size of a function's configuration space: 256, or 4096 with extended space.
+using PciConfigSizeOf = std::function<std::size_t(std::uint8_t bus, std::uint8_t device, std::uint8_t function)>;
 
 struct BootScriptReplay {
   DecodedBootScript script;
@@ -37,8 +39,12 @@ struct BootScriptReplay {
 // Executes every entry of a closed script through `write`. Uint widths write Count data
 // at consecutive registers, FIFO widths Count data at one register, fill widths one datum
 // at Count consecutive registers. Registers must be naturally aligned and inside the
-// function's configuration space.
-BootScriptReplay ExecuteBootScript(std::span<const std::uint8_t> table, const PciConfigWriter& write);
+// function's configuration space: 256 bytes, or what `sizeOf` says of the function.
+BootScriptReplay ExecuteBootScript(std::span<const std::uint8_t> table, const PciConfigWriter& write,
+                                   const PciConfigSizeOf& sizeOf = {});
+
+// The sizes of the chipset's functions' configuration spaces.
+PciConfigSizeOf ChipsetConfigSizes(const Chipset& chipset);
 
 // A writer onto the chipset's configuration space; 8-byte writes become two dword writes.
 PciConfigWriter ChipsetConfigWriter(Chipset& chipset);

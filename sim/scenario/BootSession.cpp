@@ -503,7 +503,8 @@ void BootSession::PhaseS3Resume() {
   // The executor decodes it whole first (header, lengths, terminator) and replays nothing
   // from a table that fails a check.
   auto bytes = platform_->smm().smram().HostView(*restored, table->bytes.size());
-  auto replay = ExecuteBootScript(bytes, ChipsetConfigWriter(platform_->chipset()));
+  auto replay = ExecuteBootScript(bytes, ChipsetConfigWriter(platform_->chipset()),
+                                  ChipsetConfigSizes(platform_->chipset()));
   result.replayed = replay.entriesExecuted;
   if (replay.error) {
     result.error = replay.error->message;
@@ -649,7 +650,8 @@ BootReport BootSession::TypedReport() const {
       auto same = std::find_if(report.faults.begin(), report.faults.end(),
                                [&](const FaultReport& f) { return f.kind == fault.kind && f.detail == fault.detail; });
       if (same == report.faults.end()) {
-        report.faults.push_back({fault.kind, fault.detail, std::nullopt});
+        report.faults.push_back({fault.kind, fault.detail, std::nullopt,
+                                 fault.inSmm ? std::optional<bool>(true) : std::nullopt});
       } else {
         same->times = same->times.value_or(1) + 1;
       }

@@ -56,6 +56,8 @@ class BootSession {
   Platform& platform() { return *platform_; }
   DriverImage* image() { return image_.get(); }
   BootOutcome Outcome() const;
+  // An image's code faulted and the boot ended there (the fault is the log's last).
+  bool EndedByImageFault() const { return imageFaulted_; }
   // The report, typed; Report() is its JSON form.
   BootReport TypedReport() const;
   nlohmann::json Report() const { return TypedReport(); }

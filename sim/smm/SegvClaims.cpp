@@ -11,10 +11,8 @@ struct sigaction gPrevious {};
 std::once_flag gInstallOnce;
 
 void OnSegv(int signal, siginfo_t* info, void* raw) {
-  for (SegvClaim claim : gClaims) {
-    if (claim != nullptr && claim(info, static_cast<ucontext_t*>(raw))) {
-      return;
-    }
+  if (ClaimSegv(info, static_cast<ucontext_t*>(raw))) {
+    return;
   }
   if ((gPrevious.sa_flags & SA_SIGINFO) != 0 && gPrevious.sa_sigaction != nullptr) {
     gPrevious.sa_sigaction(signal, info, raw);
@@ -31,6 +29,15 @@ void OnSegv(int signal, siginfo_t* info, void* raw) {
 }
 
 }  // namespace
+
+bool ClaimSegv(siginfo_t* info, ucontext_t* context) {
+  for (SegvClaim claim : gClaims) {
+    if (claim != nullptr && claim(info, context)) {
+      return true;
+    }
+  }
+  return false;
+}
 
 void InstallSegvClaims() {
   std::call_once(gInstallOnce, [] {

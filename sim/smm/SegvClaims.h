@@ -16,5 +16,8 @@ using SegvClaim = bool (*)(siginfo_t* info, ucontext_t* context);
 void InstallSegvClaims();
 // Adds `claim` once (installing the handler if need be).
 void AddSegvClaim(SegvClaim claim);
+// Offers a fault to the claims alone, for a handler above this one that looks at faults
+// first (native execution); true when one dealt with it. Async-signal-safe.
+bool ClaimSegv(siginfo_t* info, ucontext_t* context);
 
 }  // namespace sim

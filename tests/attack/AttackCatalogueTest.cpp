@@ -78,6 +78,12 @@ TEST(AttackRunner, ClassifiesWhatTheStepDidAndOutlivesACrash) {
          });
        },
        Outcome::SmmFault, "SMM pool allocation fails"},
+      // A fault that does not end the boot is no halt, wherever the CPU was.
+      {"fault recorded in SMM", "runtime",
+       [](AttackContext& c) { c.platform().smm().RunInSmm([&] { c.platform().faults().Record("test", "in SMM"); }); },
+       Outcome::SmmFault, "fault test: in SMM"},
+      {"fault recorded outside SMM", "runtime", [](AttackContext& c) { c.platform().faults().Record("test", "DXE"); },
+       Outcome::SmmFault, "fault test: DXE"},
       {"board lacks the target", "runtime", [](AttackContext& c) { c.Unable("no such thing here"); },
        Outcome::Identical, "not carried out"},
   };
@@ -139,6 +145,9 @@ TEST_P(AttackCatalogue, ReducedCatalogueRefusesTheReviewsFindings) {
       {"amd-s3-boundary-rewritten-between-reads@end-of-dxe", Outcome::Identical},
       {"script-table+0x0@runtime", Outcome::Identical},
       {"system-table+0x0@runtime", Outcome::Identical},
+      // The ready-to-boot callback reads through a table address with no memory behind it:
+      // the boot stops there, as a CPU exception stops it.
+      {"amd-s3-record+0xF@end-of-dxe", Outcome::Refused},
   };
   for (const auto& [name, outcome] : findings) {
     SCOPED_TRACE(name);
@@ -146,6 +155,9 @@ TEST_P(AttackCatalogue, ReducedCatalogueRefusesTheReviewsFindings) {
     EXPECT_EQ(sim::attack::OutcomeName(byName[name]->outcome), sim::attack::OutcomeName(outcome))
         << byName[name]->detail;
   }
+  EXPECT_NE(byName["amd-s3-record+0xF@end-of-dxe"]->detail.find("halted in ready-to-boot on a fault outside SMM"),
+            std::string::npos)
+      << byName["amd-s3-record+0xF@end-of-dxe"]->detail;
   // Every case is safe: the platform's fixes, and the SMM copy recording through SMRAM.
   for (const auto& result : run.results) {
     EXPECT_TRUE(sim::attack::IsSafe(result.outcome)) << result.name << ": " << result.detail;

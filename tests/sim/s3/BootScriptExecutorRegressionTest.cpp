@@ -1,6 +1,7 @@
 // Found by fuzz_boot_script_executor: an entry in the extended register form naming a register
-// past the 256 bytes of a function's configuration space (or one whose end wraps around 32
-// bits) was planned as a write, and the chipset then refused it by throwing out of the resume.
+// past a function's configuration space (or one whose end wraps around 32 bits) was planned as
+// a write, and the chipset then refused it by throwing out of the resume. A function with
+// extended space takes the registers behind its first 256 bytes.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -26,28 +27,38 @@ std::vector<std::uint8_t> OneExtendedWrite(std::uint32_t extendedRegister) {
 
 TEST(BootScriptExecutorRegression, ExtendedRegistersOutsideTheConfigurationSpaceAreRefusedUnwritten) {
   struct Case {
+    std::uint16_t configSize;  // of function 1:0.0
     std::uint32_t extendedRegister;
     bool executed;
   };
-  for (Case c : {Case{0xFC, true}, Case{0x100, false}, Case{0xFFC, false}, Case{0xFFFFFFFC, false}}) {
+  const Case cases[] = {
+      {256, 0xFC, true},   {256, 0x100, false},  {256, 0xFFC, false},        {256, 0xFFFFFFFC, false},
+      {4096, 0x100, true}, {4096, 0xFFC, true},  {4096, 0x1000, false},      {4096, 0xFFFFFFFC, false},
+  };
+  for (Case c : cases) {
+    SCOPED_TRACE(testing::Message() << c.configSize << " bytes, register 0x" << std::hex << c.extendedRegister);
     sim::FaultLog faults;
     sim::Board board = sim::DefaultBoard();
+    for (auto& function : board.pci) {
+      if (function.bus == 1 && function.device == 0 && function.function == 0) function.configSize = c.configSize;
+    }
     sim::Chipset chipset(board, faults);
-    std::uint64_t before = chipset.ConfigRead(1, 0, 0, 0xFC, 4);
+    const std::uint16_t probe = c.executed ? static_cast<std::uint16_t>(c.extendedRegister) : 0xFC;
+    std::uint64_t before = chipset.ConfigRead(1, 0, 0, probe, 4);
     auto table = OneExtendedWrite(c.extendedRegister);
     ASSERT_FALSE(sim::DecodeBootScript(table).error) << "the table itself is well formed";
 
     sim::BootScriptReplay replay;
-    ASSERT_NO_THROW(replay = sim::ExecuteBootScript(table, sim::ChipsetConfigWriter(chipset)))
-        << std::hex << c.extendedRegister;
-    EXPECT_EQ(!replay.error.has_value(), c.executed) << std::hex << c.extendedRegister;
+    ASSERT_NO_THROW(replay = sim::ExecuteBootScript(table, sim::ChipsetConfigWriter(chipset),
+                                                    sim::ChipsetConfigSizes(chipset)));
+    EXPECT_EQ(!replay.error.has_value(), c.executed);
     if (c.executed) {
       ASSERT_EQ(replay.writes.size(), 1u);
-      EXPECT_EQ(chipset.ConfigRead(1, 0, 0, 0xFC, 4), 0x11223344u);
+      EXPECT_EQ(chipset.ConfigRead(1, 0, 0, probe, 4), 0x11223344u);
     } else {
       EXPECT_TRUE(replay.writes.empty());
       EXPECT_EQ(replay.error->offset, 13u) << "the entry is named";
-      EXPECT_EQ(chipset.ConfigRead(1, 0, 0, 0xFC, 4), before);
+      EXPECT_EQ(chipset.ConfigRead(1, 0, 0, probe, 4), before);
     }
   }
 }
