@@ -1,5 +1,6 @@
 // The driver's option ROM scan and GetPciRom over an arbitrary raw section. Each input builds
-// the default board with one firmware volume whose option ROM file holds the section, loads and
+// a platform of its own from a reduced default board (built once) with one firmware volume
+// whose option ROM file holds the section, so no input sees another's state; it loads and
 // starts the host image (the process's copy, its data put back as freshly mapped), and asks
 // GetPciRom for the integrated GPU (which a legacy display image reaches through the rewrite)
 // and for one more device whose IDs the input chooses.
@@ -10,6 +11,7 @@
 // that AddressSanitizer sees every byte the driver reads or writes outside it.
 #include <map>
 #include <string>
+#include <vector>
 
 #include "FuzzSupport.h"
 #include "Protocol/FirmwareVolume2.h"
@@ -76,17 +78,44 @@ EFI_HANDLE HandleOf(sim::Platform& platform, std::uint8_t bus) {
   return nullptr;
 }
 
-}  // namespace
+// The default board reduced to what the option ROM path reaches: the host bridge, the bridge
+// to the integrated GPU's bus and the GPU; no volumes of its own and no SMM (the SMM handlers
+// have targets of their own, and no answer of GetPciRom passes through SMM). Built once.
+const sim::Board& BaseBoard() {
+  static const sim::Board board = [] {
+    sim::Board reduced = sim::DefaultBoard();
+    reduced.firmwareVolumes.clear();
+    std::erase_if(reduced.pci, [](const sim::PciFunctionConfig& function) {
+      return function.name != "host-bridge" && function.name != "internal-bridge-a" && function.name != "gpu";
+    });
+    reduced.memorySize = 8ull << 20;
+    for (const char* component : {"smm_base2", "smm_communication", "smm_comm_region_table", "vault_handler",
+                                  "amd_s3_handler", "amd_s3_comm_buffer", "smm_image"}) {
+      reduced.omit.insert(component);
+    }
+    return reduced;
+  }();
+  return board;
+}
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+// What one input's run shows: every answer's status, size and bytes, and what was left
+// allocated. Two runs of one input must show the same.
+struct Outcome {
+  std::vector<EFI_STATUS> statuses;
+  std::vector<std::vector<std::uint8_t>> roms;
+  std::size_t livePools = 0;
+  std::uint64_t poolBytes = 0;
+  bool operator==(const Outcome&) const = default;
+};
+
+Outcome Run(const std::uint8_t* data, std::size_t size) {
   fuzz::Reader in(data, size);
   std::uint8_t flags = in.Byte();
   std::uint16_t vendor = in.U16();
   std::uint16_t device = in.U16();
   auto section = in.Rest();
 
-  sim::Board board = sim::DefaultBoard();
-  board.firmwareVolumes.clear();
+  sim::Board board = BaseBoard();
   constexpr std::uint8_t kExtraBus = 0x30;
   if (vendor != 0xFFFF) {
     sim::PciFunctionConfig extra;
@@ -97,7 +126,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     extra.classBase = 0x03;
     board.pci.push_back(extra);
   }
-  auto platform = std::make_unique<sim::Platform>(board);
+  auto platform = std::make_unique<sim::Platform>(std::move(board));
 
   sim::fv::FileSpec file;
   file.name = (flags & 1) ? sim::kSecondOptionRomFile : sim::kFirstOptionRomFile;
@@ -121,6 +150,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(platform->handles().LocateProtocol(gEfiPciPlatformProtocolGuid, nullptr, &found) == EFI_SUCCESS);
   auto* pciPlatform = static_cast<EFI_PCI_PLATFORM_PROTOCOL*>(found);
 
+  Outcome outcome;
   EFI_HANDLE handles[] = {HandleOf(*platform, 0x01), vendor != 0xFFFF ? HandleOf(*platform, kExtraBus) : nullptr};
   for (int round = 0; round < ((flags & 2) ? 2 : 1); ++round) {
     for (EFI_HANDLE handle : handles) {
@@ -129,15 +159,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       UINTN romSize = 0;
       EFI_STATUS status = pciPlatform->GetPciRom(pciPlatform, handle, &rom, &romSize);
       FUZZ_CHECK(status == EFI_SUCCESS || status == EFI_NOT_FOUND);
+      outcome.statuses.push_back(status);
       if (status != EFI_SUCCESS) continue;
       // The answer is one whole section the driver kept, or a legacy display image rewritten
       // for this device: a copy of a kept section with the device ID and the checksum byte
       // changed and the byte sum kept.
       auto it = gSections.find(rom);
       FUZZ_CHECK(it == gSections.end() ? IsRewrittenCopy(rom, romSize) : it->second == romSize);
+      const auto* bytes = static_cast<const std::uint8_t*>(rom);
+      outcome.roms.emplace_back(bytes, bytes + romSize);
     }
   }
   FUZZ_CHECK(platform->faults().Empty());
+  outcome.livePools = platform->memory().LivePoolCount() + gSections.size();
+  outcome.poolBytes = platform->memory().BytesInUse(EfiBootServicesData);
 
   // The image's copy stays mapped for the next input (libFuzzer reads its coverage counters
   // after this returns); the next load puts its data back as mapped.
@@ -145,5 +180,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   image.reset();
   for (auto& [buffer, bytes] : gSections) std::free(const_cast<void*>(buffer));
   gSections.clear();
+  return outcome;
+}
+
+}  // namespace
+
+// The first inputs (the seeds and the first mutants) run twice: whatever a run leaves behind
+// in the process (the reused image copy, the board built once, the harness's own tables) must
+// not change the next run's answers. Only the first: a second run doubles the coverage
+// counters, and counts no single run reaches would crowd the corpus.
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  constexpr unsigned kRerunInputs = 512;
+  static unsigned inputs = 0;
+  Outcome outcome = Run(data, size);
+  if (inputs < kRerunInputs) {
+    ++inputs;
+    FUZZ_CHECK(Run(data, size) == outcome);
+  }
   return 0;
 }

@@ -41,6 +41,7 @@ Platform::Platform(Board board)
       handles_(events_, memory_, faults_),
       tables_({memory_, events_, handles_, variables_, faults_, !board_.omit.contains("variables")}),
       chipset_(board_, faults_) {
+  events_.PlaceEventsIn(handles_.Objects());
   faults_.SetInSmmProbe([this] { return smm_.InSmm(); });
   if (board_.amdPlatformSetup) {
     variables_.Set(u"AmdPlatformSetup", kAmdPlatformSetupGuid, *board_.amdPlatformSetup);

@@ -4,13 +4,14 @@
 
 #include "sim/base/PlatformTime.h"
 #include "sim/chipset/ChipsetState.h"
+#include "sim/dxe/SmmCalloutCheck.h"
 #include "sim/smm/Smm.h"
 
 namespace sim::detail {
 namespace {
 
 RootBridgeIoInstance* InstanceOf(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL* This, const char* service) {
-  CheckSmmCallout(fmt::format("{} (EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL, a DXE protocol)", service));
+  CheckSmmCalloutFormatted("{} (EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL, a DXE protocol)", service);
   RootBridgeIoInstance* instance = RootBridgeIoInstances().Find(This);
   if (instance == nullptr) {
     RecordInvalidThis(service);

@@ -6,9 +6,9 @@
 #include <array>
 #include <deque>
 #include <map>
-#include <set>
 
 #include "sim/dxe/HandleDatabase.h"
+#include "sim/dxe/PlatformObjects.h"
 #include "sim/image/CallIntoImage.h"
 
 namespace sim {
@@ -21,9 +21,10 @@ constexpr EFI_GUID kExitBootServicesGroup = {
 constexpr EFI_GUID kVirtualAddressChangeGroup = {
     0x13FA7698, 0xC831, 0x49C7, {0x87, 0xEA, 0x8F, 0x43, 0xFC, 0xC2, 0x51, 0x96}};
 
-// What an EFI_EVENT points at. Records live as long as the event system, so a closed
-// event's value is never handed out again and is always recognised as closed.
+// An event. Records live as long as the event system, so a closed event's value is never
+// handed out again and is always recognised as closed.
 struct EventRecord {
+  EFI_EVENT handle = nullptr;  // the value the image holds
   UINT32 type = 0;
   EFI_TPL tpl = 0;
   EFI_EVENT_NOTIFY notify = nullptr;
@@ -56,14 +57,13 @@ struct EventSystem::Impl {
   FaultLog& faults;
   EFI_TPL current = TPL_APPLICATION;
   std::vector<std::unique_ptr<EventRecord>> events;  // creation order
-  std::set<const void*> open;
+  PlatformObjects* objects = nullptr;  // where the values handed out live, once placed
+  std::map<const void*, EventRecord*> open;
   std::map<EFI_TPL, std::deque<EventRecord*>, std::greater<>> queues;  // highest TPL first
 
   EventRecord* Open(EFI_EVENT event) const {
-    if (event == nullptr || !open.contains(event)) {
-      return nullptr;
-    }
-    return static_cast<EventRecord*>(event);
+    auto found = event == nullptr ? open.end() : open.find(event);
+    return found == open.end() ? nullptr : found->second;
   }
 
   // Puts the event into the signalled state; a notify-signal event joins its TPL's queue once.
@@ -100,7 +100,7 @@ struct EventSystem::Impl {
       current = level->first;
       // Ended abnormally inside another image call: the guards are unwinding to the
       // outermost and the calls still queued are not made.
-      (void)CallIntoImage("an event notify function", [&] { event->notify(event, event->context); });
+      (void)CallIntoImage("an event notify function", [&] { event->notify(event->handle, event->context); });
     }
     current = floor;
   }
@@ -114,7 +114,10 @@ struct EventSystem::Impl {
   }
 };
 
-EventSystem::EventSystem(FaultLog& faults) : impl_(std::make_unique<Impl>(Impl{faults, TPL_APPLICATION, {}, {}, {}})) {}
+EventSystem::EventSystem(FaultLog& faults)
+    : impl_(std::make_unique<Impl>(Impl{faults, TPL_APPLICATION, {}, nullptr, {}, {}})) {}
+
+void EventSystem::PlaceEventsIn(PlatformObjects& objects) { impl_->objects = &objects; }
 
 EventSystem::~EventSystem() = default;
 
@@ -146,6 +149,11 @@ EFI_STATUS EventSystem::CreateEventEx(UINT32 type, EFI_TPL notifyTpl, EFI_EVENT_
     group = legacyGroup;
   }
   auto record = std::make_unique<EventRecord>();
+  // A wild image writing through its event then changes simulated RAM, not the host's heap.
+  record->handle = impl_->objects != nullptr ? impl_->objects->Allocate(sizeof(std::uint64_t)) : record.get();
+  if (record->handle == nullptr) {
+    return EFI_OUT_OF_RESOURCES;
+  }
   record->type = type;
   record->tpl = notifyTpl;
   record->notify = notify;
@@ -154,8 +162,8 @@ EFI_STATUS EventSystem::CreateEventEx(UINT32 type, EFI_TPL notifyTpl, EFI_EVENT_
     record->grouped = true;
     record->group = *group;
   }
-  *event = record.get();
-  impl_->open.insert(record.get());
+  *event = record->handle;
+  impl_->open.emplace(record->handle, record.get());
   impl_->events.push_back(std::move(record));
   return EFI_SUCCESS;
 }
@@ -183,7 +191,7 @@ EFI_STATUS EventSystem::CloseEvent(EFI_EVENT event) {
   }
   impl_->Dequeue(*record);
   record->open = false;
-  impl_->open.erase(record);
+  impl_->open.erase(record->handle);
   return EFI_SUCCESS;
 }
 
@@ -221,7 +229,7 @@ std::size_t EventSystem::OpenEventCount() const { return impl_->open.size(); }
 std::vector<EventSystem::OpenEvent> EventSystem::OpenEvents() const {
   std::vector<OpenEvent> out;
   for (const auto& record : impl_->events) {
-    if (record->open) out.push_back({record.get(), record->notify, record->context});
+    if (record->open) out.push_back({record->handle, record->notify, record->context});
   }
   return out;
 }

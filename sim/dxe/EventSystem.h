@@ -9,10 +9,15 @@
 
 namespace sim {
 
+class PlatformObjects;
+
 class EventSystem {
  public:
   explicit EventSystem(FaultLog& faults);
   ~EventSystem();
+  // From then on the EFI_EVENT values handed out are blocks of platform memory, not host
+  // addresses (before, and without it, they are the host's own records).
+  void PlaceEventsIn(PlatformObjects& objects);
 
   EFI_STATUS CreateEvent(UINT32 type, EFI_TPL notifyTpl, EFI_EVENT_NOTIFY notify, VOID* context, EFI_EVENT* event);
   EFI_STATUS CreateEventEx(UINT32 type, EFI_TPL notifyTpl, EFI_EVENT_NOTIFY notify, const VOID* context,

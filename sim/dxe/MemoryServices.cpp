@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 namespace sim {
@@ -14,8 +15,33 @@ constexpr std::uint64_t kPage = EFI_PAGE_SIZE;
 // 8), so an overrun is found when the block is freed.
 constexpr std::uint64_t kPoolGuard = 8;
 constexpr std::uint8_t kPoolGuardByte = 0x5A;
-// Pool arenas grow in steps of this many pages.
+// Pool arenas grow in steps of this many pages; slabs are cut from them.
 constexpr std::uint64_t kArenaPages = 16;
+// A slab holds at least this many slots, in whole units of this size (small classes share a
+// page, so a few live blocks of many sizes touch few pages).
+constexpr std::uint64_t kSlotsPerSlab = 4;
+constexpr std::uint64_t kSlabUnit = 1024;
+
+// Slot sizes: steps of 16 bytes up to 128, then four steps per doubling up to 16 KiB, so a
+// block wastes at most a fifth of its slot. Larger blocks get pages of their own.
+constexpr std::size_t kSmallClasses = 8;
+constexpr std::size_t kClassCount = kSmallClasses + 4 * 7;
+constexpr std::array<std::uint64_t, kClassCount> kSlotSizes = [] {
+  std::array<std::uint64_t, kClassCount> sizes{};
+  for (std::size_t i = 0; i < kSmallClasses; ++i) sizes[i] = 16 * (i + 1);
+  std::uint64_t base = 128;
+  for (std::size_t i = kSmallClasses; i < kClassCount; i += 4, base *= 2) {
+    for (std::size_t step = 0; step < 4; ++step) sizes[i + step] = base + (step + 1) * base / 4;
+  }
+  return sizes;
+}();
+constexpr std::uint64_t kLargestSlot = kSlotSizes[kClassCount - 1];
+static_assert(kLargestSlot == 16384);
+
+std::size_t SizeClassOf(std::uint64_t extent) {
+  if (extent <= 16 * kSmallClasses) return extent <= 16 ? 0 : (extent + 15) / 16 - 1;
+  return static_cast<std::size_t>(std::lower_bound(kSlotSizes.begin(), kSlotSizes.end(), extent) - kSlotSizes.begin());
+}
 
 bool ValidAllocationType(EFI_MEMORY_TYPE type) {
   auto value = static_cast<std::uint32_t>(type);
@@ -149,86 +175,85 @@ std::uint64_t MemoryServices::RetirePages(std::uint64_t start) {
   return it->second.pages;
 }
 
-void MemoryServices::AddGap(std::uint64_t address, std::uint64_t size, EFI_MEMORY_TYPE type) {
-  gaps_[address] = PoolGap{size, type};
-  gapsBySize_[type].emplace(size, address);
-}
-
-void MemoryServices::RemoveGap(std::map<std::uint64_t, PoolGap>::iterator gap) {
-  gapsBySize_[gap->second.type].erase({gap->second.size, gap->first});
-  gaps_.erase(gap);
-}
-
-// Gives the gap at `gap` a new start and size, moving its nodes rather than reallocating them.
-void MemoryServices::ResizeGap(std::map<std::uint64_t, PoolGap>::iterator gap, std::uint64_t start,
-                               std::uint64_t size) {
-  auto& bySize = gapsBySize_[gap->second.type];
-  auto bySizeNode = bySize.extract({gap->second.size, gap->first});
-  bySizeNode.value() = {size, start};
-  bySize.insert(std::move(bySizeNode));
-  if (gap->first == start) {
-    gap->second.size = size;
-    return;
+// Pages of that type for the pool: listed in the memory map, refused to FreePages.
+std::optional<std::uint64_t> MemoryServices::TakePoolPages(EFI_MEMORY_TYPE type, std::uint64_t pages) {
+  if (pages > ram_.Size() / kPage) {
+    return std::nullopt;
   }
-  auto gapNode = gaps_.extract(gap);
-  gapNode.key() = start;
-  gapNode.mapped().size = size;
-  gaps_.insert(std::move(gapNode));
+  std::optional<std::uint64_t> start = FindFreeTopDown(pages, ram_.End());
+  if (!start) {
+    return std::nullopt;
+  }
+  pageAllocations_[*start] = MemoryRange{*start, pages, type};
+  arenas_.insert(*start);
+  ++mapKey_;
+  return start;
 }
 
-// A freed block's bytes become a gap, merged with the gaps beside it in the same arena.
-void MemoryServices::ReleaseToGaps(std::uint64_t address, std::uint64_t extent, EFI_MEMORY_TYPE type) {
-  const std::uint64_t end = address + extent;
-  auto next = gaps_.lower_bound(address);  // the first gap above the block
-  const bool mergeNext = next != gaps_.end() && next->first == end && !arenas_.contains(end);
-  bool mergeBefore = false;
-  auto before = next;
-  if (next != gaps_.begin() && !arenas_.contains(address)) {
-    before = std::prev(next);
-    mergeBefore = before->first + before->second.size == address;
+MemoryServices::TypePool& MemoryServices::PoolOf(EFI_MEMORY_TYPE type) {
+  if (lastPool_ < typePools_.size() && typePools_[lastPool_].type == type) return typePools_[lastPool_];
+  for (lastPool_ = 0; lastPool_ < typePools_.size(); ++lastPool_) {
+    if (typePools_[lastPool_].type == type) return typePools_[lastPool_];
   }
-  if (mergeBefore) {
-    std::uint64_t size = end - before->first;
-    if (mergeNext) {
-      size += next->second.size;
-      RemoveGap(next);
+  TypePool& pool = typePools_.emplace_back();
+  pool.type = type;
+  pool.freeSlots.resize(kClassCount);
+  pool.newestSlab.resize(kClassCount, nullptr);
+  return pool;
+}
+
+// A new slab for the class, from the type's newest arena or a new one; its slots are handed
+// out lowest first once the class's free list is empty.
+bool MemoryServices::AddSlab(TypePool& pool, std::size_t sizeClass) {
+  const std::uint64_t slotSize = kSlotSizes[sizeClass];
+  const std::uint64_t units = std::max<std::uint64_t>(1, (kSlotsPerSlab * slotSize + kSlabUnit - 1) / kSlabUnit);
+  const std::uint64_t bytes = units * kSlabUnit;
+  if (pool.arenaEnd - pool.arenaNext < bytes) {
+    const std::uint64_t arenaPages = std::max(kArenaPages, (bytes + kPage - 1) / kPage);
+    std::optional<std::uint64_t> arena = TakePoolPages(pool.type, arenaPages);
+    if (!arena) {
+      return false;
     }
-    ResizeGap(before, before->first, size);
-  } else if (mergeNext) {
-    ResizeGap(next, address, extent + next->second.size);
-  } else {
-    AddGap(address, extent, type);
+    pool.arenaNext = *arena;
+    pool.arenaEnd = *arena + arenaPages * kPage;
   }
+  auto slab = std::make_unique<Slab>();
+  slab->start = pool.arenaNext;
+  slab->slotSize = slotSize;
+  slab->type = pool.type;
+  slab->sizes.assign(bytes / slotSize, 0);
+  pool.arenaNext += bytes;
+  // Units are counted down from the top of memory, where allocation starts, so the table
+  // grows only as far down as the pool reaches.
+  const std::uint64_t topUnit = (ram_.End() - slab->start) / kSlabUnit;
+  if (slabOfUnit_.size() < topUnit) {
+    slabOfUnit_.resize(std::max<std::size_t>(topUnit, 2 * slabOfUnit_.size()), 0);
+  }
+  const auto index = static_cast<std::uint32_t>(slabs_.size() + 1);
+  for (std::uint64_t unit = 0; unit < units; ++unit) {
+    slabOfUnit_[topUnit - 1 - unit] = index;
+  }
+  pool.newestSlab[sizeClass] = slab.get();
+  slabs_.push_back(std::move(slab));
+  return true;
 }
 
-// Best fit among the gaps of that type (the smallest that holds the block, the lowest such),
-// carved from its low end; a new arena when none has room.
-std::optional<std::uint64_t> MemoryServices::CarvePool(EFI_MEMORY_TYPE type, std::uint64_t extent) {
-  auto& bySize = gapsBySize_[type];
-  auto fit = bySize.lower_bound({extent, 0});
-  if (fit == bySize.end()) {
-    std::uint64_t pages = std::max(kArenaPages, (extent + kPage - 1) / kPage);
-    if (pages > ram_.Size() / kPage) {
-      return std::nullopt;
-    }
-    std::optional<std::uint64_t> start = FindFreeTopDown(pages, ram_.End());
-    if (!start) {
-      return std::nullopt;
-    }
-    pageAllocations_[*start] = MemoryRange{*start, pages, type};
-    arenas_.insert(*start);
-    ++mapKey_;
-    AddGap(*start, pages * kPage, type);
-    fit = bySize.lower_bound({extent, 0});
+// The slab slot that holds `address`, live or free.
+std::optional<MemoryServices::SlotRef> MemoryServices::SlotAt(std::uint64_t address) const {
+  if (address < ram_.Base() || address >= ram_.End()) {
+    return std::nullopt;
   }
-  const std::uint64_t address = fit->second;
-  const std::uint64_t gapSize = fit->first;
-  if (gapSize == extent) {
-    RemoveGap(gaps_.find(address));
-  } else {
-    ResizeGap(gaps_.find(address), address + extent, gapSize - extent);
+  const std::uint64_t unit = (ram_.End() - 1 - address) / kSlabUnit;
+  const std::uint32_t index = unit < slabOfUnit_.size() ? slabOfUnit_[unit] : 0;
+  if (index == 0) {
+    return std::nullopt;
   }
-  return address;
+  Slab* slab = slabs_[index - 1].get();
+  const std::uint64_t slot = (address - slab->start) / slab->slotSize;
+  if (slot >= slab->sizes.size()) {
+    return std::nullopt;  // the slab's tail that holds no whole slot
+  }
+  return SlotRef{slab, slot};
 }
 
 EFI_STATUS MemoryServices::Refuse(std::uint64_t bytes) {
@@ -253,38 +278,81 @@ EFI_STATUS MemoryServices::AllocatePool(EFI_MEMORY_TYPE poolType, UINTN size, VO
   if (size > ram_.Size()) {
     return Refuse(size);
   }
-  std::uint64_t extent = PoolExtent(size);
-  std::optional<std::uint64_t> address = CarvePool(poolType, extent);
-  if (!address) {
-    return Refuse(size);
+  const std::uint64_t extent = PoolExtent(size);
+  TypePool& pool = PoolOf(poolType);
+  std::uint64_t address = 0;
+  std::uint64_t room = 0;  // the block's bytes and the guard bytes after them
+  if (extent <= kLargestSlot) {
+    const std::size_t sizeClass = SizeClassOf(extent);
+    auto& free = pool.freeSlots[sizeClass];
+    Slab* slab = nullptr;
+    std::size_t slot = 0;
+    if (!free.empty()) {
+      address = free.back();
+      free.pop_back();
+      std::optional<SlotRef> freed = SlotAt(address);
+      slab = freed->slab;
+      slot = freed->slot;
+    } else {
+      slab = pool.newestSlab[sizeClass];
+      if ((slab == nullptr || slab->carved == slab->sizes.size()) && !AddSlab(pool, sizeClass)) {
+        return Refuse(size);
+      }
+      slab = pool.newestSlab[sizeClass];
+      slot = slab->carved++;
+      address = slab->start + slot * slab->slotSize;
+    }
+    slab->sizes[slot] = static_cast<std::uint32_t>(size + 1);
+    room = kSlotSizes[sizeClass];
+  } else {
+    const std::uint64_t pages = (extent + kPage - 1) / kPage;
+    std::optional<std::uint64_t> start = TakePoolPages(poolType, pages);
+    if (!start) {
+      return Refuse(size);
+    }
+    address = *start;
+    largePools_[address] = PoolBlock{address, size, poolType};
+    room = pages * kPage;
   }
-  pools_[*address] = PoolBlock{*address, size, poolType};
-  poolBytes_[poolType] += size;
-  std::memset(ram_.Pointer(*address + size), kPoolGuardByte, extent - size);
-  *buffer = reinterpret_cast<VOID*>(*address);
+  pool.bytes += size;
+  ++livePools_;
+  std::memset(ram_.Pointer(address + size), kPoolGuardByte, room - size);
+  *buffer = reinterpret_cast<VOID*>(address);
   return EFI_SUCCESS;
 }
 
 EFI_STATUS MemoryServices::FreePool(VOID* buffer) {
   auto address = reinterpret_cast<std::uint64_t>(buffer);
-  auto it = pools_.find(address);
-  if (it == pools_.end()) {
+  std::optional<SlotRef> slot = SlotAt(address);
+  const bool slabBlock = slot && slot->slab->sizes[slot->slot] != 0 &&
+                         address == slot->slab->start + slot->slot * slot->slab->slotSize;
+  auto large = slabBlock ? largePools_.end() : largePools_.find(address);
+  if (!slabBlock && large == largePools_.end()) {
     faults_.Record("bad-free-pool",
                    fmt::format("FreePool({:#x}): not a live pool block (never allocated or already freed)", address));
     return EFI_INVALID_PARAMETER;
   }
-  const PoolBlock block = it->second;
-  std::uint64_t extent = PoolExtent(block.size);
+  const std::uint64_t size = slabBlock ? slot->slab->sizes[slot->slot] - 1 : large->second.size;
+  const EFI_MEMORY_TYPE type = slabBlock ? slot->slab->type : large->second.type;
+  const std::uint64_t room = slabBlock ? slot->slab->slotSize : pageAllocations_.at(address).pages * kPage;
   std::uint8_t* bytes = ram_.Pointer(address);
-  bool guardIntact = std::all_of(bytes + block.size, bytes + extent, [](std::uint8_t b) { return b == kPoolGuardByte; });
+  bool guardIntact = std::all_of(bytes + size, bytes + room, [](std::uint8_t b) { return b == kPoolGuardByte; });
   if (!guardIntact) {
-    faults_.Record("pool-overrun",
-                   fmt::format("pool block {:#x} of {} bytes was written past its end", address, block.size));
+    faults_.Record("pool-overrun", fmt::format("pool block {:#x} of {} bytes was written past its end", address, size));
   }
-  std::memset(bytes, kFreedMemoryPoison, extent);
-  pools_.erase(it);
-  poolBytes_[block.type] -= block.size;
-  ReleaseToGaps(address, extent, block.type);
+  std::memset(bytes, kFreedMemoryPoison, room);
+  TypePool& pool = PoolOf(type);
+  pool.bytes -= size;
+  --livePools_;
+  if (slabBlock) {
+    slot->slab->sizes[slot->slot] = 0;
+    pool.freeSlots[SizeClassOf(slot->slab->slotSize)].push_back(address);
+  } else {
+    largePools_.erase(large);
+    pageAllocations_.erase(address);
+    arenas_.erase(address);
+    ++mapKey_;
+  }
   return EFI_SUCCESS;
 }
 
@@ -305,22 +373,37 @@ std::vector<MemoryRange> MemoryServices::MemoryMap() const {
 }
 
 std::vector<PoolBlock> MemoryServices::LivePools() const {
+  // Slabs and large blocks never overlap: the slabs in address order, each slot by slot,
+  // merged with the large blocks, give the blocks ascending.
+  std::vector<const Slab*> slabs;
+  slabs.reserve(slabs_.size());
+  for (const auto& slab : slabs_) slabs.push_back(slab.get());
+  std::sort(slabs.begin(), slabs.end(), [](const Slab* a, const Slab* b) { return a->start < b->start; });
   std::vector<PoolBlock> blocks;
-  blocks.reserve(pools_.size());
-  for (const auto& [address, block] : pools_) {
-    blocks.push_back(block);
+  blocks.reserve(livePools_);
+  auto large = largePools_.begin();
+  for (const Slab* slab : slabs) {
+    for (; large != largePools_.end() && large->first < slab->start; ++large) blocks.push_back(large->second);
+    for (std::size_t slot = 0; slot < slab->sizes.size(); ++slot) {
+      if (slab->sizes[slot] != 0) {
+        blocks.push_back(PoolBlock{slab->start + slot * slab->slotSize, slab->sizes[slot] - 1u, slab->type});
+      }
+    }
   }
+  for (; large != largePools_.end(); ++large) blocks.push_back(large->second);
   return blocks;
 }
 
 std::optional<PoolBlock> MemoryServices::FindPool(std::uint64_t address) const {
-  auto it = pools_.upper_bound(address);
-  if (it == pools_.begin()) {
-    return std::nullopt;
+  std::optional<PoolBlock> found;
+  if (std::optional<SlotRef> slot = SlotAt(address); slot && slot->slab->sizes[slot->slot] != 0) {
+    const Slab& slab = *slot->slab;
+    found = PoolBlock{slab.start + slot->slot * slab.slotSize, slab.sizes[slot->slot] - 1u, slab.type};
+  } else if (auto it = largePools_.upper_bound(address); it != largePools_.begin()) {
+    found = std::prev(it)->second;
   }
-  const PoolBlock& block = std::prev(it)->second;
-  if (address == block.address || address - block.address < block.size) {
-    return block;
+  if (found && (address == found->address || address - found->address < found->size)) {
+    return found;
   }
   return std::nullopt;
 }
@@ -332,8 +415,8 @@ std::uint64_t MemoryServices::BytesInUse(EFI_MEMORY_TYPE type) const {
       total += range.pages * kPage;
     }
   }
-  if (auto pools = poolBytes_.find(type); pools != poolBytes_.end()) {
-    total += pools->second;
+  for (const TypePool& pool : typePools_) {
+    if (pool.type == type) total += pool.bytes;
   }
   return total;
 }

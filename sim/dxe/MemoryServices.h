@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -23,12 +24,6 @@ struct MemoryRange {
   std::uint64_t start = 0;
   std::uint64_t pages = 0;
   EFI_MEMORY_TYPE type = EfiConventionalMemory;
-};
-
-// Free bytes inside a pool arena, between blocks.
-struct PoolGap {
-  std::uint64_t size = 0;
-  EFI_MEMORY_TYPE type = EfiBootServicesData;
 };
 
 struct PoolBlock {
@@ -65,7 +60,8 @@ class MemoryServices {
   std::vector<MemoryRange> MemoryMap() const;
   // Changes whenever the memory map does (GetMemoryMap's MapKey).
   std::uint64_t MapKey() const { return mapKey_; }
-  std::vector<PoolBlock> LivePools() const;
+  std::vector<PoolBlock> LivePools() const;  // ascending by address
+  std::size_t LivePoolCount() const { return livePools_; }
   std::optional<PoolBlock> FindPool(std::uint64_t address) const;
   // Bytes handed out in that type: whole pages of page allocations plus requested pool sizes.
   std::uint64_t BytesInUse(EFI_MEMORY_TYPE type) const;
@@ -84,25 +80,48 @@ class MemoryServices {
   void FailPoolAllocationsWhere(PoolPredicate predicate) { failPoolWhere_ = std::move(predicate); }
 
  private:
+  // Pool blocks up to the largest size class live in slabs: runs of an arena of one memory type
+  // cut into equal slots of one class. A block's slot comes from its class's free list, so an
+  // allocation or a free costs the same however many blocks are live; larger blocks get pages
+  // of their own.
+  struct Slab {
+    std::uint64_t start = 0;
+    std::uint64_t slotSize = 0;
+    EFI_MEMORY_TYPE type = EfiBootServicesData;
+    std::vector<std::uint32_t> sizes;  // per slot: the block's requested size + 1, 0 when free
+    std::size_t carved = 0;            // slots handed out at least once, the lowest first
+  };
+  struct TypePool {
+    EFI_MEMORY_TYPE type = EfiBootServicesData;
+    std::uint64_t arenaNext = 0;  // the unused rest of this type's newest arena
+    std::uint64_t arenaEnd = 0;
+    std::vector<std::vector<std::uint64_t>> freeSlots;  // per size class, the last freed on top
+    std::vector<Slab*> newestSlab;                      // per size class, where uncarved slots are
+    std::uint64_t bytes = 0;                            // requested sizes of the live blocks
+  };
+  struct SlotRef {
+    Slab* slab = nullptr;
+    std::size_t slot = 0;
+  };
+
   std::optional<std::uint64_t> FindFreeTopDown(std::uint64_t pages, std::uint64_t limitEnd) const;
   bool RangeFree(std::uint64_t start, std::uint64_t pages) const;
-  std::optional<std::uint64_t> CarvePool(EFI_MEMORY_TYPE type, std::uint64_t extent);
-  void AddGap(std::uint64_t address, std::uint64_t size, EFI_MEMORY_TYPE type);
-  void RemoveGap(std::map<std::uint64_t, PoolGap>::iterator gap);
-  void ResizeGap(std::map<std::uint64_t, PoolGap>::iterator gap, std::uint64_t start, std::uint64_t size);
-  void ReleaseToGaps(std::uint64_t address, std::uint64_t extent, EFI_MEMORY_TYPE type);
+  std::optional<std::uint64_t> TakePoolPages(EFI_MEMORY_TYPE type, std::uint64_t pages);
+  TypePool& PoolOf(EFI_MEMORY_TYPE type);
+  bool AddSlab(TypePool& pool, std::size_t sizeClass);
+  std::optional<SlotRef> SlotAt(std::uint64_t address) const;
   EFI_STATUS Refuse(std::uint64_t bytes);  // books a refusal for lack of memory
 
   PhysicalMemory& ram_;
   FaultLog& faults_;
   std::map<std::uint64_t, MemoryRange> pageAllocations_;  // by start address
-  std::map<std::uint64_t, PoolBlock> pools_;              // by address handed out
   std::set<std::uint64_t> arenas_;  // page allocations that hold pools, not the driver's to free
-  // The arenas' free bytes, by address (to merge neighbours on free) and, per memory type, by
-  // size then address (best fit), so an allocation costs O(log n) in the live blocks.
-  std::map<std::uint64_t, PoolGap> gaps_;
-  std::map<EFI_MEMORY_TYPE, std::set<std::pair<std::uint64_t, std::uint64_t>>> gapsBySize_;
-  std::map<EFI_MEMORY_TYPE, std::uint64_t> poolBytes_;  // requested sizes of the live blocks
+  std::vector<TypePool> typePools_;  // the few memory types pool is taken from
+  std::size_t lastPool_ = 0;         // the one asked for last
+  std::vector<std::unique_ptr<Slab>> slabs_;
+  std::vector<std::uint32_t> slabOfUnit_;  // per slab unit, counted down from the top: slab index + 1, 0 none
+  std::map<std::uint64_t, PoolBlock> largePools_;  // blocks with pages of their own, by address
+  std::size_t livePools_ = 0;
   unsigned failPools_ = 0;
   unsigned failPages_ = 0;
   PoolPredicate failPoolWhere_;

@@ -17,6 +17,7 @@
 #include "sim/dxe/HandleDatabase.h"
 #include "sim/dxe/MemoryServices.h"
 #include "sim/dxe/VariableStore.h"
+#include "sim/dxe/SmmCalloutCheck.h"
 #include "sim/smm/Smm.h"
 
 namespace sim {
@@ -51,7 +52,7 @@ ServiceTables& Services() { return ActivePlatformScope::Need(&ActiveParts::table
 // Boot services are gone after ExitBootServices.
 bool BootServicesAvailable(const char* service) {
   ServiceTables& services = Services();
-  CheckSmmCallout(fmt::format("EFI_BOOT_SERVICES.{}", service));
+  CheckSmmCalloutFormatted("EFI_BOOT_SERVICES.{}", service);
   if (services.BootServicesExited()) {
     services.faults().Record("boot-service-after-exit", fmt::format("{} called after ExitBootServices", service));
     return false;
@@ -78,7 +79,7 @@ bool Enter(const char* service, EFI_TPL limit) {
 }
 
 EFI_STATUS Unsupported(const char* service) {
-  CheckSmmCallout(fmt::format("the boot or runtime service {}", service));
+  CheckSmmCalloutFormatted("the boot or runtime service {}", service);
   Services().faults().Record("unsupported-service", fmt::format("{} is not offered by this platform", service));
   return EFI_UNSUPPORTED;
 }

@@ -15,6 +15,7 @@
 #include "sim/fv/PiFirmwareVolume.h"
 #include "sim/fv/Sections.h"
 #include "sim/fv/VolumeParser.h"
+#include "sim/dxe/SmmCalloutCheck.h"
 #include "sim/smm/Smm.h"
 #include "sim/base/GuidNames.h"
 
@@ -187,7 +188,7 @@ const EFI_FIRMWARE_VOLUME2_PROTOCOL* FirmwareVolumes::Protocol(std::size_t index
 }
 
 FirmwareVolumes::Instance* FirmwareVolumes::FromThis(const EFI_FIRMWARE_VOLUME2_PROTOCOL* self, const char* service) {
-  CheckSmmCallout(fmt::format("EFI_FIRMWARE_VOLUME2_PROTOCOL.{} (a DXE protocol)", service));
+  CheckSmmCalloutFormatted("EFI_FIRMWARE_VOLUME2_PROTOCOL.{} (a DXE protocol)", service);
   auto it = LiveInstances().find(self);
   if (it != LiveInstances().end()) return it->second;
   // A `This` that is no instance leads to no owner: the fault goes to the active platform.

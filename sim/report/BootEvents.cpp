@@ -56,10 +56,11 @@ void ChipsetEvents(const Chipset& chipset, std::size_t configLogMark, std::vecto
   for (std::size_t i = std::min(configLogMark, config.size()); i < config.size(); ++i) {
     const auto& a = config[i];
     if (!a.write) continue;  // reads are the bus walk's noise; the writes are what the driver programs
+    std::string bdf = Bdf(a.bus, a.device, a.function);
     auto e = Event(a.sequence, EventActor::Chipset, "config-write",
-                   fmt::format("configuration write {} +0x{:X} width {} = 0x{:X}{}", Bdf(a.bus, a.device, a.function),
-                               a.offset, a.width, a.value, a.present ? "" : " (no function there: dropped)"));
-    e.bdf = Bdf(a.bus, a.device, a.function);
+                   fmt::format("configuration write {} +0x{:X} width {} = 0x{:X}{}", bdf, a.offset, a.width, a.value,
+                               a.present ? "" : " (no function there: dropped)"));
+    e.bdf = std::move(bdf);
     e.offset = Hex{a.offset};
     e.width = a.width;
     e.value = Hex{a.value};
@@ -146,9 +147,52 @@ const char* EventActorName(EventActor actor) {
   return "dxe";
 }
 
+namespace {
+
+// How many events the logs make, so that they are made in place once.
+std::size_t EventCount(const PlatformView& view, const EventSources& sources) {
+  std::size_t count = sources.session.size() + sources.romRequests.size() + view.faults.All().size() +
+                      view.smm.CommunicateLog().size() + view.smm.NotifyLog().size() + view.vault.Requests().size();
+  const auto& config = view.chipset.ConfigLog();
+  for (std::size_t i = std::min(sources.configLogMark, config.size()); i < config.size(); ++i) count += config[i].write;
+  for (const auto& p : view.chipset.PortLog()) count += p.write && p.port == Chipset::kPostCodePort;
+  count += std::min(view.chipset.MmioReads().size(), view.chipset.MmioReadSequences().size());
+  count += std::min(view.chipset.MsrReads().size(), view.chipset.MsrReadSequences().size());
+  if (const AmdS3Handler* handler = view.amdS3.Handler()) count += handler->Received().size();
+  return count;
+}
+
+// Puts `events` in sequence order (ties in the order they were made), each moved about once:
+// an event is a few hundred bytes, too many to swap about in a sort.
+void SortBySequence(std::vector<EventReport>& events) {
+  std::vector<std::size_t> order(events.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return events[a].sequence != events[b].sequence ? events[a].sequence < events[b].sequence : a < b;
+  });
+  // Place i takes events[order[i]]: each cycle of the permutation with one event held aside.
+  std::vector<bool> placed(events.size());
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    if (placed[i]) continue;
+    placed[i] = true;
+    if (order[i] == i) continue;
+    EventReport held = std::move(events[i]);
+    std::size_t at = i;
+    while (order[at] != i) {
+      events[at] = std::move(events[order[at]]);
+      at = order[at];
+      placed[at] = true;
+    }
+    events[at] = std::move(held);
+  }
+}
+
+}  // namespace
+
 std::vector<EventReport> CollectBootEvents(const PlatformView& view, const EventSources& sources,
                                            std::vector<PhaseReport>& lifecycle) {
   std::vector<EventReport> out;
+  out.reserve(EventCount(view, sources));
   for (const auto& s : sources.session) {
     auto e = Event(s.sequence, s.actor, s.kind.c_str(), s.detail);
     if (s.fault) e.fault = true;
@@ -175,13 +219,13 @@ std::vector<EventReport> CollectBootEvents(const PlatformView& view, const Event
   // Records of this run only, counted from its start.
   std::erase_if(out, [&](const EventReport& e) { return e.sequence < sources.base; });
   for (auto& e : out) e.sequence -= sources.base;
-  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.sequence < b.sequence; });
+  SortBySequence(out);
+  auto phase = lifecycle.begin();
   for (auto& e : out) {
     // The last phase that began before the event; between phases only the session's own
     // bookkeeping runs, so this is the phase whose range holds it.
-    auto after = std::find_if(lifecycle.begin(), lifecycle.end(),
-                              [&](const PhaseReport& p) { return p.firstSequence > e.sequence; });
-    e.phase = after == lifecycle.begin() ? kImageLoadPhase : std::prev(after)->phase;
+    while (phase != lifecycle.end() && phase->firstSequence <= e.sequence) ++phase;
+    e.phase = phase == lifecycle.begin() ? kImageLoadPhase : std::prev(phase)->phase;
   }
   // Numbered densely: the records no event shows (configuration and port reads, the PM
   // timer's polls) leave no gaps, so the numbers do not depend on how the image polls.

@@ -119,6 +119,7 @@ std::string StatusText(std::uint64_t value) {
 
 std::string RenderTextReport(const BootReport& r) {
   std::string out;
+  out.reserve(16 << 10);  // the default board's report is about 10 KiB: grown once at most
   Line(out, "pcisim boot: board '{}', image {}", Printable(r.board), Printable(r.image));
   if (r.loadError) {
     Line(out, "image not loaded: {}\n\noutcome: bad usage or input (exit code 2)", Printable(*r.loadError));

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <tuple>
 #include <cstring>
 
 #include "boot_script/BootScriptFormat.h"
@@ -591,14 +592,19 @@ std::vector<SubsystemIdReport> BootSession::SubsystemIds() const {
   if (!platform_) {
     return out;
   }
-  const auto script = BootScriptEntries(*platform_);
+  // The script's writes as (address, width, value), sorted once: each logged write is then
+  // looked up instead of compared with every entry.
+  using Written = std::tuple<std::uint64_t, std::size_t, std::uint64_t>;
+  std::vector<Written> scripted;
+  for (const BootScriptEntry& e : BootScriptEntries(*platform_)) {
+    std::uint64_t value = 0;
+    for (std::size_t i = 0; i < e.data.size() && i < 8; ++i) value |= std::uint64_t{e.data[i]} << (8 * i);
+    scripted.emplace_back(e.address, e.data.size(), value);
+  }
+  std::sort(scripted.begin(), scripted.end());
   auto recorded = [&](const ConfigAccess& a) {
-    return std::any_of(script.begin(), script.end(), [&](const BootScriptEntry& e) {
-      std::uint64_t value = 0;
-      for (std::size_t i = 0; i < e.data.size() && i < 8; ++i) value |= std::uint64_t{e.data[i]} << (8 * i);
-      return e.address == EFI_PCI_ADDRESS(a.bus, a.device, a.function, a.offset) &&
-             e.data.size() == a.width && value == a.value;
-    });
+    return std::binary_search(scripted.begin(), scripted.end(),
+                              Written{EFI_PCI_ADDRESS(a.bus, a.device, a.function, a.offset), a.width, a.value});
   };
   const auto& log = platform_->chipset().ConfigLog();
   for (std::size_t i = configLogMark_; i < log.size(); ++i) {

@@ -2,8 +2,14 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include <malloc.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <optional>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "sim/base/InputFile.h"
@@ -24,8 +30,44 @@ namespace {
 using pcisim::kBadUsage;
 constexpr const char* kVersion = "pcisim 0.1.0";
 
+// Every subcommand, in the order the help lists them.
+constexpr std::string_view kSubcommands[] = {"boot", "decode-script", "board", "fv", "rom", "attack", "help"};
+
 // Size limit of the script dumps this tool reads itself (the board file's is the loader's).
 constexpr std::uint64_t kScriptDumpMaxBytes = 512ull << 20;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kCheckedAtExit = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kCheckedAtExit = true;
+#else
+constexpr bool kCheckedAtExit = false;
+#endif
+#else
+constexpr bool kCheckedAtExit = false;
+#endif
+
+// Every page the process touches for the first time costs a fault: big buffers (an image file
+// read whole, its in-memory copy) come from the heap and reuse its pages instead of being mapped
+// and unmapped each time, and freed memory stays with the process, which is short-lived.
+void KeepHeapPages() {
+  static_cast<void>(mallopt(M_MMAP_THRESHOLD, 32 << 20));
+  static_cast<void>(mallopt(M_TRIM_THRESHOLD, 1 << 30));
+}
+
+// Ends the process once all it shows is written and its files are closed: what is still alive
+// (the platform's memory, the loaded images, the report) the kernel drops at once, quicker than
+// taking it apart piece by piece. Under AddressSanitizer the usual exit runs its leak check.
+int EndProcess(int code) {
+  std::cout.flush();
+  std::cerr.flush();
+  if (!kCheckedAtExit) {
+    std::fflush(nullptr);
+    std::_Exit(code);
+  }
+  return code;
+}
 
 // One line on standard error; control characters of user strings are shown as escapes.
 void Complain(const std::string& message) { std::cerr << "pcisim: " << sim::Printable(message) << "\n"; }
@@ -65,7 +107,7 @@ int Boot(const BootArguments& args, const CLI::App& command, sim::BootOptions op
     }
     options.untilPhase = args.until;
   }
-  sim::BootSession session(options);
+  sim::BootSession session(std::move(options));
   session.Run();
   sim::BootReport report = session.TypedReport();
   if (args.json) {
@@ -85,7 +127,8 @@ int Boot(const BootArguments& args, const CLI::App& command, sim::BootOptions op
   if (report.scenarioRefusal) {
     Complain(*report.scenarioRefusal);
   }
-  return static_cast<int>(session.Outcome());
+  // Ended here, with the session alive: its teardown shows nothing.
+  return EndProcess(static_cast<int>(session.Outcome()));
 }
 
 // Decodes a raw dump of a script table with the resume executor's own checks: exit 0 for a
@@ -126,51 +169,74 @@ int DecodeScript(const std::string& file, bool json) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
   CLI::App app{"pcisim: the PlatformPciDxe driver on a simulated UEFI platform"};
   app.require_subcommand(1);
   app.set_version_flag("--version", kVersion);
   app.footer("Run 'pcisim SUBCOMMAND --help' (or 'pcisim help SUBCOMMAND') for a subcommand's options.");
 
+  // Describing a subcommand to the parser costs start-up time: only the one named first is
+  // described, unless the first word asks for help or names none (then all are).
+  const std::string_view first = argc > 1 ? argv[1] : "";
+  const bool describeAll = first == "help" || std::find(std::begin(kSubcommands), std::end(kSubcommands), first) ==
+                                                  std::end(kSubcommands);
+  auto wanted = [&](std::string_view name) { return describeAll || first == name; };
+  auto chosen = [](const CLI::App* sub) { return sub != nullptr && sub->parsed(); };
+
   BootArguments bootArgs;
-  auto* boot = app.add_subcommand("boot", "load the driver, run the platform's boot and report what happened");
-  boot->add_option("--board", bootArgs.boardFile, "board file (JSON) overriding the built-in default board");
-  boot->add_option("--image", bootArgs.imagePath, "driver image to load: the host build (ELF), the PE32+ .efi or its driver file .ffs")
-      ->default_str(PCISIM_DEFAULT_HOST_IMAGE);
-  boot->add_option("--until", bootArgs.until,
-                   fmt::format("stop after this phase, one of: {}", fmt::join(sim::BootSession::PhaseNames(), ", ")));
-  boot->add_flag("--json", bootArgs.json, "print the report as JSON (docs/report-format.md)");
-  boot->add_option("--html", bootArgs.htmlFile, "also write the report as a self-contained HTML page to this file");
   sim::BootOptions scenario;
-  boot->add_flag("--os-overwrites-script", scenario.osOverwritesScriptTable,
-                 "the operating system overwrites the script table in reserved memory while it runs");
-  boot->add_flag("--record-after-resume", scenario.recordAfterResume,
-                 "after S3 resume, SMM code records one more configuration write");
-  boot->footer(
-      "Exit codes: 0 the boot ran to its end (or as far as --until asked), 1 the driver reported an error or the "
-      "platform recorded a fault, 2 bad usage or input, 3 the boot halted on a checkpoint.");
+  CLI::App* boot = nullptr;
+  if (wanted("boot")) {
+    boot = app.add_subcommand("boot", "load the driver, run the platform's boot and report what happened");
+    boot->add_option("--board", bootArgs.boardFile, "board file (JSON) overriding the built-in default board");
+    boot->add_option("--image", bootArgs.imagePath,
+                     "driver image to load: the host build (ELF), the PE32+ .efi or its driver file .ffs")
+        ->default_str(PCISIM_DEFAULT_HOST_IMAGE);
+    boot->add_option("--until", bootArgs.until,
+                     fmt::format("stop after this phase, one of: {}", fmt::join(sim::BootSession::PhaseNames(), ", ")));
+    boot->add_flag("--json", bootArgs.json, "print the report as JSON (docs/report-format.md)");
+    boot->add_option("--html", bootArgs.htmlFile, "also write the report as a self-contained HTML page to this file");
+    boot->add_flag("--os-overwrites-script", scenario.osOverwritesScriptTable,
+                   "the operating system overwrites the script table in reserved memory while it runs");
+    boot->add_flag("--record-after-resume", scenario.recordAfterResume,
+                   "after S3 resume, SMM code records one more configuration write");
+    boot->footer(
+        "Exit codes: 0 the boot ran to its end (or as far as --until asked), 1 the driver reported an error or the "
+        "platform recorded a fault, 2 bad usage or input, 3 the boot halted on a checkpoint.");
+  }
 
   std::string scriptFile;
   bool scriptJson = false;
-  auto* decode = app.add_subcommand("decode-script", "decode a raw dump of an S3 boot script table");
-  decode->add_option("FILE", scriptFile, "the table dump")->required();
-  decode->add_flag("--json", scriptJson, "print the entries as JSON");
-  decode->footer("Exit codes: 0 a valid table, 1 a table the resume executor refuses, 2 the file cannot be read.");
+  CLI::App* decode = nullptr;
+  if (wanted("decode-script")) {
+    decode = app.add_subcommand("decode-script", "decode a raw dump of an S3 boot script table");
+    decode->add_option("FILE", scriptFile, "the table dump")->required();
+    decode->add_flag("--json", scriptJson, "print the entries as JSON");
+    decode->footer("Exit codes: 0 a valid table, 1 a table the resume executor refuses, 2 the file cannot be read.");
+  }
 
-  auto* board = app.add_subcommand("board", "print the built-in default board as a board file to start from");
   pcisim::BoardImportOptions boardImport;
-  pcisim::AddBoardImportOptions(*board, boardImport);
   std::string shownBoardFile;
-  board->add_option("--board", shownBoardFile, "print this board file as pcisim reads it, every default filled in")
-      ->excludes("--from-sysfs")
-      ->excludes("--from-lspci");
+  CLI::App* board = nullptr;
+  if (wanted("board")) {
+    board = app.add_subcommand("board", "print the built-in default board as a board file to start from");
+    pcisim::AddBoardImportOptions(*board, boardImport);
+    board->add_option("--board", shownBoardFile, "print this board file as pcisim reads it, every default filled in")
+        ->excludes("--from-sysfs")
+        ->excludes("--from-lspci");
+  }
 
-  pcisim::Inspectors inspectors(app);
-  pcisim::AttackCommand attack(app);
+  std::optional<pcisim::Inspectors> inspectors;
+  if (wanted("fv") || wanted("rom")) inspectors.emplace(app);
+  std::optional<pcisim::AttackCommand> attack;
+  if (wanted("attack")) attack.emplace(app);
 
   std::string helpTopic;
-  auto* help = app.add_subcommand("help", "show this help, or a subcommand's");
-  help->add_option("SUBCOMMAND", helpTopic, "the subcommand to explain");
+  CLI::App* help = nullptr;
+  if (wanted("help")) {
+    help = app.add_subcommand("help", "show this help, or a subcommand's");
+    help->add_option("SUBCOMMAND", helpTopic, "the subcommand to explain");
+  }
 
   // CLI11 takes an unknown word for a stray argument; say what it is.
   if (argc > 1 && argv[1][0] != '-') {
@@ -188,7 +254,7 @@ int main(int argc, char** argv) {
     return code == 0 ? 0 : kBadUsage;
   }
 
-  if (help->parsed()) {
+  if (chosen(help)) {
     // app.help() would describe the help subcommand itself, the one that was parsed.
     auto formatter = app.get_formatter();
     if (helpTopic.empty()) {
@@ -204,15 +270,15 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
-  if (auto code = inspectors.Run()) return *code;
-  if (auto code = attack.Run()) return *code;
-  if (boot->parsed()) {
-    return Boot(bootArgs, *boot, scenario);
+  if (auto code = inspectors ? inspectors->Run() : std::nullopt) return *code;
+  if (auto code = attack ? attack->Run() : std::nullopt) return *code;
+  if (chosen(boot)) {
+    return Boot(bootArgs, *boot, std::move(scenario));
   }
-  if (decode->parsed()) {
+  if (chosen(decode)) {
     return DecodeScript(scriptFile, scriptJson);
   }
-  if (board->parsed()) {
+  if (chosen(board)) {
     if (boardImport.Requested()) return pcisim::RunBoardImport(boardImport);
     if (auto error = pcisim::EmptyOptionValue(*board, {"--board"})) {
       Complain(*error);
@@ -227,4 +293,9 @@ int main(int argc, char** argv) {
     return 0;
   }
   return kBadUsage;
+}
+
+int main(int argc, char** argv) {
+  KeepHeapPages();
+  return EndProcess(Main(argc, argv));
 }

@@ -1,6 +1,7 @@
 // Events and TPLs as a driver sees them through EFI_BOOT_SERVICES.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -20,10 +21,12 @@ struct Probe {
   EFI_BOOT_SERVICES* bs = nullptr;
   EFI_EVENT toSignal = nullptr;  // signalled from inside the notify function
   bool closeSelf = false;
+  EFI_EVENT seen = nullptr;  // the event the notify function was given
 };
 
 VOID EFIAPI Record(EFI_EVENT event, VOID* context) {
   auto* probe = static_cast<Probe*>(context);
+  probe->seen = event;
   probe->calls->push_back({probe->id, sim::Platform::Active().events().CurrentTpl()});
   if (probe->toSignal != nullptr) {
     (void)probe->bs->SignalEvent(probe->toSignal);
@@ -160,6 +163,28 @@ TEST_F(EventSystemTest, ANotifyFunctionMayCloseItsOwnEvent) {
   ASSERT_EQ(bs()->SignalEvent(event), EFI_SUCCESS);
   EXPECT_EQ(calls.size(), 1u);
   EXPECT_FALSE(platform().events().IsOpen(event));
+  EXPECT_TRUE(platform().faults().Empty());
+}
+
+// An image holds its events as values in platform memory: writing over them (as a wild image
+// may) changes simulated RAM, never the host's own records, and the event still works.
+TEST_F(EventSystemTest, EventsAreValuesInPlatformMemoryThatSurviveBeingWrittenOver) {
+  Probe first{nullptr, 1};
+  Probe second{nullptr, 2};
+  EFI_EVENT a = Make(first, TPL_CALLBACK);
+  EFI_EVENT b = Make(second, TPL_NOTIFY);
+  for (EFI_EVENT event : {a, b}) {
+    ASSERT_TRUE(platform().ram().Contains(reinterpret_cast<std::uint64_t>(event), 8)) << event;
+    std::memset(event, 0xA5, 8);
+  }
+  ASSERT_EQ(bs()->SignalEvent(a), EFI_SUCCESS);
+  ASSERT_EQ(bs()->SignalEvent(b), EFI_SUCCESS);
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(first.seen, a);
+  EXPECT_EQ(second.seen, b);
+  EXPECT_EQ(bs()->CloseEvent(a), EFI_SUCCESS);
+  EXPECT_FALSE(platform().events().IsOpen(a));
+  EXPECT_TRUE(platform().events().IsOpen(b));
   EXPECT_TRUE(platform().faults().Empty());
 }
 

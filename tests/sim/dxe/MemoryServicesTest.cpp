@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -180,6 +181,7 @@ TEST_F(MemoryServicesTest, PoolBlocksAreUniqueAlignedTypedAndInPlatformMemory) {
   }
   // No two blocks overlap.
   auto pools = platform().memory().LivePools();
+  EXPECT_EQ(pools.size(), platform().memory().LivePoolCount());
   for (std::size_t i = 1; i < pools.size(); ++i) {
     EXPECT_LE(pools[i - 1].address + pools[i - 1].size, pools[i].address);
   }
@@ -200,11 +202,59 @@ TEST_F(MemoryServicesTest, FreePoolOfUnknownOrFreedBlocksIsRefusedAndRecorded) {
 }
 
 TEST_F(MemoryServicesTest, PoolOverrunIsFoundAtFree) {
-  VOID* buffer = nullptr;
-  ASSERT_EQ(bs()->AllocatePool(EfiBootServicesData, 12, &buffer), EFI_SUCCESS);
-  static_cast<std::uint8_t*>(buffer)[12] = 0;  // one byte too far
-  ASSERT_EQ(bs()->FreePool(buffer), EFI_SUCCESS);
-  EXPECT_EQ(FaultKinds(), std::vector<std::string>{"pool-overrun"});
+  // Sizes that fill their slot exactly, leave it slack, or take pages of their own.
+  const UINTN sizes[] = {0, 12, 120, 121, 5000, 16376, 70000};
+  for (UINTN size : sizes) {
+    for (UINTN past : {UINTN{0}, UINTN{7}}) {
+      platform().faults().Clear();
+      VOID* buffer = nullptr;
+      ASSERT_EQ(bs()->AllocatePool(EfiBootServicesData, size, &buffer), EFI_SUCCESS) << size;
+      std::memset(buffer, 0x66, size);
+      static_cast<std::uint8_t*>(buffer)[size + past] = 0;  // past the end
+      ASSERT_EQ(bs()->FreePool(buffer), EFI_SUCCESS);
+      EXPECT_EQ(FaultKinds(), std::vector<std::string>{"pool-overrun"}) << size << " + " << past;
+    }
+  }
+}
+
+TEST_F(MemoryServicesTest, PoolLookupFindsLiveBlocksOnlyAndLargeBlocksGiveTheirPagesBack) {
+  VOID* small = nullptr;
+  VOID* large = nullptr;
+  const std::uint64_t runtimeBefore = platform().memory().BytesInUse(EfiRuntimeServicesData);
+  ASSERT_EQ(bs()->AllocatePool(EfiBootServicesData, 100, &small), EFI_SUCCESS);
+  ASSERT_EQ(bs()->AllocatePool(EfiRuntimeServicesData, 70000, &large), EFI_SUCCESS);
+  const auto smallAt = reinterpret_cast<std::uint64_t>(small);
+  const auto largeAt = reinterpret_cast<std::uint64_t>(large);
+  struct Case {
+    std::uint64_t address;
+    std::optional<std::uint64_t> block;  // the block found there, if any
+  };
+  const Case cases[] = {
+      {smallAt, smallAt}, {smallAt + 99, smallAt}, {smallAt + 100, std::nullopt},
+      {largeAt, largeAt}, {largeAt + 69999, largeAt}, {largeAt + 70000, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto found = platform().memory().FindPool(c.address);
+    EXPECT_EQ(found ? std::optional(found->address) : std::nullopt, c.block) << std::hex << c.address;
+  }
+  // A pointer into a block frees nothing.
+  EXPECT_EQ(bs()->FreePool(static_cast<std::uint8_t*>(large) + 8), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(FaultKinds(), std::vector<std::string>{"bad-free-pool"});
+  EXPECT_EQ(TypeAt(largeAt), EfiRuntimeServicesData);
+  EXPECT_EQ(platform().memory().BytesInUse(EfiRuntimeServicesData), runtimeBefore + 70000);
+
+  ASSERT_EQ(bs()->FreePool(large), EFI_SUCCESS);
+  EXPECT_TRUE(Poisoned(largeAt, 70000));
+  EXPECT_EQ(TypeAt(largeAt), EfiConventionalMemory);
+  EXPECT_EQ(platform().memory().BytesInUse(EfiRuntimeServicesData), runtimeBefore);
+  ASSERT_EQ(bs()->FreePool(small), EFI_SUCCESS);
+  for (std::uint64_t address : {smallAt, smallAt + 50, largeAt}) {
+    EXPECT_FALSE(platform().memory().FindPool(address).has_value()) << std::hex << address;
+  }
+  for (const sim::PoolBlock& block : platform().memory().LivePools()) {
+    EXPECT_NE(block.address, smallAt);
+    EXPECT_NE(block.address, largeAt);
+  }
 }
 
 TEST_F(MemoryServicesTest, PoolChurnReusesFreedMemoryInsteadOfGrowing) {
