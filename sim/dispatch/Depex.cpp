@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
 #include <cstring>
+#include <memory>
 
 #include "sim/base/GuidNames.h"
 
@@ -27,12 +30,13 @@ const char* OpName(DepexOp op) {
 
 bool HasGuid(DepexOp op) { return op == DepexOp::Push || op == DepexOp::Before || op == DepexOp::After; }
 
-bool SameGuid(const EFI_GUID& a, const EFI_GUID& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
-
 }  // namespace
 
 std::vector<std::uint8_t> EncodeDepex(std::span<const DepexInstruction> program) {
+  std::size_t size = 0;
+  for (const DepexInstruction& instruction : program) size += 1 + (HasGuid(instruction.op) ? kDepexGuidSize : 0);
   std::vector<std::uint8_t> out;
+  out.reserve(size);
   for (const DepexInstruction& instruction : program) {
     out.push_back(static_cast<std::uint8_t>(instruction.op));
     if (HasGuid(instruction.op)) {
@@ -45,13 +49,22 @@ std::vector<std::uint8_t> EncodeDepex(std::span<const DepexInstruction> program)
 
 DepexRead ReadDepex(std::span<const std::uint8_t> bytes) {
   DepexRead read;
-  auto fail = [&](std::size_t at, std::string reason) {
+  // Sets the fault and hands back the same object (no copy of what was decoded so far).
+  auto fail = [&](std::size_t at, std::string reason) -> DepexRead&& {
     read.error = std::move(reason);
     read.errorOffset = at;
     read.depex = {};
-    return read;
+    return std::move(read);
   };
   if (bytes.empty()) return fail(0, "empty expression: no END");
+  // Room for every instruction the bytes hold, counted by their opcodes, in one allocation.
+  std::size_t count = 0;
+  for (std::size_t at = 0; at < bytes.size(); ++count) {
+    at += 1 + (bytes[at] <= static_cast<std::uint8_t>(DepexOp::Sor) && HasGuid(static_cast<DepexOp>(bytes[at]))
+                   ? kDepexGuidSize
+                   : 0);
+  }
+  read.decoded.reserve(count);
 
   std::size_t depth = 0;  // results on the evaluation stack
   std::size_t at = 0;
@@ -108,7 +121,7 @@ DepexRead ReadDepex(std::span<const std::uint8_t> bytes) {
         if (next != bytes.size()) {
           return fail(next, fmt::format("{} trailing bytes after END at offset {:#x}", bytes.size() - next, at));
         }
-        read.depex.program = read.decoded;
+        read.depex.program = std::move(read.decoded);
         return read;
     }
     at = next;
@@ -118,6 +131,9 @@ DepexRead ReadDepex(std::span<const std::uint8_t> bytes) {
 
 std::string DepexText(std::span<const DepexInstruction> program) {
   std::string text;
+  std::size_t size = 0;
+  for (const DepexInstruction& instruction : program) size += 7 + (HasGuid(instruction.op) ? 37 : 0);
+  text.reserve(size);
   for (const DepexInstruction& instruction : program) {
     if (!text.empty()) text += ' ';
     text += OpName(instruction.op);
@@ -129,32 +145,45 @@ std::string DepexText(std::span<const DepexInstruction> program) {
   return text;
 }
 
-std::string DepexText(std::span<const std::uint8_t> bytes) {
-  DepexRead read = ReadDepex(bytes);
+std::string DepexText(const DepexRead& read) {
   if (read.Ok()) return DepexText(read.depex.program);
   std::string text = DepexText(read.decoded);
   if (!text.empty()) text += ' ';
-  return text + "(malformed: " + read.error + ")";
+  text += "(malformed: ";
+  text += read.error;
+  text += ')';
+  return text;
 }
+
+std::string DepexText(std::span<const std::uint8_t> bytes) { return DepexText(ReadDepex(bytes)); }
 
 bool EvaluateDepex(const Depex& depex, const ProtocolInstalled& installed) {
   if (depex.kind != Depex::Kind::Expression) return true;
-  // The reader has checked the stack, so no step below can underflow.
-  std::vector<bool> stack;
+  // The reader has checked the stack, so no step below can underflow. The stack is never
+  // deeper than the program is long: short programs evaluate without an allocation.
+  constexpr std::size_t kInline = 64;
+  std::array<bool, kInline> inlineStack;
+  std::unique_ptr<bool[]> heapStack;
+  bool* stack = inlineStack.data();
+  if (depex.program.size() > kInline) {
+    heapStack = std::make_unique<bool[]>(depex.program.size());
+    stack = heapStack.get();
+  }
+  std::size_t depth = 0;
   for (const DepexInstruction& instruction : depex.program) {
     switch (instruction.op) {
-      case DepexOp::Push: stack.push_back(installed(instruction.guid)); break;
-      case DepexOp::True: stack.push_back(true); break;
-      case DepexOp::False: stack.push_back(false); break;
-      case DepexOp::Not: stack.back() = !stack.back(); break;
+      case DepexOp::Push: stack[depth++] = installed(instruction.guid); break;
+      case DepexOp::True: stack[depth++] = true; break;
+      case DepexOp::False: stack[depth++] = false; break;
+      case DepexOp::Not: stack[depth - 1] = !stack[depth - 1]; break;
       case DepexOp::And:
       case DepexOp::Or: {
-        bool right = stack.back();
-        stack.pop_back();
-        stack.back() = instruction.op == DepexOp::And ? (stack.back() && right) : (stack.back() || right);
+        bool right = stack[--depth];
+        bool& left = stack[depth - 1];
+        left = instruction.op == DepexOp::And ? (left && right) : (left || right);
         break;
       }
-      case DepexOp::End: return stack.size() == 1 && stack.back();
+      case DepexOp::End: return depth == 1 && stack[0];
       case DepexOp::Sor:
       case DepexOp::Before:
       case DepexOp::After: break;
@@ -167,9 +196,8 @@ std::vector<EFI_GUID> MissingProtocols(const Depex& depex, const ProtocolInstall
   std::vector<EFI_GUID> missing;
   for (const DepexInstruction& instruction : depex.program) {
     if (instruction.op != DepexOp::Push || installed(instruction.guid)) continue;
-    bool seen = false;
-    for (const EFI_GUID& guid : missing) seen = seen || SameGuid(guid, instruction.guid);
-    if (!seen) missing.push_back(instruction.guid);
+    auto seen = std::find_if(missing.begin(), missing.end(), [&](const EFI_GUID& guid) { return SameGuid(guid, instruction.guid); });
+    if (seen == missing.end()) missing.push_back(instruction.guid);
   }
   return missing;
 }

@@ -4,6 +4,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <span>
 #include <string>
@@ -28,6 +29,15 @@ enum class DepexOp : std::uint8_t {
 
 inline constexpr std::size_t kDepexGuidSize = sizeof(EFI_GUID);
 
+// Two GUIDs compared as two 64-bit halves: inline loads, no library call per comparison.
+inline bool SameGuid(const EFI_GUID& a, const EFI_GUID& b) {
+  std::uint64_t left[2];
+  std::uint64_t right[2];
+  std::memcpy(left, &a, sizeof left);
+  std::memcpy(right, &b, sizeof right);
+  return left[0] == right[0] && left[1] == right[1];
+}
+
 struct DepexInstruction {
   DepexOp op = DepexOp::End;
   EFI_GUID guid{};  // the operand of PUSH, BEFORE and AFTER
@@ -49,7 +59,8 @@ struct DepexRead {
   std::string error;   // empty when well formed: otherwise what is wrong and at which offset
   std::size_t errorOffset = 0;
   Depex depex;         // valid only when error is empty
-  std::vector<DepexInstruction> decoded;  // the instructions read up to the fault, for text
+  std::vector<DepexInstruction> decoded;  // the instructions read up to the fault, for text (empty when
+                                          // well formed: they are depex.program)
   bool Ok() const { return error.empty(); }
 };
 
@@ -62,6 +73,8 @@ DepexRead ReadDepex(std::span<const std::uint8_t> bytes);
 std::string DepexText(std::span<const DepexInstruction> program);
 // The text of a section's bytes; a malformed one ends in "(malformed: <reason>)".
 std::string DepexText(std::span<const std::uint8_t> bytes);
+// The same for bytes already read: the text of what was decoded, and the fault if any.
+std::string DepexText(const DepexRead& read);
 
 using ProtocolInstalled = std::function<bool(const EFI_GUID&)>;
 

@@ -9,8 +9,6 @@
 namespace sim::dispatch {
 namespace {
 
-bool SameGuid(const EFI_GUID& a, const EFI_GUID& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
-
 std::string Named(const EFI_GUID& guid) {
   std::string name = GuidName(guid);
   std::string text = GuidText(guid);
@@ -74,7 +72,7 @@ class Dispatcher {
       out.userInterface = file.userInterface;
       if (file.depex) {
         DepexRead read = ReadDepex(*file.depex);
-        out.depexText = DepexText(*file.depex);
+        out.depexText = DepexText(read);
         if (!read.Ok()) {
           out.state = DispatchState::Malformed;
           out.reason = "malformed DXE_DEPEX: " + read.error;

@@ -118,19 +118,18 @@ void Walk(DecodedBootScript& script, std::span<const std::uint8_t> table, std::u
                        head.Length, dataBytes, +record.Width, +record.Count, sizeof(PciConfigWriteRecord) + dataBytes));
       return;
     }
-    entry.offset = offset;
-    entry.opcode = head.OpCode;
-    entry.length = head.Length;
-    entry.width = record.Width;
-    entry.count = record.Count;
-    entry.address = record.Address;
+    // Kept entries are filled in place; a sink gets the same entry again and again, its
+    // data storage reused.
+    BootScriptEntry& to = sink ? entry : script.entries.emplace_back();
+    to.offset = offset;
+    to.opcode = head.OpCode;
+    to.length = head.Length;
+    to.width = record.Width;
+    to.count = record.Count;
+    to.address = record.Address;
     const auto* data = table.data() + offset + sizeof(PciConfigWriteRecord);
-    entry.data.assign(data, data + dataBytes);
-    if (sink) {
-      sink(entry);
-    } else {
-      script.entries.push_back(entry);
-    }
+    to.data.assign(data, data + dataBytes);
+    if (sink) sink(entry);
     offset += head.Length;
   }
   if (closed) {

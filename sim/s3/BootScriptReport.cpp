@@ -49,27 +49,54 @@ std::span<const std::uint8_t> TableArea(const PlatformView& platform, const Boot
   return platform.ram.Bytes(shown.TableAddress, areaBytes);
 }
 
-}  // namespace
-
-std::vector<std::string> BootScriptDataValues(const BootScriptEntry& entry) {
-  std::vector<std::string> values;
+// Calls `each` with every datum of the entry as a little-endian value and its width in
+// bytes; with none when the data does not divide into data of the entry's width.
+template <class Each>
+void ForEachDatum(const BootScriptEntry& entry, Each&& each) {
   std::uint8_t bytes = BootScriptWidthBytes(entry.width);
   if (bytes == 0 || entry.data.size() % bytes != 0) {
-    return values;
+    return;
   }
-  values.reserve(entry.data.size() / bytes);
   for (std::size_t first = 0; first < entry.data.size(); first += bytes) {
     std::uint64_t value = 0;
     for (std::uint8_t i = 0; i < bytes; ++i) {
       value |= std::uint64_t{entry.data[first + i]} << (8 * i);
     }
-    values.push_back(fmt::format("0x{:0{}X}", value, bytes * 2));
+    each(value, bytes);
   }
+}
+
+// "0x" and the value in upper-case hex, two digits per byte of the datum.
+void AppendDatum(std::string& out, std::uint64_t value, std::uint8_t bytes) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  out += "0x";
+  for (int digit = bytes * 2 - 1; digit >= 0; --digit) {
+    out += kDigits[(value >> (4 * digit)) & 0xF];
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> BootScriptDataValues(const BootScriptEntry& entry) {
+  std::vector<std::string> values;
+  ForEachDatum(entry, [&](std::uint64_t value, std::uint8_t bytes) {
+    if (values.empty()) values.reserve(entry.data.size() / bytes);
+    AppendDatum(values.emplace_back(), value, bytes);
+  });
   return values;
 }
 
 std::string BootScriptDataText(const BootScriptEntry& entry) {
-  return fmt::format("{}", fmt::join(BootScriptDataValues(entry), " "));
+  std::string text;
+  ForEachDatum(entry, [&](std::uint64_t value, std::uint8_t bytes) {
+    if (text.empty()) {
+      text.reserve(entry.data.size() / bytes * (3 + 2 * bytes));  // "0x", the digits, a space
+    } else {
+      text += ' ';
+    }
+    AppendDatum(text, value, bytes);
+  });
+  return text;
 }
 
 BootScriptEntryReport BootScriptEntryOf(const BootScriptEntry& entry) {

@@ -61,5 +61,33 @@ TEST_F(BootScriptReportTest, ShowsTheOpenScriptTheClosedOneAndTheVault) {
   EXPECT_EQ(held.size(), 6u);
 }
 
+// Each datum as wide as the entry's width says, little-endian, in upper-case hex; data that do
+// not divide into such data show nothing rather than a part of a value.
+TEST(BootScriptDataText, ShowsEveryDatumAsWideAsItsWidth) {
+  struct Case {
+    const char* name;
+    std::uint32_t width;
+    std::vector<std::uint8_t> data;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"bytes", EfiBootScriptWidthUint8, {0x0A, 0xF0}, "0x0A 0xF0"},
+      {"word", EfiBootScriptWidthUint16, {0xCD, 0xAB}, "0xABCD"},
+      {"dword", EfiBootScriptWidthUint32, {0x0D, 0xF0, 0xAD, 0x0B}, "0x0BADF00D"},
+      {"qword", EfiBootScriptWidthUint64, {1, 2, 3, 4, 5, 6, 7, 0x80}, "0x8007060504030201"},
+      {"fifo", EfiBootScriptWidthFifoUint16, {0x01, 0x00, 0x00, 0x02}, "0x0001 0x0200"},
+      {"fill", EfiBootScriptWidthFillUint32, {0xEF, 0xBE, 0xAD, 0xDE}, "0xDEADBEEF"},
+      {"cut datum", EfiBootScriptWidthUint32, {1, 2, 3}, ""},
+      {"no such width", EfiBootScriptWidthFillUint64, {1, 2, 3, 4, 5, 6, 7, 8}, ""},
+  };
+  for (const Case& c : cases) {
+    sim::BootScriptEntry entry;
+    entry.width = c.width;
+    entry.data = c.data;
+    EXPECT_EQ(sim::BootScriptDataText(entry), c.text) << c.name;
+    EXPECT_EQ(fmt::format("{}", fmt::join(sim::BootScriptDataValues(entry), " ")), c.text) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace test
