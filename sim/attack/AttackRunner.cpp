@@ -393,6 +393,9 @@ class LifeRunner {
       inChild_ = true;
       childIndex_ = index;
       childFd_ = fds[1];
+      // A traced life costs tens of milliseconds: the byte sweeps, tens of thousands of cases,
+      // run untraced; the unattacked life and every other class are traced.
+      if (std::string_view(cases_[index].klass) == "byte-sweep") tracing_.reset();
       context_ = std::make_unique<AttackContext>(platform);
       std::string error;
       const bool own = GiveSharedMemoryItsOwnCopy(error);
