@@ -1,6 +1,8 @@
 // EFI_SMM_BASE2_PROTOCOL, EFI_SMM_COMMUNICATION_PROTOCOL and the SMI handlers by HeaderGuid.
 #include "sim/smm/Smm.h"
 
+#include "sim/image/CallIntoImage.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -235,10 +237,17 @@ EFI_STATUS Smm::SmiManage(const EFI_GUID* handlerType, const VOID* context, VOID
   for (EFI_HANDLE dispatch : chosen) {
     auto it = std::find_if(rootHandlers_.begin(), rootHandlers_.end(),
                            [&](const RootHandler& root) { return root.dispatch == dispatch; });
-    if (it != rootHandlers_.end()) {
-      EFI_SMM_HANDLER_ENTRY_POINT2 entry = it->entry;
-      status = entry(dispatch, context, commBuffer, commSize);
+    if (it == rootHandlers_.end()) {
+      continue;
     }
+    EFI_SMM_HANDLER_ENTRY_POINT2 entry = it->entry;
+    if (it->platform) {
+      status = entry(dispatch, context, commBuffer, commSize);
+      continue;
+    }
+    // An image's handler: its faults end its call, as any other call into an image.
+    status = EFI_ABORTED;
+    (void)CallIntoImage("an SMI handler", [&] { status = entry(dispatch, context, commBuffer, commSize); });
   }
   return status;
 }

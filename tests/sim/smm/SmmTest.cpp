@@ -14,6 +14,7 @@
 #include "Protocol/SmmReadyToLock.h"
 #include "sim/ActivePlatform.h"
 #include "sim/smm/Smm.h"
+#include "sim/image/CallIntoImage.h"
 #include "sim/smm/VaultHandler.h"
 #include "vault/VaultMessages.h"
 
@@ -299,11 +300,13 @@ struct RootSeen {
   const void* context = nullptr;
   std::uint64_t buffer = 0;
   UINTN size = 0;
+  bool guarded = false;  // called inside a guard, as every call into an image is
 };
 RootSeen gRoot;
 
 EFI_STATUS EFIAPI FirstRootHandler(EFI_HANDLE, const VOID* Context, VOID* CommBuffer, UINTN* CommBufferSize) {
   gRoot.order.push_back(1);
+  gRoot.guarded = sim::image_call::Active();
   gRoot.context = Context;
   gRoot.buffer = reinterpret_cast<std::uint64_t>(CommBuffer);
   gRoot.size = CommBufferSize != nullptr ? *CommBufferSize : 0;
@@ -339,6 +342,7 @@ TEST_F(SmmTest, SmiManageRunsTheRootHandlersOfItsGuidInRegistrationOrder) {
   EXPECT_EQ(gRoot.buffer, reinterpret_cast<std::uint64_t>(data.data()));
   EXPECT_EQ(gRoot.size, data.size());
   EXPECT_EQ(data[0], 0x5A);
+  EXPECT_TRUE(gRoot.guarded);
 
   // Unregistered, a handler no longer runs; its handle is then unknown.
   gRoot = {};
