@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "sim/ActivePlatform.h"
+#include "sim/base/AddressSanitizer.h"
 #include "sim/Platform.h"
 #include "sim/image/NativeInstruction.h"
 #include "sim/smm/SegvClaims.h"
@@ -106,18 +107,6 @@ pcisim_call_on_image_stack:
 
 namespace sim {
 namespace {
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
 
 constexpr std::uint64_t kPage = 4096;
 constexpr greg_t kTrapFlag = 0x100;

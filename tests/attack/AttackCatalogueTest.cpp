@@ -9,6 +9,7 @@
 #include "support/BothImagesFixture.h"
 #include "support/PcisimTool.h"
 #include "sim/Platform.h"
+#include "sim/base/AddressSanitizer.h"
 #include "sim/attack/AttackCatalogue.h"
 #include "sim/attack/AttackReport.h"
 #include "boot_script/BootScriptFormat.h"
@@ -37,11 +38,7 @@ struct RunnerCase {
 
 // A stray write kills the child with SIGSEGV; under AddressSanitizer its handler reports the
 // write and the child exits instead.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr const char* kStrayWriteDeath = "before reporting";
-#else
-constexpr const char* kStrayWriteDeath = "killed by";
-#endif
+constexpr const char* kStrayWriteDeath = sim::kAddressSanitizer ? "before reporting" : "killed by";
 
 TEST(AttackRunner, ClassifiesWhatTheStepDidAndOutlivesACrash) {
   const RunnerCase table[] = {

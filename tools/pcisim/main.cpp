@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "sim/base/AddressSanitizer.h"
 #include "sim/base/InputFile.h"
 #include "sim/base/PrintableText.h"
 #include "sim/board/BoardJson.h"
@@ -36,17 +37,8 @@ constexpr std::string_view kSubcommands[] = {"boot", "decode-script", "board", "
 // Size limit of the script dumps this tool reads itself (the board file's is the loader's).
 constexpr std::uint64_t kScriptDumpMaxBytes = 512ull << 20;
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kCheckedAtExit = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kCheckedAtExit = true;
-#else
-constexpr bool kCheckedAtExit = false;
-#endif
-#else
-constexpr bool kCheckedAtExit = false;
-#endif
+// Under AddressSanitizer the usual exit runs its leak check.
+constexpr bool kCheckedAtExit = sim::kAddressSanitizer;
 
 // Every page the process touches for the first time costs a fault: big buffers (an image file
 // read whole, its in-memory copy) come from the heap and reuse its pages instead of being mapped
