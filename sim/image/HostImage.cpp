@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -149,39 +148,44 @@ Range CodePages(std::span<const std::uint8_t> file) {
   return {};
 }
 
-// What the process maps at [begin, end) and how, split where the protection changes (the
-// loader makes part of the writable segment read-only after relocating).
-std::vector<SmramShadow::Range> MappedProtections(std::uint64_t begin, std::uint64_t end) {
-  std::vector<SmramShadow::Range> found;
-  FILE* maps = std::fopen("/proc/self/maps", "re");
-  if (maps == nullptr) return found;
-  char line[512];
-  while (std::fgets(line, sizeof line, maps) != nullptr) {
-    unsigned long low = 0, high = 0;
-    char perms[5] = {};
-    if (std::sscanf(line, "%lx-%lx %4s", &low, &high, perms) != 3) continue;
-    const std::uint64_t from = std::max<std::uint64_t>(low, begin);
-    const std::uint64_t to = std::min<std::uint64_t>(high, end);
-    if (from >= to) continue;
-    int protection = (perms[0] == 'r' ? PROT_READ : 0) | (perms[1] == 'w' ? PROT_WRITE : 0) |
-                     (perms[2] == 'x' ? PROT_EXEC : 0);
-    // Code and globals; the read-only pages (relocated pointers, constants) stay readable.
-    if ((protection & (PROT_WRITE | PROT_EXEC)) != 0) found.push_back({from, to, protection});
+// The protected parts of `ranges` (image offsets): each piece of a range at the protection the
+// loader left there, for the pages it left writable or executable; the read-only ones
+// (relocated pointers, constants) stay readable.
+std::vector<LoadedPages> WritableOrExecutable(const std::vector<LoadedPages>& loaded, const std::vector<Range>& ranges) {
+  std::vector<LoadedPages> found;
+  for (const Range& r : ranges) {
+    for (const LoadedPages& p : loaded) {
+      const std::uint64_t from = std::max(p.begin, r.begin);
+      const std::uint64_t to = std::min(p.end, r.end);
+      if (from < to && (p.protection & (PROT_WRITE | PROT_EXEC)) != 0) found.push_back({from, to, p.protection});
+    }
   }
-  std::fclose(maps);
   return found;
 }
 
 }  // namespace
 
+// An image file as this process read it, once, and what its headers say about a loaded copy,
+// in image offsets. Kept for the process, like the copies.
+struct HostImageFile {
+  FileKey key;
+  std::unique_ptr<std::uint8_t[]> bytes;
+  std::size_t size = 0;
+  std::uint64_t loadedPrefix = 0;       // the bytes the dynamic loader reads
+  Range code;                           // pages of the executable segment
+  std::vector<Range> codeAndData;       // pages an SMM copy keeps out of reach
+  std::vector<Range> writable;          // data put back when a copy is handed out again
+  std::vector<LoadedPages> protected_;  // codeAndData at the loader's protections
+
+  std::span<const std::uint8_t> Bytes() const { return {bytes.get(), size}; }
+};
+
 struct HostImageCopy {
   void* module = nullptr;
   int fd = -1;  // kept open: the loader and symbolizers know the copy by /proc/self/fd/<fd>
-  FileKey key;
+  std::shared_ptr<HostImageFile> file;
   std::vector<std::pair<std::uint8_t*, std::vector<std::uint8_t>>> pristine;  // writable data as mapped
-  std::vector<Range> codeAndData;  // absolute page ranges an SMM copy keeps out of reach
-  Range code;                      // absolute pages of the executable segment
-  std::uint64_t origin = 0;        // the load address
+  std::uint64_t origin = 0;  // the load address
   std::atomic<bool> inUse{false};
 
   void Restore() {
@@ -197,6 +201,11 @@ std::uint64_t gMapped = 0;
 std::vector<std::shared_ptr<HostImageCopy>>& Pool() {
   static std::vector<std::shared_ptr<HostImageCopy>> pool;
   return pool;
+}
+
+std::vector<std::shared_ptr<HostImageFile>>& Files() {
+  static std::vector<std::shared_ptr<HostImageFile>> files;
+  return files;
 }
 
 std::string Errno() { return std::strerror(errno); }
@@ -222,47 +231,75 @@ std::optional<FileKey> KeyOf(const std::string& path, std::string& error) {
                  static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec, path};
 }
 
-std::optional<std::vector<std::uint8_t>> ReadFile(const std::string& path, std::string& error) {
+// The file bytes the dynamic loader reads: up to the end of the last loadable segment's.
+std::uint64_t LoadedPrefix(std::span<const std::uint8_t> file) {
+  std::uint64_t end = sizeof(Elf64_Ehdr);
+  for (const Elf64_Phdr& ph : ProgramHeaders(file)) {
+    if (ph.p_type == PT_LOAD) end = std::max(end, ph.p_offset + ph.p_filesz);
+  }
+  const auto* header = At<Elf64_Ehdr>(file, 0);
+  return std::min<std::uint64_t>(std::max(end, header->e_phoff + header->e_phnum * sizeof(Elf64_Phdr)), file.size());
+}
+
+// Reads the file at `key` once and works out what a loaded copy will look like; nullptr with
+// `error` if it is no loadable image.
+std::shared_ptr<HostImageFile> ReadImageFile(const FileKey& key, std::string& error) {
+  const std::string& path = key.path;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   struct stat st {};
   if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     error = fmt::format("cannot read image file '{}': {}", path, fd < 0 ? Errno() : "not a regular file");
     if (fd >= 0) ::close(fd);
-    return std::nullopt;
+    return nullptr;
   }
-  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(st.st_size));
+  auto file = std::make_shared<HostImageFile>();
+  file->key = key;
+  const auto size = static_cast<std::size_t>(st.st_size);
+  // Not zeroed first: every byte is read over.
+  file->bytes = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+  file->size = size;
   std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
+  while (done < size) {
+    ssize_t n = ::read(fd, file->bytes.get() + done, size - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       error = fmt::format("cannot read image file '{}': {}", path, n < 0 ? Errno() : "it shrank while read");
       ::close(fd);
-      return std::nullopt;
+      return nullptr;
     }
     done += static_cast<std::size_t>(n);
   }
   ::close(fd);
-  return bytes;
-}
-
-// Maps a new copy from an anonymous memory file: nothing is written to the file system.
-std::shared_ptr<HostImageCopy> MapCopy(const FileKey& key, std::string& error) {
-  const std::string& path = key.path;
-  std::optional<std::vector<std::uint8_t>> bytes = ReadFile(path, error);
-  if (!bytes) return nullptr;
-  if (auto why = WhyNotLoadableElf(*bytes)) {
+  const std::span<const std::uint8_t> bytes = file->Bytes();
+  if (auto why = WhyNotLoadableElf(bytes)) {
     error = fmt::format("not a loadable image: '{}': {}", path, *why);
     return nullptr;
   }
-  const std::string name = std::filesystem::path(path).filename().string();
-  int fd = memfd_create(name.c_str(), MFD_CLOEXEC);
+  file->loadedPrefix = LoadedPrefix(bytes);
+  file->code = CodePages(bytes);
+  file->codeAndData = CodeAndDataPages(bytes);
+  file->writable = WritableData(bytes);
+  file->protected_ = WritableOrExecutable(LoadedPageProtections(bytes), file->codeAndData);
+  return file;
+}
+
+// Loads a new copy of `file` from an anonymous memory file of its own (nothing is written to
+// the file system). The memory file has the file's size but holds only the bytes the loader
+// reads: the rest (debug information) would cost pages in every copy and nothing reads it.
+std::shared_ptr<HostImageCopy> MapCopy(const std::shared_ptr<HostImageFile>& file, std::string& error) {
+  const std::string& path = file->key.path;
+  int fd = memfd_create(std::filesystem::path(path).filename().string().c_str(), MFD_CLOEXEC);
   if (fd < 0) {
     error = fmt::format("cannot make an in-memory copy of '{}': {}", path, Errno());
     return nullptr;
   }
-  for (std::size_t done = 0; done < bytes->size();) {
-    ssize_t n = ::write(fd, bytes->data() + done, bytes->size() - done);
+  if (::ftruncate(fd, static_cast<off_t>(file->size)) != 0) {
+    error = fmt::format("cannot make an in-memory copy of '{}': {}", path, Errno());
+    ::close(fd);
+    return nullptr;
+  }
+  for (std::size_t done = 0; done < file->loadedPrefix;) {
+    ssize_t n = ::write(fd, file->bytes.get() + done, file->loadedPrefix - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       error = fmt::format("cannot make an in-memory copy of '{}': {}", path, n < 0 ? Errno() : "short write");
@@ -271,39 +308,34 @@ std::shared_ptr<HostImageCopy> MapCopy(const FileKey& key, std::string& error) {
     }
     done += static_cast<std::size_t>(n);
   }
+  auto fail = [&](void* module) {
+    if (module != nullptr) dlclose(module);
+    ::close(fd);
+    return nullptr;
+  };
   const std::string self = "/proc/self/fd/" + std::to_string(fd);
   void* module = dlopen(self.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (module == nullptr) {
     std::string why = dlerror() ?: "unknown reason";
     if (why.starts_with(self + ": ")) why.erase(0, self.size() + 2);
     error = fmt::format("not a loadable image: '{}': {}", path, why);
-    ::close(fd);
-    return nullptr;
+    return fail(nullptr);
   }
   if (dlsym(module, X86_ACCESS_SEAM_SYMBOL) == nullptr || dlsym(module, "_ModuleEntryPoint") == nullptr) {
     error = "'" + path + "' lacks _ModuleEntryPoint or the x86 seam " X86_ACCESS_SEAM_SYMBOL;
-    dlclose(module);
-    ::close(fd);
-    return nullptr;
+    return fail(module);
   }
   link_map* map = nullptr;
   if (dlinfo(module, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr) {
     error = fmt::format("cannot find where '{}' was mapped", path);
-    dlclose(module);
-    ::close(fd);
-    return nullptr;
+    return fail(module);
   }
   auto copy = std::make_shared<HostImageCopy>();
   copy->module = module;
   copy->fd = fd;
-  copy->key = key;
-  const Range code = CodePages(*bytes);
-  copy->code = {map->l_addr + code.begin, map->l_addr + code.end};
+  copy->file = file;
   copy->origin = map->l_addr;
-  for (const Range& r : CodeAndDataPages(*bytes)) {
-    copy->codeAndData.push_back({map->l_addr + r.begin, map->l_addr + r.end});
-  }
-  for (const Range& r : WritableData(*bytes)) {
+  for (const Range& r : file->writable) {
     auto* address = reinterpret_cast<std::uint8_t*>(map->l_addr + r.begin);
     std::vector<std::uint8_t> pristine(r.end - r.begin);
     CopyUnchecked(pristine.data(), address, pristine.size());
@@ -319,13 +351,17 @@ std::shared_ptr<HostImageCopy> TakeCopy(const std::string& path, std::string& er
   if (!key) return nullptr;
   std::lock_guard lock(gPoolMutex);
   for (const auto& copy : Pool()) {
-    if (copy->key == *key && !copy->inUse.load()) {
+    if (copy->file->key == *key && !copy->inUse.load()) {
       copy->Restore();
       copy->inUse.store(true);
       return copy;
     }
   }
-  std::shared_ptr<HostImageCopy> copy = MapCopy(*key, error);
+  auto known = std::find_if(Files().begin(), Files().end(), [&](const auto& f) { return f->key == *key; });
+  std::shared_ptr<HostImageFile> file = known != Files().end() ? *known : ReadImageFile(*key, error);
+  if (!file) return nullptr;
+  if (known == Files().end()) Files().push_back(file);
+  std::shared_ptr<HostImageCopy> copy = MapCopy(file, error);
   if (!copy) return nullptr;
   copy->inUse.store(true);
   Pool().push_back(copy);
@@ -423,6 +459,43 @@ std::optional<std::string> WhyNotLoadableElf(std::span<const std::uint8_t> file)
   return std::nullopt;
 }
 
+std::vector<LoadedPages> LoadedPageProtections(std::span<const std::uint8_t> file) {
+  const std::uint64_t page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+  std::vector<LoadedPages> pages;  // disjoint, in address order
+  // Gives [begin, end) `protection`, replacing what it had.
+  auto paint = [&](std::uint64_t begin, std::uint64_t end, int protection) {
+    if (begin >= end) return;
+    std::vector<LoadedPages> out;
+    for (const LoadedPages& p : pages) {
+      if (p.end <= begin || p.begin >= end) {
+        out.push_back(p);
+        continue;
+      }
+      if (p.begin < begin) out.push_back({p.begin, begin, p.protection});
+      if (end < p.end) out.push_back({end, p.end, p.protection});
+    }
+    out.push_back({begin, end, protection});
+    std::sort(out.begin(), out.end(), [](const LoadedPages& a, const LoadedPages& b) { return a.begin < b.begin; });
+    pages = std::move(out);
+  };
+  // Each segment is mapped over whole pages in header order, so a page two segments share has
+  // the later one's protection.
+  for (const Elf64_Phdr& ph : ProgramHeaders(file)) {
+    if (ph.p_type != PT_LOAD || ph.p_memsz == 0) continue;
+    const int protection = ((ph.p_flags & PF_R) != 0 ? PROT_READ : 0) | ((ph.p_flags & PF_W) != 0 ? PROT_WRITE : 0) |
+                           ((ph.p_flags & PF_X) != 0 ? PROT_EXEC : 0);
+    paint(ph.p_vaddr & ~(page - 1), (ph.p_vaddr + ph.p_memsz + page - 1) & ~(page - 1), protection);
+  }
+  // After relocating, the loader makes RELRO read-only: from the page holding its start to the
+  // page boundary at or below its end.
+  for (const Elf64_Phdr& ph : ProgramHeaders(file)) {
+    if (ph.p_type == PT_GNU_RELRO) {
+      paint(ph.p_vaddr & ~(page - 1), (ph.p_vaddr + ph.p_memsz) & ~(page - 1), PROT_READ);
+    }
+  }
+  return pages;
+}
+
 HostImageCopyCounts CountHostImageCopies() {
   std::lock_guard lock(gPoolMutex);
   HostImageCopyCounts counts;
@@ -467,10 +540,10 @@ std::unique_ptr<HostImage> HostImage::Load(Platform& platform, const std::string
   }
   image->handle_ = handle;
   if (placement == ImagePlacement::Smram) {
+    // At the protections the loader left, which the file's program headers say.
     std::vector<SmramShadow::Range> ranges;
-    for (const Range& r : image->copy_->codeAndData) {
-      auto mapped = MappedProtections(r.begin, r.end);
-      ranges.insert(ranges.end(), mapped.begin(), mapped.end());
+    for (const LoadedPages& p : image->copy_->file->protected_) {
+      ranges.push_back({image->copy_->origin + p.begin, image->copy_->origin + p.end, p.protection});
     }
     if (ranges.empty()) {
       error = fmt::format("cannot find the code and data of '{}' to keep them in SMRAM", path);
@@ -479,7 +552,8 @@ std::unique_ptr<HostImage> HostImage::Load(Platform& platform, const std::string
     image->shadow_ = std::make_unique<SmramShadow>(platform.smm().smram(), std::move(ranges));
   }
   // Its code's faults inside image calls end those calls, as a PE image's do.
-  const Range& code = image->copy_->code;
+  const Range code{image->copy_->origin + image->copy_->file->code.begin,
+                   image->copy_->origin + image->copy_->file->code.end};
   if (code.end > code.begin) {
     const HostCode host{.origin = image->copy_->origin,
                         .protection = PROT_READ | PROT_EXEC,
@@ -505,6 +579,8 @@ HostImage::~HostImage() {
 }
 
 void* HostImage::RawSymbol(const char* name) const { return dlsym(copy_->module, name); }
+
+std::uint64_t HostImage::LoadAddress() const { return copy_->origin; }
 
 void HostImage::ReleaseNativeRegion() { region_.reset(); }
 

@@ -1,9 +1,10 @@
 // Loads the host build of a driver image: a shared object whose every load starts with all its
 // globals as the file has them, and no two live loads share state.
 //
-// The process keeps one mapped copy per concurrently loaded image (an anonymous memory file,
-// never the file system) and hands a free one out again after the image that held it is gone,
-// with its writable data put back as it was right after mapping. Copies are never unmapped, so
+// The process reads each image file once, into an anonymous memory file (never the file
+// system), and keeps one mapped copy per concurrently loaded image: the first loaded from that
+// memory file, each further one from a kernel copy of it. A free copy is handed out again after
+// the image that held it is gone, with its writable data put back as it was right after mapping. Copies are never unmapped, so
 // what the runtime registered for them (libFuzzer's coverage counters) stays valid.
 #pragma once
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "Uefi/Uefi.h"
 #include "sim/image/DriverImage.h"
@@ -27,6 +29,19 @@ struct HostImageCopy;
 // object, a header or segment beyond the end of the file, a relocation outside the image), or
 // nullopt. A truncated file would otherwise fault inside the loader.
 std::optional<std::string> WhyNotLoadableElf(std::span<const std::uint8_t> file);
+
+// Pages of a loaded copy at one protection (PROT_*), in offsets from its load address.
+struct LoadedPages {
+  std::uint64_t begin = 0;  // page-aligned
+  std::uint64_t end = 0;    // page-aligned
+  int protection = 0;
+  bool operator==(const LoadedPages&) const = default;
+};
+
+// The protection the dynamic loader leaves on each page of a loadable `file` (one
+// WhyNotLoadableElf accepts) once it is loaded and relocated, from its program headers: no
+// look at what the process has mapped. In address order; pages of no segment are left out.
+std::vector<LoadedPages> LoadedPageProtections(std::span<const std::uint8_t> file);
 
 // Mapped copies of host images in this process, and how often a copy was mapped afresh.
 struct HostImageCopyCounts {
@@ -53,6 +68,8 @@ class HostImage final : public DriverImage {
 
   // Any exported symbol of this copy: driver globals and functions for tests.
   void* RawSymbol(const char* name) const override;
+  // Where the dynamic loader put this copy: the image offsets above count from here.
+  std::uint64_t LoadAddress() const;
   // Its code's faults are no longer caught as image faults (the image was unloaded).
   void ReleaseNativeRegion();
 

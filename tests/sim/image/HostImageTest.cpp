@@ -2,7 +2,10 @@
 // mapped, and a copy handed out again starts as a fresh load would.
 #include <gtest/gtest.h>
 #include <elf.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -121,6 +124,98 @@ TEST_F(HostImageCopies, AChangedFileGetsACopyOfItsOwn) {
   ASSERT_NE(second, nullptr) << error;
   EXPECT_EQ(sim::CountHostImageCopies().mapped, mapped + 1);
   EXPECT_NE(second->RawSymbol("_ModuleEntryPoint"), firstEntry);
+}
+
+// The protection the process has at `address`, as /proc/self/maps shows it; -1 if unmapped.
+int MappedProtection(std::uint64_t address) {
+  FILE* maps = std::fopen("/proc/self/maps", "re");
+  if (maps == nullptr) return -1;
+  char line[512];
+  int found = -1;
+  while (found < 0 && std::fgets(line, sizeof line, maps) != nullptr) {
+    unsigned long low = 0, high = 0;
+    char perms[5] = {};
+    if (std::sscanf(line, "%lx-%lx %4s", &low, &high, perms) == 3 && address >= low && address < high) {
+      found = (perms[0] == 'r' ? PROT_READ : 0) | (perms[1] == 'w' ? PROT_WRITE : 0) | (perms[2] == 'x' ? PROT_EXEC : 0);
+    }
+  }
+  std::fclose(maps);
+  return found;
+}
+
+// The protections worked out from the program headers are those the loader left on every page
+// of a loaded copy: code executable, constants and relocated pointers read-only, globals
+// writable. They are what an SMM copy is put back to while SMRAM is open.
+TEST_F(HostImageCopies, ProtectionsFromTheProgramHeadersAreThoseOfTheLoadedPages) {
+  const std::vector<std::uint8_t> file = ShippedHostImage();
+  const std::vector<sim::LoadedPages> pages = sim::LoadedPageProtections(file);
+  ASSERT_FALSE(pages.empty());
+  std::string error;
+  auto image = sim::HostImage::Load(platform(), PCISIM_DEFAULT_HOST_IMAGE, error);
+  ASSERT_NE(image, nullptr) << error;
+  const std::uint64_t page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+  int seen = 0;  // which kinds of page the image has
+  for (const sim::LoadedPages& p : pages) {
+    for (std::uint64_t at = p.begin; at < p.end; at += page) {
+      EXPECT_EQ(MappedProtection(image->LoadAddress() + at), p.protection) << "image page +0x" << std::hex << at;
+    }
+    seen |= 1 << p.protection;
+  }
+  EXPECT_NE(seen & (1 << (PROT_READ | PROT_EXEC)), 0) << "code";
+  EXPECT_NE(seen & (1 << PROT_READ), 0) << "constants and RELRO";
+  EXPECT_NE(seen & (1 << (PROT_READ | PROT_WRITE)), 0) << "globals";
+  // The globals and the code lie on pages of their kind.
+  auto protectionOf = [&](const void* address) {
+    const std::uint64_t offset = reinterpret_cast<std::uint64_t>(address) - image->LoadAddress();
+    for (const sim::LoadedPages& p : pages) {
+      if (offset >= p.begin && offset < p.end) return p.protection;
+    }
+    return -1;
+  };
+  EXPECT_EQ(protectionOf(image->RawSymbol("_ModuleEntryPoint")), PROT_READ | PROT_EXEC);
+  EXPECT_EQ(protectionOf(image->RawSymbol("mSystemTable")), PROT_READ | PROT_WRITE);
+}
+
+// A segment sharing a page with the one before it gives that page its own protection, and a
+// RELRO range makes read-only only the whole pages it starts on up to the one its end lies in.
+TEST(HostImageFile, ProtectionsFollowTheLoadersOrderAndRelroRounding) {
+  std::vector<std::uint8_t> file = ShippedHostImage();
+  const std::uint64_t page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+  auto* ph = reinterpret_cast<Elf64_Phdr*>(file.data() + Header(file).e_phoff);
+  Elf64_Phdr* data = nullptr;
+  Elf64_Phdr* relro = nullptr;
+  for (unsigned i = 0; i < Header(file).e_phnum; ++i) {
+    if (ph[i].p_type == PT_LOAD && (ph[i].p_flags & PF_W) != 0) data = &ph[i];
+    if (ph[i].p_type == PT_GNU_RELRO) relro = &ph[i];
+  }
+  ASSERT_NE(data, nullptr);
+  ASSERT_NE(relro, nullptr);
+  auto at = [](const std::vector<sim::LoadedPages>& pages, std::uint64_t offset) {
+    for (const sim::LoadedPages& p : pages) {
+      if (offset >= p.begin && offset < p.end) return p.protection;
+    }
+    return -1;
+  };
+  // RELRO ending one byte into a page leaves that page writable.
+  const std::uint64_t start = data->p_vaddr & ~(page - 1);
+  relro->p_vaddr = start;
+  relro->p_memsz = page + 1;
+  data->p_memsz = std::max<std::uint64_t>(data->p_memsz, 3 * page);
+  std::vector<sim::LoadedPages> pages = sim::LoadedPageProtections(file);
+  EXPECT_EQ(at(pages, start), PROT_READ);
+  EXPECT_EQ(at(pages, start + page), PROT_READ | PROT_WRITE);
+  // The writable segment moved to start inside the code's last page: that page is writable.
+  Elf64_Phdr* code = nullptr;
+  for (unsigned i = 0; i < Header(file).e_phnum; ++i) {
+    if (ph[i].p_type == PT_LOAD && (ph[i].p_flags & PF_X) != 0) code = &ph[i];
+  }
+  ASSERT_NE(code, nullptr);
+  relro->p_memsz = 0;
+  const std::uint64_t codeLast = (code->p_vaddr + code->p_memsz - 1) & ~(page - 1);
+  data->p_vaddr = code->p_vaddr + code->p_memsz - 1;
+  pages = sim::LoadedPageProtections(file);
+  EXPECT_EQ(at(pages, codeLast), PROT_READ | PROT_WRITE);
+  EXPECT_EQ(at(pages, code->p_vaddr), PROT_READ | PROT_EXEC);
 }
 
 }  // namespace
