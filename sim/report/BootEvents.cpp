@@ -189,6 +189,33 @@ void SortBySequence(std::vector<EventReport>& events) {
 
 }  // namespace
 
+std::size_t CountBootEvents(const PlatformView& view, const EventSources& sources) {
+  // The records CollectBootEvents makes an event of, from the run's start on.
+  std::size_t count = 0;
+  auto add = [&](std::uint64_t sequence) { count += sequence >= sources.base; };
+  for (const auto& s : sources.session) add(s.sequence);
+  for (const auto& r : sources.romRequests) add(r.sequence);
+  for (const auto& f : view.faults.All()) add(f.sequence);
+  const auto& config = view.chipset.ConfigLog();
+  for (std::size_t i = std::min(sources.configLogMark, config.size()); i < config.size(); ++i) {
+    if (config[i].write) add(config[i].sequence);
+  }
+  for (const auto& p : view.chipset.PortLog()) {
+    if (p.write && p.port == Chipset::kPostCodePort) add(p.sequence);
+  }
+  const auto& mmioSequences = view.chipset.MmioReadSequences();
+  for (std::size_t i = 0; i < view.chipset.MmioReads().size() && i < mmioSequences.size(); ++i) add(mmioSequences[i]);
+  const auto& msrSequences = view.chipset.MsrReadSequences();
+  for (std::size_t i = 0; i < view.chipset.MsrReads().size() && i < msrSequences.size(); ++i) add(msrSequences[i]);
+  for (const auto& c : view.smm.CommunicateLog()) add(c.sequence);
+  for (const auto& n : view.smm.NotifyLog()) add(n.sequence);
+  if (const AmdS3Handler* handler = view.amdS3.Handler()) {
+    for (const auto& r : handler->Received()) add(r.sequence);
+  }
+  for (const auto& r : view.vault.Requests()) add(r.sequence);
+  return count;
+}
+
 std::vector<EventReport> CollectBootEvents(const PlatformView& view, const EventSources& sources,
                                            std::vector<PhaseReport>& lifecycle) {
   std::vector<EventReport> out;

@@ -41,6 +41,9 @@ struct EventSources {
 std::vector<EventReport> CollectBootEvents(const PlatformView& view, const EventSources& sources,
                                            std::vector<PhaseReport>& lifecycle);
 
+// How many events CollectBootEvents makes, without making them.
+std::size_t CountBootEvents(const PlatformView& view, const EventSources& sources);
+
 }  // namespace sim
 
 namespace sim {

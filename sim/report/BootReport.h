@@ -285,6 +285,10 @@ struct DispatchReport {
   PCISIM_FIELDS(f("files", s.files); f("order", s.order))
 };
 
+// What a report is made for: every part (JSON, HTML, the attack runner), or the text
+// report, which shows how many events there were but not the events themselves.
+enum class ReportDetail { Full, Text };
+
 struct BootReport {
   std::string board, image;
   std::optional<std::string> imageKind;  // "pe32+" or "host", once loaded
@@ -309,7 +313,8 @@ struct BootReport {
   std::optional<DispatchReport> dispatch;  // a board that dispatches its driver files
   int outcome = 0;
   std::vector<std::string> outcomeReasons;  // why the boot ended as it did, cause first
-  std::vector<EventReport> events;          // in sequence order
+  std::vector<EventReport> events;          // in sequence order; empty in a ReportDetail::Text report
+  std::optional<std::size_t> eventCount;    // how many events there were, in a ReportDetail::Text report
   std::optional<FiguresReport> figures;
   std::optional<MemoryReport> memory;
   PCISIM_FIELDS(f("board", s.board); f("image", s.image); f("image_kind", s.imageKind); f("load_error", s.loadError);

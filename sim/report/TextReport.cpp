@@ -301,7 +301,8 @@ std::string RenderTextReport(const BootReport& r) {
   }
   if (r.figures) {
     Heading(out, "figures");
-    Line(out, "  {} events in order, {} ms of platform time, {} bytes of platform memory allocated", r.events.size(),
+    Line(out, "  {} events in order, {} ms of platform time, {} bytes of platform memory allocated",
+         r.eventCount.value_or(r.events.size()),
          r.figures->timeMs, r.figures->platformMemoryBytes);
   }
   if (r.memory && r.memory->refusedAllocations.count > 0) {

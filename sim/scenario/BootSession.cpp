@@ -626,7 +626,7 @@ std::vector<SubsystemIdReport> BootSession::SubsystemIds() const {
   return out;
 }
 
-BootReport BootSession::TypedReport() const {
+BootReport BootSession::TypedReport(ReportDetail detail) const {
   BootReport report;
   report.board = options_.board.name;
   report.image = reportedImage_;
@@ -706,8 +706,12 @@ BootReport BootSession::TypedReport() const {
     if (image_) {
       report.optionRoms = OptionRomsOf(*image_, view.ram, view.volumes);
     }
-    report.events = CollectBootEvents(view, {sessionEvents_, pci_.romRequests, configLogMark_, sequenceBase_},
-                                      report.lifecycle);
+    const EventSources sources{sessionEvents_, pci_.romRequests, configLogMark_, sequenceBase_};
+    if (detail == ReportDetail::Text) {
+      report.eventCount = CountBootEvents(view, sources);
+    } else {
+      report.events = CollectBootEvents(view, sources, report.lifecycle);
+    }
     report.figures = RunFigures(view);
     report.memory = MemoryOf(view);
   }

@@ -58,8 +58,8 @@ class BootSession {
   BootOutcome Outcome() const;
   // An image's code faulted and the boot ended there (the fault is the log's last).
   bool EndedByImageFault() const { return imageFaulted_; }
-  // The report, typed; Report() is its JSON form.
-  BootReport TypedReport() const;
+  // The report, typed; Report() is its JSON form. A report for text counts its events only.
+  BootReport TypedReport(ReportDetail detail = ReportDetail::Full) const;
   nlohmann::json Report() const { return TypedReport(); }
 
   static const std::vector<std::string>& PhaseNames();

@@ -101,7 +101,9 @@ int Boot(const BootArguments& args, const CLI::App& command, sim::BootOptions op
   }
   sim::BootSession session(std::move(options));
   session.Run();
-  sim::BootReport report = session.TypedReport();
+  // The text report shows how many events there were, not the events: they are only counted.
+  const bool full = args.json || !args.htmlFile.empty();
+  sim::BootReport report = session.TypedReport(full ? sim::ReportDetail::Full : sim::ReportDetail::Text);
   if (args.json) {
     // Text the image printed is not always UTF-8: bad bytes become U+FFFD, not an abort.
     std::cout << nlohmann::json(report).dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";

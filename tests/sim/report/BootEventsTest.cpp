@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "sim/report/BootReport.h"
+#include "sim/report/TextReport.h"
 #include "sim/scenario/BootSession.h"
 
 namespace {
@@ -72,6 +73,22 @@ TEST(BootEvents, AreInOrderAndEachLiesInThePhaseItNames) {
       EXPECT_EQ(second.events[i].kind, report.events[i].kind);
       EXPECT_EQ(second.events[i].phase, report.events[i].phase);
     }
+  }
+}
+
+// A report made for text only counts the events; it counts those the full report lists, and
+// renders the same text.
+TEST(BootEvents, AReportForTextCountsTheEventsAFullReportLists) {
+  for (const auto& c : Boots()) {
+    SCOPED_TRACE(c.name);
+    sim::BootSession session(c.options);
+    session.Run();
+    const sim::BootReport full = session.TypedReport();
+    const sim::BootReport text = session.TypedReport(sim::ReportDetail::Text);
+    ASSERT_TRUE(text.eventCount.has_value());
+    EXPECT_EQ(*text.eventCount, full.events.size());
+    EXPECT_TRUE(text.events.empty());
+    EXPECT_EQ(sim::RenderTextReport(text), sim::RenderTextReport(full));
   }
 }
 
