@@ -5,6 +5,7 @@
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 
@@ -115,6 +116,12 @@ RomAnswerReport RomAnswerOf(const RomRequest& request, const HandedOutRom& hande
   std::uint64_t fewest = 0;
   for (const SectionRead& read : volumes.SectionReads()) {
     if (EFI_ERROR(read.status) || read.bytes.size() != bytes.size()) continue;
+    // The first identical section is the closest: none can come closer.
+    if (std::memcmp(read.bytes.data(), bytes.data(), bytes.size()) == 0) {
+      closest = &read;
+      fewest = 0;
+      break;
+    }
     std::uint64_t differing = 0;
     for (std::size_t i = 0; i < bytes.size(); ++i) differing += read.bytes[i] != bytes[i];
     if (closest == nullptr || differing < fewest) {
@@ -139,10 +146,19 @@ OptionRomsReport OptionRomsOf(const DriverImage& image, const PhysicalMemory& ra
   for (const RegistryEntryState& entry : registry.entries) {
     out.registry.push_back({GuidText(entry.file), Hex16(entry.vendorId), Hex16(entry.deviceId), entry.romSize});
   }
+  // Every scan reads the same sections again: each distinct content is digested once.
+  std::vector<std::pair<std::span<const std::uint8_t>, std::string>> digested;
   for (const SectionRead& read : volumes.SectionReads()) {
     SectionReadReport shown{GuidText(read.file), volumes.At(read.volume).name, read.status, read.size, std::nullopt};
-    if (!EFI_ERROR(read.status)) shown.sha256 = Sha256Text(read.bytes);
-    out.sectionReads.push_back(shown);
+    if (!EFI_ERROR(read.status)) {
+      const std::span<const std::uint8_t> bytes = read.bytes;
+      auto same = std::find_if(digested.begin(), digested.end(), [&](const auto& d) {
+        return d.first.size() == bytes.size() && std::memcmp(d.first.data(), bytes.data(), bytes.size()) == 0;
+      });
+      if (same == digested.end()) same = digested.insert(digested.end(), {bytes, Sha256Text(bytes)});
+      shown.sha256 = same->second;
+    }
+    out.sectionReads.push_back(std::move(shown));
   }
   for (const RejectedVolume& volume : volumes.Rejected()) {
     out.rejectedVolumes.push_back({volume.name, volume.reason});
