@@ -180,13 +180,20 @@ struct BootScriptEntryReport {
                 f("width_name", s.widthName); f("count", s.count); f("address", s.address); f("data", s.data))
 };
 
+// What a report is made for: every part (JSON, HTML, the attack runner), or the text
+// report, which shows how many events and script entries there were but not every one.
+enum class ReportDetail { Full, Text };
+// The script entries the text report shows.
+inline constexpr std::size_t kTextReportScriptEntries = 24;
+
 struct BootScriptTableReport {
   Hex tableAddress;
   std::uint16_t pageCount = 0;
   std::uint32_t usedLength = 0;
   std::uint32_t scriptLength = 0;
   bool locked = false;
-  std::vector<BootScriptEntryReport> entries;
+  std::vector<BootScriptEntryReport> entries;  // in a ReportDetail::Text report, those the text shows
+  std::optional<std::size_t> entryCount;       // how many entries there were, in a ReportDetail::Text report
   PCISIM_FIELDS(f("table_address", s.tableAddress); f("page_count", s.pageCount); f("used_length", s.usedLength);
                 f("script_length", s.scriptLength); f("locked", s.locked); f("entries", s.entries))
 };
@@ -285,9 +292,6 @@ struct DispatchReport {
   PCISIM_FIELDS(f("files", s.files); f("order", s.order))
 };
 
-// What a report is made for: every part (JSON, HTML, the attack runner), or the text
-// report, which shows how many events there were but not the events themselves.
-enum class ReportDetail { Full, Text };
 
 struct BootReport {
   std::string board, image;

@@ -172,7 +172,12 @@ std::string RenderTextReport(const BootReport& r) {
   Line(out, "  configuration writes ({} in all):", r.pci.configWrites.size());
   Compacted writes(r.pci.configWrites.size());
   for (const auto& w : r.pci.configWrites) {
-    writes.Add(fmt::format("{} +{} ({} bytes) <- {}", w.bdf, w.offset, w.width, w.value));
+    // Put together without a format call: a boot makes hundreds of writes.
+    std::string line;
+    line.reserve(w.bdf.size() + w.offset.size() + w.value.size() + 20);
+    line.append(w.bdf).append(" +").append(w.offset).append(" (").append(std::to_string(w.width)).append(" bytes) <- ");
+    line.append(w.value);
+    writes.Add(std::move(line));
   }
   writes.Render(out, "    ");
 
@@ -218,12 +223,12 @@ std::string RenderTextReport(const BootReport& r) {
          b.usedLength, b.scriptLength, b.locked);
     std::size_t shown = 0;
     for (const auto& e : b.entries) {
-      if (++shown > 24) {
-        Line(out, "  ... {} entries in all (--json lists every one)", b.entries.size());
-        break;
-      }
+      if (++shown > kTextReportScriptEntries) break;
       Line(out, "  +{:<5} op {} len {} width {} ({}) count {} address {} data {}", e.offset, HexText(e.opcode.value),
            e.length, e.width, e.widthName, e.count, HexText(e.address.value), fmt::join(e.data, " "));
+    }
+    if (const std::size_t all = b.entryCount.value_or(b.entries.size()); all > kTextReportScriptEntries) {
+      Line(out, "  ... {} entries in all (--json lists every one)", all);
     }
   }
 

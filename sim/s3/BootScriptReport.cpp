@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <ostream>
@@ -114,7 +115,7 @@ std::vector<BootScriptEntry> BootScriptEntries(const PlatformView& platform) {
   return std::move(script.entries);
 }
 
-BootScriptTableReport BootScriptTable(const PlatformView& platform) {
+BootScriptTableReport BootScriptTable(const PlatformView& platform, ReportDetail detail) {
   BootScriptPrivateData shown = ShownRecord(platform);
   BootScriptTableReport table;
   table.tableAddress = Hex{shown.TableAddress};
@@ -128,9 +129,12 @@ BootScriptTableReport BootScriptTable(const PlatformView& platform) {
   BootScriptTableHeader header;
   std::memcpy(&header, area.data(), sizeof header);
   table.scriptLength = header.ScriptLength;
-  for (const auto& entry : BootScriptEntries(platform)) {
-    table.entries.push_back(BootScriptEntryOf(entry));
-  }
+  const auto entries = BootScriptEntries(platform);
+  const std::size_t listed =
+      detail == ReportDetail::Text ? std::min(entries.size(), kTextReportScriptEntries) : entries.size();
+  table.entries.reserve(listed);
+  for (std::size_t i = 0; i < listed; ++i) table.entries.push_back(BootScriptEntryOf(entries[i]));
+  if (detail == ReportDetail::Text) table.entryCount = entries.size();
   return table;
 }
 

@@ -19,7 +19,7 @@ class VaultHandler;
 // table, else the DXE record; both found through their settings. Entries of a script still
 // open before the lock are those below the used length; a closed one is decoded up to
 // ScriptLength.
-BootScriptTableReport BootScriptTable(const PlatformView& platform);
+BootScriptTableReport BootScriptTable(const PlatformView& platform, ReportDetail detail = ReportDetail::Full);
 // The decoded entries alone, in table order (empty while there is no table).
 std::vector<BootScriptEntry> BootScriptEntries(const PlatformView& platform);
 std::vector<VaultCopyReport> VaultCopies(const VaultHandler& vault);

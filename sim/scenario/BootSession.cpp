@@ -698,7 +698,7 @@ BootReport BootSession::TypedReport(ReportDetail detail) const {
   }
   if (platform_) {
     PlatformView view(*platform_);
-    report.bootScript = BootScriptTable(view);
+    report.bootScript = BootScriptTable(view, detail);
     report.vault = VaultCopies(view.vault);
     report.postCodes = PostCodes(view.chipset);
     report.log = LogEntries(view.debugOutput);

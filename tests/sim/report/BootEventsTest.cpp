@@ -76,8 +76,8 @@ TEST(BootEvents, AreInOrderAndEachLiesInThePhaseItNames) {
   }
 }
 
-// A report made for text only counts the events; it counts those the full report lists, and
-// renders the same text.
+// A report made for text only counts the events and the script entries it does not show; it
+// counts those the full report lists, and renders the same text.
 TEST(BootEvents, AReportForTextCountsTheEventsAFullReportLists) {
   for (const auto& c : Boots()) {
     SCOPED_TRACE(c.name);
@@ -88,6 +88,11 @@ TEST(BootEvents, AReportForTextCountsTheEventsAFullReportLists) {
     ASSERT_TRUE(text.eventCount.has_value());
     EXPECT_EQ(*text.eventCount, full.events.size());
     EXPECT_TRUE(text.events.empty());
+    if (full.bootScript) {
+      ASSERT_TRUE(text.bootScript && text.bootScript->entryCount);
+      EXPECT_EQ(*text.bootScript->entryCount, full.bootScript->entries.size());
+      EXPECT_LE(text.bootScript->entries.size(), sim::kTextReportScriptEntries);
+    }
     EXPECT_EQ(sim::RenderTextReport(text), sim::RenderTextReport(full));
   }
 }
