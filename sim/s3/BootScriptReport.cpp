@@ -122,6 +122,7 @@ BootScriptTableReport BootScriptTable(const PlatformView& platform, ReportDetail
   table.pageCount = shown.PageCount;
   table.usedLength = shown.UsedLength;
   table.locked = shown.Locked != 0;
+  if (detail == ReportDetail::Text) table.entryCount = 0;
   std::span<const std::uint8_t> area = TableArea(platform, shown);
   if (area.empty()) {
     return table;
