@@ -77,7 +77,8 @@ const KnownTable& SortedKnown() {
   static const KnownTable table = [] {
     KnownTable sorted;
     for (std::size_t i = 0; i < sorted.size(); ++i) sorted[i] = {KeyOf(*kKnown[i].first), kKnown[i].second};
-    std::stable_sort(sorted.begin(), sorted.end(), [](const KnownEntry& a, const KnownEntry& b) { return a.key < b.key; });
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [](const KnownEntry& a, const KnownEntry& b) { return a.key < b.key; });
     return sorted;
   }();
   return table;
