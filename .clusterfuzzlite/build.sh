@@ -39,6 +39,6 @@ for binary in "$build"/bin/fuzz_*; do
       key=${pair%% =*}
       if [ ! -f "$own" ] || ! grep -q "^$key *=" "$own"; then echo "$pair"; fi
     done
-    if [ -f "$own" ]; then sed -n '/^\[libfuzzer\]/,/^\[/{/=/p}' "$own"; fi
+    if [ -f "$own" ]; then sed -n '/^\[libfuzzer\]/,/^\[/{/^[^#;]*=/p}' "$own"; fi
   } >"$OUT/$name.options"
 done

@@ -30,7 +30,7 @@ done
 own_options() {
   local file="fuzz/$1.options"
   [ -f "$file" ] || return 0
-  sed -n '/^\[libfuzzer\]/,/^\[/{/=/p}' "$file" | while IFS='=' read -r key value; do
+  sed -n '/^\[libfuzzer\]/,/^\[/{/^[^#;]*=/p}' "$file" | while IFS='=' read -r key value; do
     echo "-$(echo "$key" | tr -d ' ')=$(echo "$value" | tr -d ' ')"
   done
 }
