@@ -69,7 +69,8 @@ PciConfigSpace::PciConfigSpace(const std::vector<PciFunctionConfig>& functions) 
     for (const auto& [offset, mask] : config.writeOneToClearMasks) {
       if (offset < config.configSize) function.writeOneToClear[offset] = mask;
     }
-    for (std::size_t offset = 0; offset < config.configSize; ++offset) {
+    // Only the header's first bytes are read-only by definition (PciConfigByteReadOnly).
+    for (std::size_t offset = 0; offset < kPciHeaderReadOnlyEnd; ++offset) {
       if (PciConfigByteReadOnly(offset)) {
         function.readOnly[offset] = 0xFF;
         function.writeOneToClear[offset] = 0;
