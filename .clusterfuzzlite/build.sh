@@ -30,11 +30,15 @@ for binary in "$build"/bin/fuzz_*; do
     cp "$src/fuzz/dict/$name.dict" "$OUT/$name.dict"
   fi
   # The limits of scripts/fuzz-smoke.sh: a whole life of the option ROM target can take seconds
-  # under the sanitizers, and the SMM targets map several megabytes per input.
-  cat >"$OUT/$name.options" <<OPTIONS
-[libfuzzer]
-dict = $name.dict
-timeout = 25
-rss_limit_mb = 2560
-OPTIONS
+  # under the sanitizers, and the SMM targets map several megabytes per input. A target's own
+  # keys (fuzz/<name>.options) come after them and replace a default of the same key.
+  own=$src/fuzz/$name.options
+  {
+    echo "[libfuzzer]"
+    for pair in "dict = $name.dict" "timeout = 25" "rss_limit_mb = 2560"; do
+      key=${pair%% =*}
+      if [ ! -f "$own" ] || ! grep -q "^$key *=" "$own"; then echo "$pair"; fi
+    done
+    if [ -f "$own" ]; then sed -n '/^\[libfuzzer\]/,/^\[/{/^[^#;]*=/p}' "$own"; fi
+  } >"$OUT/$name.options"
 done

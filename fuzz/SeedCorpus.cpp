@@ -3,6 +3,7 @@
 //   fuzz_seed_corpus <directory> [PlatformPciDxe.efi]
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -285,9 +286,50 @@ void AmdS3Seeds(Corpus& corpus) {
   corpus.Add(input(0, 0x80, 2));
 }
 
+// A board file's JSON without its PCI list: the default's list stays.
+std::string WithoutPci(const sim::Board& board) {
+  nlohmann::ordered_json json = sim::BoardToJson(board);
+  json.erase("pci");
+  return json.dump();
+}
+
 void BoardSeeds(Corpus& corpus) {
-  // Compact, as a fuzzer's inputs are best short; one small indented board keeps layout in.
-  corpus.Add(sim::BoardToJson(sim::DefaultBoard()).dump());
+  // Compact and short: the time an input takes grows with its length, and the default board's
+  // 25 functions repeat a few shapes. Between them the seeds name every key the default board's
+  // dump holds, and the PCI keys it leaves at their defaults.
+  const sim::Board base = sim::DefaultBoard();
+  corpus.Add(WithoutPci(base));
+  // One function of each shape (set of keys) of the default board, and one with the keys it
+  // never writes.
+  const nlohmann::ordered_json functions = sim::BoardToJson(base)["pci"];
+  nlohmann::ordered_json shapes = nlohmann::ordered_json::array();
+  std::vector<std::vector<std::string>> seen;
+  for (const auto& function : functions) {
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : function.items()) keys.push_back(key);
+    if (std::find(seen.begin(), seen.end(), keys) != seen.end()) continue;
+    seen.push_back(keys);
+    shapes.push_back(function);
+  }
+  sim::Board extended;
+  extended.pci.resize(1);
+  sim::PciFunctionConfig& function = extended.pci[0];
+  function.name = "extended";
+  function.segment = 1;
+  function.device = 2;
+  function.vendorId = 0x1022;
+  function.deviceId = 0x1234;
+  function.configSize = 4096;
+  function.powerOnBytes = {{0x100, 0x01}};
+  function.readOnlyMasks = {{0x04, 0xF8}};
+  function.writeOneToClearMasks = {{0x06, 0xF9}};
+  shapes.push_back(sim::BoardToJson(extended)["pci"][0]);
+  corpus.Add(nlohmann::ordered_json{{"pci", shapes}}.dump());
+  // The list edited rather than replaced.
+  nlohmann::ordered_json edit = nlohmann::ordered_json::object();
+  edit["pci_remove"] = nlohmann::ordered_json::array({{{"bus", "0x04"}, {"device", "0x00"}, {"function", "0x0"}}});
+  edit["pci_add"] = nlohmann::ordered_json::array({functions.back()});
+  corpus.Add(edit.dump());
   corpus.Add(R"({
   "name": "indented",
   "pci": [
@@ -303,8 +345,7 @@ void BoardSeeds(Corpus& corpus) {
   board.firmwareVolumes[1].ffs3 = true;
   board.firmwareVolumes[1].files[0].truncateTo = 0x30;
   board.firmwareVolumes[0].files[0].images[0].badPcirSignature = true;
-  board.pci.resize(12);
-  corpus.Add(sim::BoardToJson(board).dump());
+  corpus.Add(WithoutPci(board));
 }
 
 void PeSeeds(Corpus& corpus, const char* shipped) {

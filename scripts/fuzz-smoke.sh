@@ -3,13 +3,15 @@
 # FUZZ_SECONDS (30) from its seed corpus. A crash, leak, timeout or sanitizer report fails the
 # run and prints the reproducer; each target's exec/s is in the summary. Then the
 # ClusterFuzzLite build (scripts/clusterfuzzlite-local.sh; FUZZ_CLUSTERFUZZLITE=0 skips it).
+# The targets run one after another, so each exec/s is what one worker does alone; a
+# target's own libFuzzer flags come from fuzz/<name>.options ([libfuzzer] key = value), as
+# ClusterFuzzLite reads them.
 # Long campaigns: docs/fuzzing.md.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${FUZZ_SECONDS:-30}
 build=${FUZZ_BUILD_DIR:-build-fuzz}
 cores=$(nproc 2>/dev/null || echo 2)
-parallel=$(( cores / 2 )); [ "$parallel" -lt 1 ] && parallel=1; [ "$parallel" -gt 4 ] && parallel=4
 jobs=$cores; [ "$jobs" -gt 8 ] && jobs=8
 
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPCISIM_FUZZ=ON \
@@ -24,26 +26,32 @@ for binary in "$build"/bin/fuzz_*; do
   [ "$name" = fuzz_seed_corpus ] || targets+=("$name")
 done
 
+# The target's own flags, after the common ones so that they win.
+own_options() {
+  local file="fuzz/$1.options"
+  [ -f "$file" ] || return 0
+  sed -n '/^\[libfuzzer\]/,/^\[/{/^[^#;]*=/p}' "$file" | while IFS='=' read -r key value; do
+    echo "-$(echo "$key" | tr -d ' ')=$(echo "$value" | tr -d ' ')"
+  done
+}
+
 run_one() {
   local name=$1 out="$build/smoke/$1"
   mkdir -p "$out/new"
-  local dict=()
+  local dict=() own=()
   [ -f "fuzz/dict/$name.dict" ] && dict=(-dict="fuzz/dict/$name.dict")
+  mapfile -t own < <(own_options "$name")
   if "$build/bin/$name" "$out/new" "$build/corpus/$name" "${dict[@]}" -max_total_time="$seconds" \
-       -timeout=25 -rss_limit_mb=2560 -print_final_stats=1 -artifact_prefix="$out/" >"$out/log" 2>&1; then
+       -timeout=25 -rss_limit_mb=2560 "${own[@]}" -print_final_stats=1 -artifact_prefix="$out/" >"$out/log" 2>&1; then
     echo pass >"$out/result"
   else
     echo fail >"$out/result"
   fi
 }
 
-running=0
 for name in "${targets[@]}"; do
-  run_one "$name" &
-  running=$((running + 1))
-  if [ "$running" -ge "$parallel" ]; then wait -n; running=$((running - 1)); fi
+  run_one "$name"
 done
-wait
 
 passed=0
 failed=0

@@ -2,7 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
+#include <compare>
+#include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <utility>
 
 #include "Guid/EventGroup.h"
@@ -45,12 +50,48 @@ const std::pair<const EFI_GUID*, const char*> kKnown[] = {
     {&gSmmCommRegionTableGuid, "SmmCommRegionTable"},
 };
 
+// A GUID as two numbers, the order of the lookup table.
+struct GuidKey {
+  std::uint64_t low = 0;
+  std::uint64_t high = 0;
+  auto operator<=>(const GuidKey&) const = default;
+};
+
+GuidKey KeyOf(const EFI_GUID& guid) {
+  GuidKey key;
+  std::memcpy(&key.low, &guid, sizeof key.low);
+  std::memcpy(&key.high, reinterpret_cast<const std::uint8_t*>(&guid) + sizeof key.low, sizeof key.high);
+  return key;
+}
+
+// The known names sorted by GUID (stable: of two equal GUIDs the first listed names it). A
+// dependency text names a GUID per instruction, and comparing each against every known one
+// was a good part of that cost.
+struct KnownEntry {
+  GuidKey key;
+  std::string_view name;
+};
+using KnownTable = std::array<KnownEntry, std::size(kKnown)>;
+
+const KnownTable& SortedKnown() {
+  static const KnownTable table = [] {
+    KnownTable sorted;
+    for (std::size_t i = 0; i < sorted.size(); ++i) sorted[i] = {KeyOf(*kKnown[i].first), kKnown[i].second};
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [](const KnownEntry& a, const KnownEntry& b) { return a.key < b.key; });
+    return sorted;
+  }();
+  return table;
+}
+
 }  // namespace
 
 // Digit by digit: a report names hundreds of GUIDs, and a format string per GUID was most of the cost.
-std::string GuidText(const EFI_GUID& g) {
+void AppendGuidText(std::string& out, const EFI_GUID& g) {
   static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string text(36, '-');
+  const std::size_t start = out.size();
+  out.resize(start + 36, '-');
+  char* text = out.data() + start;
   std::size_t at = 0;
   auto put = [&](std::uint64_t value, int digits) {
     for (int i = digits - 1; i >= 0; --i) text[at++] = kDigits[(value >> (4 * i)) & 0xF];
@@ -65,16 +106,35 @@ std::string GuidText(const EFI_GUID& g) {
   put(g.Data4[1], 2);
   ++at;
   for (int i = 2; i < 8; ++i) put(g.Data4[i], 2);
+}
+
+std::string GuidText(const EFI_GUID& guid) {
+  std::string text;
+  AppendGuidText(text, guid);
   return text;
 }
 
-std::string GuidName(const EFI_GUID& guid) {
-  for (const auto& [known, name] : kKnown) {
-    if (std::memcmp(known, &guid, sizeof guid) == 0) {
-      return name;
-    }
+std::string_view KnownGuidName(const EFI_GUID& guid) {
+  const KnownTable& table = SortedKnown();
+  const GuidKey key = KeyOf(guid);
+  auto found = std::lower_bound(table.begin(), table.end(), key,
+                                [](const KnownEntry& entry, const GuidKey& k) { return entry.key < k; });
+  if (found == table.end() || found->key != key) return {};
+  return found->name;
+}
+
+void AppendGuidName(std::string& out, const EFI_GUID& guid) {
+  if (std::string_view name = KnownGuidName(guid); !name.empty()) {
+    out += name;
+    return;
   }
-  return GuidText(guid);
+  AppendGuidText(out, guid);
+}
+
+std::string GuidName(const EFI_GUID& guid) {
+  std::string text;
+  AppendGuidName(text, guid);
+  return text;
 }
 
 bool ParseGuid(const std::string& text, EFI_GUID& guid) {

@@ -1,7 +1,5 @@
 #include "sim/base/PrintableText.h"
 
-#include <fmt/format.h>
-
 #include <cstdint>
 
 namespace sim {
@@ -32,12 +30,36 @@ std::size_t Utf8Sequence(std::string_view text, char32_t& codePoint) {
   return length;
 }
 
+// "\xNN" and "\u{NNNN}" written digit by digit: refused board files are full of control bytes,
+// and a format call per byte was most of the cost of their error messages.
+void AppendHex(std::string& out, std::uint32_t value, int digits) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  for (int i = digits - 1; i >= 0; --i) out += kDigits[(value >> (4 * i)) & 0xF];
+}
+
+void AppendByteEscape(std::string& out, std::uint8_t byte) {
+  out += "\\x";
+  AppendHex(out, byte, 2);
+}
+
 }  // namespace
 
 std::string Printable(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   while (!text.empty()) {
+    // A run of plain printable ASCII goes in at once.
+    std::size_t plain = 0;
+    while (plain < text.size()) {
+      const auto c = static_cast<std::uint8_t>(text[plain]);
+      if (c < 0x20 || c >= 0x7F) break;
+      ++plain;
+    }
+    if (plain != 0) {
+      out.append(text.substr(0, plain));
+      text.remove_prefix(plain);
+      continue;
+    }
     const auto byte = static_cast<std::uint8_t>(text[0]);
     std::size_t used = 1;
     if (byte == '\n') {
@@ -46,18 +68,18 @@ std::string Printable(std::string_view text) {
       out += "\\r";
     } else if (byte == '\t') {
       out += "\\t";
-    } else if (byte < 0x20 || byte == 0x7F) {
-      out += fmt::format("\\x{:02X}", byte);
     } else if (byte < 0x80) {
-      out += static_cast<char>(byte);
+      AppendByteEscape(out, byte);  // the other C0 bytes and DEL
     } else {
       char32_t codePoint = 0;
       used = Utf8Sequence(text, codePoint);
       if (used == 0) {
-        out += fmt::format("\\x{:02X}", byte);
+        AppendByteEscape(out, byte);
         used = 1;
       } else if (codePoint <= 0x9F) {
-        out += fmt::format("\\u{{{:04X}}}", static_cast<std::uint32_t>(codePoint));
+        out += "\\u{";
+        AppendHex(out, static_cast<std::uint32_t>(codePoint), 4);
+        out += '}';
       } else {
         out.append(text.substr(0, used));
       }

@@ -1,6 +1,7 @@
 #include "sim/board/BoardJson.h"
 
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 #include "sim/base/InputFile.h"
@@ -10,15 +11,9 @@
 namespace sim {
 namespace {
 
-// Where relative ROM paths of text that is not a file are taken from: the working directory,
-// or the paths as given when it cannot be known.
-std::filesystem::path WorkingDirectory() {
-  std::error_code error;
-  auto directory = std::filesystem::current_path(error);
-  return error ? std::filesystem::path() : directory;
-}
-
-Board LoadText(std::string_view text, const std::string& source, std::filesystem::path baseDirectory) {
+// Text that is not a file has its relative ROM paths taken from the working directory (no base
+// directory given): JsonReader looks it up only for a board that names such a path.
+Board LoadText(std::string_view text, const std::string& source, std::optional<std::filesystem::path> baseDirectory) {
   JsonReader r(source, std::move(baseDirectory));
   Json file = r.Parse(text);
   Board board = DefaultBoard();
@@ -31,13 +26,13 @@ Board LoadText(std::string_view text, const std::string& source, std::filesystem
 }  // namespace
 
 Board ApplyBoardJson(Board board, const nlohmann::json& overrides, const std::string& source) {
-  JsonReader r(source, WorkingDirectory());
+  JsonReader r(source, std::nullopt);
   ReadBoardFields(r, overrides, board);
   return board;
 }
 
 Board LoadBoardText(std::string_view text, const std::string& source) {
-  return LoadText(text, source, WorkingDirectory());
+  return LoadText(text, source, std::nullopt);
 }
 
 Board LoadBoardFile(const std::string& path) {

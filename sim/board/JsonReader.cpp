@@ -4,12 +4,22 @@
 
 #include <charconv>
 #include <optional>
+#include <system_error>
 #include <vector>
 
 #include "sim/base/PrintableText.h"
 #include "sim/base/GuidNames.h"
 
 namespace sim {
+
+const std::filesystem::path& JsonReader::BaseDirectory() const {
+  if (!baseDirectory_) {
+    std::error_code error;
+    auto directory = std::filesystem::current_path(error);
+    baseDirectory_ = error ? std::filesystem::path() : directory;
+  }
+  return *baseDirectory_;
+}
 
 void JsonReader::Fail(const JsonPointer& at, std::string_view reason) const {
   const std::string where = at.empty() ? "top level" : at.to_string();

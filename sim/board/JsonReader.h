@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,11 +20,12 @@ using JsonPointer = Json::json_pointer;
 class JsonReader {
  public:
   // `source` stands for the file in messages; relative file names in the text are taken from
-  // `baseDirectory`.
-  JsonReader(std::string source, std::filesystem::path baseDirectory)
+  // `baseDirectory`, or without one from the working directory (or as given when it cannot be
+  // known), looked up when a file name first needs it.
+  JsonReader(std::string source, std::optional<std::filesystem::path> baseDirectory)
       : source_(std::move(source)), baseDirectory_(std::move(baseDirectory)) {}
 
-  const std::filesystem::path& BaseDirectory() const { return baseDirectory_; }
+  const std::filesystem::path& BaseDirectory() const;
 
   [[noreturn]] void Fail(const JsonPointer& at, std::string_view reason) const;
 
@@ -46,7 +48,7 @@ class JsonReader {
   void CheckBits(std::uint64_t number, const JsonPointer& at, unsigned bits) const;
 
   std::string source_;
-  std::filesystem::path baseDirectory_;
+  mutable std::optional<std::filesystem::path> baseDirectory_;
 };
 
 // "the string \"x\"", "an array", "the number 1.5": what a value is, for messages.

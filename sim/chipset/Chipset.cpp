@@ -120,6 +120,10 @@ void Chipset::ConfigWrite(const PciLocation& at, std::uint16_t offset, std::uint
 
 std::size_t Chipset::ConfigSize(const PciLocation& at) const { return impl_->state.config.SizeOf(at); }
 
+std::span<const std::uint8_t> Chipset::ConfigBytes(const PciLocation& at) const {
+  return impl_->state.config.Bytes(at);
+}
+
 bool Chipset::FunctionPresent(std::uint8_t bus, std::uint8_t device, std::uint8_t function) const {
   return impl_->state.config.Present({bus, device, function});
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "Library/X86AccessSeam.h"
@@ -81,6 +82,8 @@ class Chipset {
   std::uint64_t ConfigRead(const PciLocation& at, std::uint16_t offset, std::uint8_t width) const;
   void ConfigWrite(const PciLocation& at, std::uint16_t offset, std::uint8_t width, std::uint64_t value);
   std::size_t ConfigSize(const PciLocation& at) const;  // 256, or 4096 with extended space
+  // The function's whole configuration space as reads answer it; empty when absent.
+  std::span<const std::uint8_t> ConfigBytes(const PciLocation& at) const;
   // S3: every function returns to its power-on configuration values.
   void PowerOff();
 

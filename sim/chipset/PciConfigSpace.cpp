@@ -110,16 +110,18 @@ std::size_t PciConfigSpace::SizeOf(PciLocation at) const {
   return index < 0 ? kPciConfigSize : functions_[index].bytes.size();
 }
 
-void PciConfigSpace::CheckAccess(PciLocation at, std::uint16_t offset, std::uint8_t width) const {
-  if ((width != 1 && width != 2 && width != 4 && width != 8) || offset + width > SizeOf(at)) {
+std::int32_t PciConfigSpace::CheckedIndex(PciLocation at, std::uint16_t offset, std::uint8_t width) const {
+  const std::int32_t index = IndexOf(at);
+  const std::size_t size = index < 0 ? kPciConfigSize : functions_[index].bytes.size();
+  if ((width != 1 && width != 2 && width != 4 && width != 8) || offset + width > size) {
     throw std::out_of_range(fmt::format("configuration access of {} bytes at 0x{:X} of {} ({} bytes)", width,
-                                        offset, LocationText(at), SizeOf(at)));
+                                        offset, LocationText(at), size));
   }
+  return index;
 }
 
 std::uint64_t PciConfigSpace::Read(PciLocation at, std::uint16_t offset, std::uint8_t width) const {
-  CheckAccess(at, offset, width);
-  const std::int32_t index = IndexOf(at);
+  const std::int32_t index = CheckedIndex(at, offset, width);
   if (index < 0) {
     return AllOnes(width);
   }
@@ -132,8 +134,7 @@ std::uint64_t PciConfigSpace::Read(PciLocation at, std::uint16_t offset, std::ui
 }
 
 void PciConfigSpace::Write(PciLocation at, std::uint16_t offset, std::uint8_t width, std::uint64_t value) {
-  CheckAccess(at, offset, width);
-  const std::int32_t index = IndexOf(at);
+  const std::int32_t index = CheckedIndex(at, offset, width);
   if (index < 0) {
     return;
   }
@@ -154,6 +155,14 @@ void PciConfigSpace::PowerOff() {
   for (auto& function : functions_) {
     function.bytes = function.powerOn;
   }
+}
+
+std::span<const std::uint8_t> PciConfigSpace::Bytes(PciLocation at) const {
+  const std::int32_t index = IndexOf(at);
+  if (index < 0) {
+    return {};
+  }
+  return functions_[index].bytes;
 }
 
 std::vector<PciLocation> PciConfigSpace::Locations() const {

@@ -7,6 +7,7 @@
 #include <compare>
 #include <cstdint>
 #include <tuple>
+#include <span>
 #include <vector>
 
 #include "sim/board/Board.h"
@@ -58,6 +59,8 @@ class PciConfigSpace {
   std::uint64_t Read(PciLocation at, std::uint16_t offset, std::uint8_t width) const;
   void Write(PciLocation at, std::uint16_t offset, std::uint8_t width, std::uint64_t value);
   void PowerOff();
+  // The function's configuration bytes as they stand (what reads answer); empty when absent.
+  std::span<const std::uint8_t> Bytes(PciLocation at) const;
   std::vector<PciLocation> Locations() const;  // ascending segment, bus, device, function
   std::vector<std::uint16_t> Segments() const;  // segment 0 and every segment with a function, ascending
 
@@ -94,7 +97,8 @@ class PciConfigSpace {
     }
     return buses_[bus][at.device * 8u + at.function];
   }
-  void CheckAccess(PciLocation at, std::uint16_t offset, std::uint8_t width) const;
+  // The index of the function at `at` (-1: absent) once the access is checked.
+  std::int32_t CheckedIndex(PciLocation at, std::uint16_t offset, std::uint8_t width) const;
 
   std::vector<Function> functions_;  // ascending location
   std::vector<Segment> segments_;    // segment 0 first

@@ -139,7 +139,7 @@ std::string DepexText(std::span<const DepexInstruction> program) {
     text += OpName(instruction.op);
     if (HasGuid(instruction.op)) {
       text += ' ';
-      text += GuidName(instruction.guid);
+      AppendGuidName(text, instruction.guid);
     }
   }
   return text;

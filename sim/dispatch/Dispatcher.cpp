@@ -10,9 +10,13 @@ namespace sim::dispatch {
 namespace {
 
 std::string Named(const EFI_GUID& guid) {
-  std::string name = GuidName(guid);
-  std::string text = GuidText(guid);
-  return name == text ? text : fmt::format("{} {{{}}}", name, text);
+  std::string_view name = KnownGuidName(guid);
+  if (name.empty()) return GuidText(guid);
+  std::string text(name);
+  text += " {";
+  AppendGuidText(text, guid);
+  text += '}';
+  return text;
 }
 
 std::string FileLabel(const DriverFile& file) {

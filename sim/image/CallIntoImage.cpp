@@ -124,13 +124,13 @@ bool Run(const char* what, Body body) {
     gState.hooks.entered();
   }
   static TraceEnd trace;  // plain state: no destructor between the guard and the image
-  const bool traced = !trace.traced && saved.smm != nullptr && saved.smm->InSmm() &&
+  const volatile bool traced = !trace.traced && saved.smm != nullptr && saved.smm->InSmm() &&
                       gState.hooks.traceBegins != nullptr && gState.hooks.traceBegins(what);
   if (traced) {
     trace.traced = true;
   }
   gState.innermost = &frame;
-  if (sigsetjmp(frame.jump, 1) != 0) {
+  if (sigsetjmp(frame.jump, 0) != 0) {  // the ended hook puts the signal mask back
     if (traced) trace();
     // Back from native execution; only the image's frames lay between here and there.
     gState.innermost = frame.outer;

@@ -53,11 +53,12 @@ class Body {
 
 // What native execution adds to every guard; all of it runs outside signal handlers.
 struct NativeCallHooks {
-  // The outermost guard is entered (arm the watchdog) / has ended (disarm it, make the
+  // The outermost guard is entered (the watchdog watches the call) / has ended (make the
   // images executable again).
   void (*entered)() = nullptr;
   void (*settled)() = nullptr;
-  // After a jump back to a guard: records what ended the call and returns the exception
+  // After a jump back to a guard (which saves no signal mask: this hook unblocks the signals
+  // a jump from a signal handler left blocked): records what ended the call and returns the exception
   // that ends the boot, or nullptr when the boot is already ending (an outer call unwinding).
   std::exception_ptr (*ended)() = nullptr;
   // Runs the body of an outermost call (on the images' own stack); an exception the body

@@ -2,6 +2,7 @@
 
 #include <cpuid.h>
 #include <fmt/format.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -128,9 +130,14 @@ constexpr std::uint64_t kTrampolineGap = 512;
 constexpr std::uint64_t kAbandonGap = 256;
 constexpr greg_t kDirectionFlag = 0x400;
 constexpr greg_t kAlignmentCheckFlag = 0x40000;
-// Watchdog rounds the platform's own code may take to return into the image once the budget
+// Seconds of processor time the platform's own code may take to return into the image once the budget
 // is spent, before the process gives up.
 constexpr unsigned kWatchdogGraceRounds = 3;
+// The watchdog ticks four times per second of the thread's processor time while image calls
+// are made, instead of being armed and disarmed around each call (two system calls per call);
+// a call is over its budget a quarter of a second late at most.
+constexpr unsigned kWatchdogTicksPerSecond = 4;
+constexpr long kWatchdogTickNanoseconds = 1'000'000'000L / kWatchdogTicksPerSecond;
 
 struct CodeBytes {
   std::array<std::uint8_t, 15> bytes{};
@@ -196,6 +203,13 @@ struct Traps {
   std::uint64_t trapsThisCall = 0;
   timer_t watchdog{};
   pid_t watchdogOwner = 0;  // the process that made the timer (a fork has none)
+  // Read and written by the handler as well: an outermost call is between its entry and its
+  // settling; the timer runs (the handler stops it at a tick that finds no call).
+  volatile bool inCall = false;
+  volatile bool watchdogTicking = false;
+  std::uint64_t callSequence = 0;  // outermost calls entered
+  std::uint64_t watchedCall = 0;   // the call the last tick found running
+  unsigned ticksInCall = 0;        // ticks that found it; it has run at least one tick fewer
   unsigned graceLeft = 0;
   std::uint8_t* imageStack = nullptr;  // mapping: a guard page, then kImageStackBytes
   std::uint64_t stackLow = 0;
@@ -251,7 +265,7 @@ void InstallHandlers() {
   sigaltstack(&stack, &gTraps.previousAltStack);
   struct sigaction action {};
   action.sa_sigaction = OnSignal;
-  action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+  action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESTART;  // a watchdog tick must not fail a system call
   sigemptyset(&action.sa_mask);
   sigaddset(&action.sa_mask, kWatchdogSignal);
   for (std::size_t i = 0; i < kSignals.size(); ++i) {
@@ -462,9 +476,28 @@ bool OnStep(const siginfo_t* info, ucontext_t* context) {
   return true;
 }
 
+void StopWatchdogFromHandler() {
+  itimerspec none{};
+  (void)timer_settime(gTraps.watchdog, 0, &none, nullptr);
+  gTraps.watchdogTicking = false;
+}
+
 void OnWatchdog(ucontext_t* context) {
+  if (!gTraps.inCall) {
+    StopWatchdogFromHandler();  // idle: the next outermost call starts it again
+    return;
+  }
   if (!image_call::Active() || gTraps.ending || gTraps.abandoning) {
-    return;  // a late expiry
+    return;  // the call is being entered or settled, or has already ended
+  }
+  if (gTraps.watchedCall != gTraps.callSequence) {
+    // A call that began since the last tick has run for at most one tick's time.
+    gTraps.watchedCall = gTraps.callSequence;
+    gTraps.ticksInCall = 1;
+    return;
+  }
+  if (++gTraps.ticksInCall <= gBudget.cpuSeconds * kWatchdogTicksPerSecond) {
+    return;
   }
   const std::uint64_t rip = Reg(context, REG_RIP);
   NativeRegion* region = RegionAt(rip);
@@ -478,6 +511,7 @@ void OnWatchdog(ucontext_t* context) {
     return;
   }
   // The platform's code runs for the image: the image's call ends when it returns into it.
+  // Each further tick uses up a quarter of a round of grace.
   SetImagesExecutable(false);
   if (gTraps.graceLeft == 0) {
     static constexpr char kMessage[] =
@@ -486,9 +520,6 @@ void OnWatchdog(ucontext_t* context) {
     _exit(3);
   }
   --gTraps.graceLeft;
-  itimerspec again{};
-  again.it_value.tv_sec = 1;
-  (void)timer_settime(gTraps.watchdog, 0, &again, nullptr);
 }
 
 void OnImageFault(NativeRegion& region, int signal, siginfo_t* info, ucontext_t* context) {
@@ -850,8 +881,17 @@ std::pair<const char*, std::string> Describe(const EndRecord& end) {
 
 // The guard's hooks, outside the handler.
 
-void ArmWatchdog(unsigned seconds) {
+void ForgetWatchdogInChild() {
+  gTraps.watchdogOwner = 0;  // timers are not inherited
+  gTraps.watchdogTicking = false;
+}
+
+void StartWatchdog() {
   if (gTraps.watchdogOwner != getpid()) {
+    static bool forkHandled = false;
+    if (!forkHandled) {
+      forkHandled = pthread_atfork(nullptr, nullptr, ForgetWatchdogInChild) == 0;
+    }
     sigevent event{};
     event.sigev_notify = SIGEV_THREAD_ID;
     event.sigev_signo = kWatchdogSignal;
@@ -862,19 +902,28 @@ void ArmWatchdog(unsigned seconds) {
     gTraps.watchdogOwner = getpid();
   }
   itimerspec value{};
-  value.it_value.tv_sec = seconds;
+  value.it_value.tv_nsec = kWatchdogTickNanoseconds;
+  value.it_interval.tv_nsec = kWatchdogTickNanoseconds;
+  gTraps.watchdogTicking = true;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
   (void)timer_settime(gTraps.watchdog, 0, &value, nullptr);
 }
 
 void OnCallEntered() {
   gTraps.trapsThisCall = 0;
-  gTraps.graceLeft = kWatchdogGraceRounds;
+  gTraps.graceLeft = kWatchdogGraceRounds * kWatchdogTicksPerSecond;
   gEnd = {};
-  ArmWatchdog(gBudget.cpuSeconds);
+  ++gTraps.callSequence;
+  // Marked in a call before the timer is looked at: a tick in between keeps it running.
+  gTraps.inCall = true;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  if (!gTraps.watchdogTicking) {
+    StartWatchdog();
+  }
 }
 
 void OnCallSettled() {
-  ArmWatchdog(0);
+  gTraps.inCall = false;
   if (gTraps.poisoned) {
     SetImagesExecutable(true);
   }
@@ -1047,6 +1096,14 @@ void RunOnImageStack(image_call::Body body) {
 }
 
 std::exception_ptr OnCallEnded() {
+  // The guards save no signal mask (a system call per guard); a jump from the handler left
+  // our signals blocked.
+  sigset_t ours;
+  sigemptyset(&ours);
+  for (int signal : kSignals) {
+    sigaddset(&ours, signal);
+  }
+  (void)pthread_sigmask(SIG_UNBLOCK, &ours, nullptr);
   if (gTraps.ending) {
     return nullptr;  // an outer call unwinding after the one that ended
   }
@@ -1155,6 +1212,7 @@ void TearDownLastRegion() {
     timer_delete(gTraps.watchdog);
   }
   gTraps.watchdogOwner = 0;
+  gTraps.watchdogTicking = false;
   RemoveHandlers();
   munmap(gTraps.imageStack, kImageStackBytes + kPage);
   gTraps.imageStack = nullptr;

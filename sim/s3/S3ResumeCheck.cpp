@@ -7,12 +7,14 @@ namespace sim {
 ConfigSnapshot ConfigSnapshot::Take(const std::vector<PciFunctionConfig>& functions, const Chipset& chipset) {
   ConfigSnapshot snapshot;
   snapshot.bytes_.reserve(functions.size() * 256);
-  // Aligned dword reads, as a config cycle reads them: a quarter of the byte reads' cost.
+  // The conventional space of each function as reads answer it; an absent one reads all ones.
   for (const auto& function : functions) {
-    for (std::uint16_t offset = 0; offset < 256; offset += 4) {
-      const std::uint64_t dword = chipset.ConfigRead(function.bus, function.device, function.function, offset, 4);
-      for (int i = 0; i < 4; ++i) snapshot.bytes_.push_back(static_cast<std::uint8_t>(dword >> (8 * i)));
+    const auto bytes = chipset.ConfigBytes({function.bus, function.device, function.function});
+    if (bytes.size() < 256) {
+      snapshot.bytes_.insert(snapshot.bytes_.end(), 256, 0xFF);
+      continue;
     }
+    snapshot.bytes_.insert(snapshot.bytes_.end(), bytes.begin(), bytes.begin() + 256);
   }
   return snapshot;
 }

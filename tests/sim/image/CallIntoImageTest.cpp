@@ -5,6 +5,10 @@
 // SMM depth are what they were before the start.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <initializer_list>
 #include <memory>
@@ -128,6 +132,57 @@ TEST_F(GuardedCalls, ANotifyThatReturnsLetsTheEntryPointFinish) {
   EXPECT_EQ(image.Start(true), EFI_SUCCESS);
   EXPECT_TRUE(platform.faults().Empty());
   EXPECT_EQ(platform.events().CurrentTpl(), static_cast<EFI_TPL>(TPL_CALLBACK)) << "the image left it raised";
+}
+
+// Spends processor time on this thread outside any image call.
+void BurnProcessorTime(double seconds) {
+  timespec start{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
+  for (;;) {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    if ((now.tv_sec - start.tv_sec) + (now.tv_nsec - start.tv_nsec) / 1e9 >= seconds) return;
+  }
+}
+
+// Runs `body` in a forked child under an alarm, so a watchdog that misses a spin fails the
+// test instead of hanging it; the child's exit status is the result.
+template <class F>
+int InChild(F&& body) {
+  const pid_t child = fork();
+  if (child == 0) {
+    alarm(20);
+    _exit(body());
+  }
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// One watchdog timer serves every call: a spin is still caught after many quick calls, after
+// processor time spent outside any call (its ticks found no call and stopped it), and in a
+// forked child, which inherits no timer. Exit 14 + 128: the alarm, the spin was missed.
+TEST_F(GuardedCalls, TheWatchdogCatchesASpinAfterQuickCallsIdleTimeAndAFork) {
+  sim::PeImage& quick = Load(Code({{0xB8}, Imm32(7), {0xC3}}));
+  sim::PeImage& spin = Load({0xEB, 0xFE});
+  auto spinEndsInAHang = [&] {
+    platform.faults().Clear();
+    try {
+      (void)spin.Start(true);
+    } catch (const sim::ImageFault&) {
+      return platform.faults().All().size() == 1 && platform.faults().All()[0].kind == "hang";
+    }
+    return false;
+  };
+  EXPECT_EQ(InChild([&] {
+              for (int i = 0; i < 1000; ++i) {
+                if (quick.Start(true) != 7u) return 1;
+              }
+              BurnProcessorTime(0.6);
+              if (!spinEndsInAHang()) return 2;
+              return InChild([&] { return spinEndsInAHang() ? 0 : 3; });
+            }),
+            0);
 }
 
 }  // namespace
