@@ -46,6 +46,7 @@ std::vector<std::uint8_t> PciPowerOnImage(const PciFunctionConfig& config) {
 PciConfigSpace::PciConfigSpace(const std::vector<PciFunctionConfig>& functions) {
   segments_.push_back({0, {}});
   segments_[0].busSlots.fill(-1);
+  functions_.reserve(functions.size());
   for (const auto& config : functions) {
     const PciLocation at{config.bus, config.device, config.function, config.segment};
     if (config.device > 31 || config.function > 7) {
@@ -69,7 +70,8 @@ PciConfigSpace::PciConfigSpace(const std::vector<PciFunctionConfig>& functions) 
     for (const auto& [offset, mask] : config.writeOneToClearMasks) {
       if (offset < config.configSize) function.writeOneToClear[offset] = mask;
     }
-    for (std::size_t offset = 0; offset < config.configSize; ++offset) {
+    // Only the header's first bytes are read-only by definition (PciConfigByteReadOnly).
+    for (std::size_t offset = 0; offset < kPciHeaderReadOnlyEnd; ++offset) {
       if (PciConfigByteReadOnly(offset)) {
         function.readOnly[offset] = 0xFF;
         function.writeOneToClear[offset] = 0;
@@ -77,8 +79,10 @@ PciConfigSpace::PciConfigSpace(const std::vector<PciFunctionConfig>& functions) 
     }
     functions_.push_back(std::move(function));
   }
-  std::stable_sort(functions_.begin(), functions_.end(),
-                   [](const Function& a, const Function& b) { return a.at < b.at; });
+  const auto byLocation = [](const Function& a, const Function& b) { return a.at < b.at; };
+  if (!std::is_sorted(functions_.begin(), functions_.end(), byLocation)) {
+    std::stable_sort(functions_.begin(), functions_.end(), byLocation);
+  }
   for (std::size_t i = 0; i < functions_.size(); ++i) {
     const PciLocation at = functions_[i].at;
     if (i > 0 && functions_[i - 1].at == at) {

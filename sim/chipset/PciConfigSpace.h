@@ -32,6 +32,14 @@ inline constexpr std::size_t kPciExtendedConfigSize = 4096;  // with PCI Express
 constexpr bool PciConfigByteReadOnly(std::size_t offset) {
   return offset <= 0x03 || (offset >= 0x08 && offset <= 0x0B) || offset == 0x0E;
 }
+// No byte from here on is read-only by PciConfigByteReadOnly.
+inline constexpr std::size_t kPciHeaderReadOnlyEnd = 0x10;
+static_assert([] {
+  for (std::size_t offset = kPciHeaderReadOnlyEnd; offset < 0x1000; ++offset) {
+    if (PciConfigByteReadOnly(offset)) return false;
+  }
+  return true;
+}());
 
 // The configSize bytes a function holds at power-on.
 std::vector<std::uint8_t> PciPowerOnImage(const PciFunctionConfig& config);

@@ -17,14 +17,27 @@ namespace {
 constexpr std::uint64_t kFirstSlot = 0x10000000;
 constexpr std::uint64_t kSlotLimit = 0x7fff0000;
 constexpr std::uint64_t kPage = 4096;
+
+void UnmapRam(const KeptLowRanges::Range& range, std::size_t size) { munmap(reinterpret_cast<void*>(range.base), size); }
+
+// The memory of platforms gone, for the next platform of the same size.
+KeptLowRanges& KeptRam() {
+  static KeptLowRanges* kept = new KeptLowRanges(UnmapRam);  // never destroyed: platforms may outlive statics
+  return *kept;
+}
 }  // namespace
 
 PhysicalMemory::PhysicalMemory(std::size_t size) {
   if (size == 0 || size % kPage != 0) {
     throw std::invalid_argument("platform memory size must be a nonzero multiple of 4 KiB");
   }
-  base_ = MapLowRange(kFirstSlot, kSlotLimit, size, PROT_READ | PROT_WRITE);
-  if (base_ != 0) {
+  auto range = KeptRam().Take(size, kSlotLimit, [size](std::uint64_t limit) -> std::optional<KeptLowRanges::Range> {
+    std::uint64_t base = MapLowRange(kFirstSlot, limit, size, PROT_READ | PROT_WRITE);
+    if (base == 0) return std::nullopt;
+    return KeptLowRanges::Range{base, nullptr};
+  });
+  if (range) {
+    base_ = range->base;
     size_ = size;
     return;
   }
@@ -33,10 +46,20 @@ PhysicalMemory::PhysicalMemory(std::size_t size) {
 }
 
 PhysicalMemory::~PhysicalMemory() {
-  if (size_ != 0) {
-    munmap(reinterpret_cast<void*>(base_), size_);
+  if (size_ == 0) {
+    return;
   }
+  // Kept for the next platform as a fresh mapping would be: readable and writable everywhere
+  // (an image loader or a guard may have changed pages) and all zero.
+  auto* bytes = reinterpret_cast<std::uint8_t*>(base_);
+  if (mprotect(bytes, size_, PROT_READ | PROT_WRITE) == 0 && ZeroMappedRange(bytes, size_, false)) {
+    KeptRam().Keep({base_, nullptr}, size_);
+    return;
+  }
+  munmap(bytes, size_);
 }
+
+std::size_t PhysicalMemory::KeptMappings() { return KeptRam().Count(); }
 
 bool PhysicalMemory::Contains(std::uint64_t address, std::uint64_t length) const {
   if (address < base_ || address > End()) {

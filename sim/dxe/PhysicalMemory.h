@@ -11,8 +11,12 @@ class PhysicalMemory {
  public:
   // Maps `size` bytes (a multiple of 4 KiB) at a free address below 2 GiB, which also
   // keeps the range inside the application memory that AddressSanitizer allows.
+  // A range a destroyed platform left is taken again when it is that first free slot: zeroed
+  // and at the protection a fresh mapping has.
   explicit PhysicalMemory(std::size_t size);
   ~PhysicalMemory();
+  // Ranges of destroyed platforms kept mapped in this process for the next one.
+  static std::size_t KeptMappings();
   PhysicalMemory(const PhysicalMemory&) = delete;
   PhysicalMemory& operator=(const PhysicalMemory&) = delete;
 

@@ -129,14 +129,19 @@ void Smm::BuildSystemTable() {
   if (!table || !vendor || !sizes || !states || !state) {
     throw std::runtime_error("SMRAM too small for the SMM system table");
   }
-  SmramScope access(smram_);
-  std::memcpy(SmramPointer<void>(*vendor), kVendor, sizeof kVendor);
-  std::memset(SmramPointer<void>(*state), 0, kSaveStateSize);
-  *SmramPointer<UINTN>(*sizes) = kSaveStateSize;
-  *SmramPointer<VOID*>(*states) = SmramPointer<VOID>(*state);
+  // Written through the host's view: the CPU's stays closed, so building costs no switch.
+  auto write = [this](std::uint64_t address, const void* bytes, std::size_t length) {
+    (void)smram_.HostWrite(address, {static_cast<const std::uint8_t*>(bytes), length});
+  };
+  write(*vendor, kVendor, sizeof kVendor);
+  (void)smram_.HostFill(*state, 0, kSaveStateSize);
+  const UINTN saveStateSize = kSaveStateSize;
+  write(*sizes, &saveStateSize, sizeof saveStateSize);
+  VOID* const saveState = SmramPointer<VOID>(*state);
+  write(*states, &saveState, sizeof saveState);
 
-  auto* smst = SmramPointer<EFI_SMM_SYSTEM_TABLE2>(*table);
-  std::memset(smst, 0, sizeof *smst);
+  EFI_SMM_SYSTEM_TABLE2 built{};
+  EFI_SMM_SYSTEM_TABLE2* smst = &built;
   smst->Hdr.Signature = SMM_SMST_SIGNATURE;
   smst->Hdr.Revision = kSmstRevision;
   smst->Hdr.HeaderSize = sizeof(EFI_SMM_SYSTEM_TABLE2);
@@ -167,7 +172,8 @@ void Smm::BuildSystemTable() {
   smst->SmiManage = SmstSmiManage;
   smst->SmiHandlerRegister = SmstSmiHandlerRegister;
   smst->SmiHandlerUnRegister = SmstSmiHandlerUnRegister;
-  smst_ = smst;
+  write(*table, smst, sizeof built);
+  smst_ = SmramPointer<EFI_SMM_SYSTEM_TABLE2>(*table);
 }
 
 EFI_STATUS Smm::AllocatePool(EFI_MEMORY_TYPE poolType, UINTN size, VOID** buffer) {

@@ -83,10 +83,48 @@ void InstallFaultHandler() {
   sigaction(SIGSEGV, &action, &gPrevious);
 }
 
-// The CPU's view at the first free slot of `size` in [kFirstSlot, kSlotLimit), closed; 0 when
-// none is free. Several platforms may live in one process.
-std::uint64_t MapCpuView(int memory, std::size_t size) {
-  return MapLowRange(kFirstSlot, kSlotLimit, size, PROT_NONE, MAP_NORESERVE, memory);
+}  // namespace
+
+namespace {
+
+int TakeFaultSlot(std::uint64_t base, std::uint64_t size);
+void GiveBackFaultSlot(int slot);
+
+void UnmapSmram(const KeptLowRanges::Range& range, std::size_t size) {
+  munmap(reinterpret_cast<void*>(range.base), size);
+  munmap(range.host, size);
+}
+
+// SMRAM of platforms gone (both views), for the next SMRAM of the same size.
+KeptLowRanges& KeptSmram() {
+  static KeptLowRanges* kept = new KeptLowRanges(UnmapSmram);  // never destroyed: platforms may outlive statics
+  return *kept;
+}
+
+// Both views of fresh SMRAM at the first free slot below `limit`: the CPU's closed, the host's open.
+std::optional<KeptLowRanges::Range> MapFreshSmram(std::size_t size, std::uint64_t limit, std::string& error) {
+  if (limit < kFirstSlot + size) {
+    return std::nullopt;
+  }
+  // One anonymous memory file behind both views; the mappings keep it alive.
+  int memory = memfd_create("pcisim-smram", MFD_CLOEXEC);
+  if (memory < 0 || ftruncate(memory, static_cast<off_t>(size)) != 0) {
+    error = "cannot make the memory behind SMRAM: " + std::string(std::strerror(errno));
+    if (memory >= 0) close(memory);
+    return std::nullopt;
+  }
+  std::uint64_t base = MapLowRange(kFirstSlot, limit, size, PROT_NONE, MAP_NORESERVE, memory);
+  void* host = base == 0 ? MAP_FAILED : mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_NORESERVE, memory, 0);
+  close(memory);
+  if (base == 0) {
+    return std::nullopt;
+  }
+  if (host == MAP_FAILED) {
+    error = "cannot map the host's view of SMRAM: " + std::string(std::strerror(errno));
+    munmap(reinterpret_cast<void*>(base), size);
+    return std::nullopt;
+  }
+  return KeptLowRanges::Range{base, static_cast<std::uint8_t*>(host)};
 }
 
 }  // namespace
@@ -96,35 +134,16 @@ Smram::Smram(std::size_t size) {
     throw std::invalid_argument("SMRAM size must be a nonzero multiple of 4 KiB");
   }
   std::call_once(gInstallOnce, InstallFaultHandler);
-  // One anonymous memory file behind both views; the mappings keep it alive.
-  int memory = memfd_create("pcisim-smram", MFD_CLOEXEC);
-  if (memory < 0 || ftruncate(memory, static_cast<off_t>(size)) != 0) {
-    std::string why = std::strerror(errno);
-    if (memory >= 0) close(memory);
-    throw std::runtime_error("cannot make the memory behind SMRAM: " + why);
-  }
-  base_ = MapCpuView(memory, size);
-  void* host = base_ == 0 ? MAP_FAILED : mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_NORESERVE, memory, 0);
-  close(memory);
-  if (base_ == 0) {
+  std::string error;
+  auto range = KeptSmram().Take(size, kSlotLimit, [&](std::uint64_t limit) { return MapFreshSmram(size, limit, error); });
+  if (!range) {
+    if (!error.empty()) throw std::runtime_error(error);
     throw std::runtime_error("no free address range below 2 GiB for SMRAM of " + std::to_string(size) + " bytes");
   }
-  if (host == MAP_FAILED) {
-    std::string why = std::strerror(errno);
-    munmap(reinterpret_cast<void*>(base_), size);
-    throw std::runtime_error("cannot map the host's view of SMRAM: " + why);
-  }
-  host_ = static_cast<std::uint8_t*>(host);
+  base_ = range->base;
+  host_ = range->host;
   size_ = size;
-  for (std::size_t i = 0; i < gRanges.size(); ++i) {
-    std::uint64_t expected = 0;
-    if (gRanges[i].size.load() == 0 && gRanges[i].base.compare_exchange_strong(expected, base_)) {
-      gRanges[i].open.store(false);
-      gRanges[i].size.store(size_);
-      slot_ = static_cast<int>(i);
-      break;
-    }
-  }
+  slot_ = TakeFaultSlot(base_, size_);
   free_[base_] = size_;
 }
 
@@ -133,12 +152,32 @@ Smram::~Smram() {
     shadow->Release();
   }
   shadows_.clear();
-  if (slot_ >= 0) {
-    gRanges[slot_].size.store(0);
-    gRanges[slot_].base.store(0);
+  GiveBackFaultSlot(slot_);
+  // Kept for the next SMRAM as a fresh one would be: the CPU's view closed, every byte zero.
+  // Unless the CPU's view was ever open, only the host's writes changed bytes, and clearing
+  // those keeps their pages in memory for the next owner.
+  bool zeroed = false;
+  if (!everOpen_) {
+    if (dirtyEnd_ > dirtyBegin_) std::memset(host_ + dirtyBegin_, 0, dirtyEnd_ - dirtyBegin_);
+    zeroed = true;
+  } else {
+    zeroed = (opens_ == 0 || mprotect(reinterpret_cast<void*>(base_), size_, PROT_NONE) == 0) &&
+             ZeroMappedRange(host_, size_, true);
+  }
+  if (zeroed) {
+    KeptSmram().Keep({base_, host_}, size_);
+    return;
   }
   munmap(reinterpret_cast<void*>(base_), size_);
   munmap(host_, size_);
+}
+
+std::size_t Smram::KeptMappings() { return KeptSmram().Count(); }
+
+void Smram::NoteHostWrite(std::uint64_t offset, std::uint64_t length) {
+  if (length == 0) return;
+  dirtyBegin_ = std::min(dirtyBegin_, offset);
+  dirtyEnd_ = std::max(dirtyEnd_, offset + length);
 }
 
 std::span<const std::uint8_t> Smram::HostView(std::uint64_t address, std::uint64_t length) const {
@@ -153,6 +192,7 @@ bool Smram::HostWrite(std::uint64_t address, std::span<const std::uint8_t> bytes
     return false;
   }
   if (!bytes.empty()) {
+    NoteHostWrite(address - base_, bytes.size());
     std::memcpy(host_ + (address - base_), bytes.data(), bytes.size());
   }
   return true;
@@ -162,6 +202,7 @@ bool Smram::HostFill(std::uint64_t address, std::uint8_t value, std::uint64_t le
   if (!Contains(address, length)) {
     return false;
   }
+  NoteHostWrite(address - base_, length);
   std::memset(host_ + (address - base_), value, length);
   return true;
 }
@@ -190,6 +231,7 @@ void Smram::Protect(bool accessible) {
   if (accessible && slot_ >= 0) {
     gRanges[slot_].open.store(true);
   }
+  everOpen_ = everOpen_ || accessible;
   if (mprotect(reinterpret_cast<void*>(base_), size_, accessible ? PROT_READ | PROT_WRITE | PROT_EXEC : PROT_NONE) != 0) {
     throw std::runtime_error(std::string("mprotect of SMRAM failed: ") + std::strerror(errno));
   }

@@ -27,8 +27,12 @@ class SmramShadow;
 
 class Smram {
  public:
+  // SMRAM a destroyed platform left is taken again when it lies at the first free slot: both
+  // views zeroed, the CPU's closed.
   explicit Smram(std::size_t size = kDefaultSmramSize);
   ~Smram();
+  // SMRAM ranges of destroyed platforms kept mapped in this process for the next one.
+  static std::size_t KeptMappings();
   Smram(const Smram&) = delete;
   Smram& operator=(const Smram&) = delete;
 
@@ -70,6 +74,7 @@ class Smram {
  private:
   friend class SmramShadow;
   void Protect(bool accessible);
+  void NoteHostWrite(std::uint64_t offset, std::uint64_t length);
 
   std::uint64_t base_ = 0;
   std::uint64_t size_ = 0;
@@ -77,6 +82,9 @@ class Smram {
   std::uint64_t switches_ = 0;
   int slot_ = -1;  // entry in the process-wide table the fault handler reads
   unsigned opens_ = 0;
+  bool everOpen_ = false;  // the CPU's view was accessible at some time
+  std::uint64_t dirtyBegin_ = ~std::uint64_t{0};  // offsets the host's view wrote, while never open
+  std::uint64_t dirtyEnd_ = 0;
   std::map<std::uint64_t, std::uint64_t> blocks_;  // live blocks: address -> requested size
   std::map<std::uint64_t, std::uint64_t> free_;    // free extents: address -> length
   std::vector<SmramShadow*> shadows_;
