@@ -257,7 +257,9 @@ std::size_t SignalIndex(int signal) {
 std::span<NativeRegion* const> Regions() { return {gTraps.regions.data(), gTraps.regionCount}; }
 
 void InstallHandlers() {
-  gTraps.altStack.assign(kAltStackBytes, 0);
+  if (gTraps.altStack.empty()) {
+    gTraps.altStack.assign(kAltStackBytes, 0);  // kept for the next first region: one per process
+  }
   stack_t stack{};
   stack.ss_sp = gTraps.altStack.data();
   stack.ss_size = gTraps.altStack.size();
@@ -283,8 +285,6 @@ void RemoveHandlers() {
     }
   }
   sigaltstack(&gTraps.previousAltStack, nullptr);
-  gTraps.altStack.clear();
-  gTraps.altStack.shrink_to_fit();
 }
 
 bool ReserveMmioPage(std::string& error) {
