@@ -11,6 +11,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   sim::Platform& platform = *world.platform;
   // An empty vault for this input; its registration goes with it.
   sim::VaultHandler vault(platform.smm(), &platform.ram());
+  // The input names the vault's buffers: a stack address would name this harness's own frames.
+  vault.RefuseCallerStack();
   vault.Register();
   auto area = in.Take(in.U16());
   std::memcpy(world.Data().data(), area.data(), area.size());

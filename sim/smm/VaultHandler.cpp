@@ -99,7 +99,8 @@ EFI_STATUS VaultHandler::CheckRange(std::uint64_t address, std::uint64_t length,
     return EFI_ACCESS_DENIED;
   }
   if (ram_ != nullptr && !ram_->Contains(address, length) &&
-      !(fromSmm && (smm_.smram().Contains(address, length) || OnCurrentStack(address, length)))) {
+      !(fromSmm && (smm_.smram().Contains(address, length) ||
+                    (acceptsCallerStack_ && OnCurrentStack(address, length))))) {
     return EFI_ACCESS_DENIED;  // no memory there that this sender may name
   }
   return EFI_SUCCESS;

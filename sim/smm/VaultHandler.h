@@ -61,6 +61,12 @@ class VaultHandler {
   // it is registered takes its registration with it.
   void Register();
 
+  // From SMM, a buffer on the calling host thread's stack is accepted (code in the host build
+  // keeps its locals there) unless this is called: for a sender whose buffer addresses come
+  // from outside (a fuzz input), a stack address names the sender's own frames and the
+  // platform's, which the vault would then read and write.
+  void RefuseCallerStack() { acceptsCallerStack_ = false; }
+
   // The SMI handler: `message` is the whole VaultRequest, header included. Returns
   // EFI_SUCCESS once the answer is in ReturnStatus; a message too short to carry an answer,
   // or one placed in SMRAM by a sender outside SMM, is refused untouched.
@@ -101,6 +107,7 @@ class VaultHandler {
   EFI_STATUS SetAttributes(const EFI_GUID& id, std::uint64_t attributes, bool fromSmm);
 
   Smm& smm_;
+  bool acceptsCallerStack_ = true;
   const PhysicalMemory* ram_ = nullptr;
   std::vector<Copy> copies_;
   std::vector<VaultRequestRecord> requests_;

@@ -3,6 +3,9 @@
 //   the vault read or write it, and the simulator died of SIGSEGV instead of the vault refusing.
 //   The buffers a request names must be memory the sender may name: platform memory outside
 //   SMRAM from outside SMM; platform memory, SMRAM or its own stack from inside SMM;
+// - a sender in SMM whose buffer addresses came from the input named the host stack across
+//   the platform's own frames (found as an ASan stack-buffer-overflow in the vault's read): a
+//   vault told to refuse the caller's stack refuses it from SMM too;
 // - a save from SMM of an SMRAM range that held free SMRAM put the copy inside the range it
 //   copied (an overlapping memcpy). The vault's own store is not a buffer a request may name.
 #include <gtest/gtest.h>
@@ -63,6 +66,14 @@ TEST_F(VaultBufferRegression, OnlyCodeInSmmMayNameItsOwnStack) {
   auto stack = reinterpret_cast<std::uint64_t>(local.data());
   EXPECT_EQ(Send(VaultSaveCommand, stack, local.size(), false), EFI_ACCESS_DENIED);
   EXPECT_EQ(Send(VaultSaveCommand, stack, local.size(), true), EFI_SUCCESS);
+}
+
+TEST_F(VaultBufferRegression, AVaultThatRefusesTheCallerStackRefusesItFromSmm) {
+  std::array<std::uint8_t, 16> local{};
+  auto stack = reinterpret_cast<std::uint64_t>(local.data());
+  platform.vault().RefuseCallerStack();
+  EXPECT_EQ(Send(VaultSaveCommand, stack, local.size(), true), EFI_ACCESS_DENIED);
+  EXPECT_EQ(Send(VaultSaveCommand, data, 8, true), EFI_SUCCESS) << "platform memory still is";
 }
 
 TEST_F(VaultBufferRegression, SmmMayNotNameTheVaultsOwnStore) {
