@@ -149,19 +149,6 @@ const char* EventActorName(EventActor actor) {
 
 namespace {
 
-// How many events the logs make, so that they are made in place once.
-std::size_t EventCount(const PlatformView& view, const EventSources& sources) {
-  std::size_t count = sources.session.size() + sources.romRequests.size() + view.faults.All().size() +
-                      view.smm.CommunicateLog().size() + view.smm.NotifyLog().size() + view.vault.Requests().size();
-  const auto& config = view.chipset.ConfigLog();
-  for (std::size_t i = std::min(sources.configLogMark, config.size()); i < config.size(); ++i) count += config[i].write;
-  for (const auto& p : view.chipset.PortLog()) count += p.write && p.port == Chipset::kPostCodePort;
-  count += std::min(view.chipset.MmioReads().size(), view.chipset.MmioReadSequences().size());
-  count += std::min(view.chipset.MsrReads().size(), view.chipset.MsrReadSequences().size());
-  if (const AmdS3Handler* handler = view.amdS3.Handler()) count += handler->Received().size();
-  return count;
-}
-
 // Puts `events` in sequence order (ties in the order they were made), each moved about once:
 // an event is a few hundred bytes, too many to swap about in a sort.
 void SortBySequence(std::vector<EventReport>& events) {
@@ -187,12 +174,10 @@ void SortBySequence(std::vector<EventReport>& events) {
   }
 }
 
-}  // namespace
-
-std::size_t CountBootEvents(const PlatformView& view, const EventSources& sources) {
-  // The records CollectBootEvents makes an event of, from the run's start on.
+// The records CollectBootEvents makes an event of whose sequence is at least `from`.
+std::size_t CountEventsFrom(const PlatformView& view, const EventSources& sources, std::uint64_t from) {
   std::size_t count = 0;
-  auto add = [&](std::uint64_t sequence) { count += sequence >= sources.base; };
+  auto add = [&](std::uint64_t sequence) { count += sequence >= from; };
   for (const auto& s : sources.session) add(s.sequence);
   for (const auto& r : sources.romRequests) add(r.sequence);
   for (const auto& f : view.faults.All()) add(f.sequence);
@@ -216,10 +201,16 @@ std::size_t CountBootEvents(const PlatformView& view, const EventSources& source
   return count;
 }
 
+}  // namespace
+
+std::size_t CountBootEvents(const PlatformView& view, const EventSources& sources) {
+  return CountEventsFrom(view, sources, sources.base);
+}
+
 std::vector<EventReport> CollectBootEvents(const PlatformView& view, const EventSources& sources,
                                            std::vector<PhaseReport>& lifecycle) {
   std::vector<EventReport> out;
-  out.reserve(EventCount(view, sources));
+  out.reserve(CountEventsFrom(view, sources, 0));  // made in place once: earlier records are dropped after
   for (const auto& s : sources.session) {
     auto e = Event(s.sequence, s.actor, s.kind.c_str(), s.detail);
     if (s.fault) e.fault = true;
