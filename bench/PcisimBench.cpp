@@ -322,6 +322,11 @@ PeRoutines& Pe() {
 
 enum Layout { kForward, kOverlapDestAbove, kOverlapDestBelow };
 
+// The C library's routines, reached through a pointer the compiler cannot see through, so
+// that every build's routine is timed behind the same indirect call.
+void* (*volatile gMemmove)(void*, const void*, std::size_t) = std::memmove;
+void* (*volatile gMemset)(void*, int, std::size_t) = std::memset;
+
 template <Build kBuild>
 void BM_Copy(benchmark::State& state) {
   const auto length = static_cast<std::size_t>(state.range(0));
@@ -333,17 +338,26 @@ void BM_Copy(benchmark::State& state) {
   std::uint8_t* destination = layout == kForward ? other.data() + 8
                               : layout == kOverlapDestAbove ? source + 1  // the backward copy
                                                             : source - 1;
-  for (auto _ : state) {
-    if constexpr (kBuild == Build::Host) {
-      Host().copy(destination, source, length);
-#ifdef PCISIM_PE_IMAGE
-    } else if constexpr (kBuild == Build::Pe) {
-      Pe().copy(destination, source, length);
-#endif
-    } else {
-      std::memmove(destination, source, length);
+  if constexpr (kBuild == Build::Host) {
+    const CopyFn copy = Host().copy;
+    for (auto _ : state) {
+      copy(destination, source, length);
+      benchmark::ClobberMemory();
     }
-    benchmark::ClobberMemory();
+#ifdef PCISIM_PE_IMAGE
+  } else if constexpr (kBuild == Build::Pe) {
+    const PeCopyFn copy = Pe().copy;
+    for (auto _ : state) {
+      copy(destination, source, length);
+      benchmark::ClobberMemory();
+    }
+#endif
+  } else {
+    const auto copy = gMemmove;
+    for (auto _ : state) {
+      benchmark::DoNotOptimize(copy(destination, source, length));
+      benchmark::ClobberMemory();
+    }
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * length));
 }
@@ -353,17 +367,26 @@ void BM_Zero(benchmark::State& state) {
   const auto length = static_cast<std::size_t>(state.range(0));
   std::vector<std::uint8_t> buffer(length + 8, 0x5A);
   std::uint8_t* start = buffer.data() + 1;  // no alignment asked
-  for (auto _ : state) {
-    if constexpr (kBuild == Build::Host) {
-      benchmark::DoNotOptimize(Host().zero(start, length));
-#ifdef PCISIM_PE_IMAGE
-    } else if constexpr (kBuild == Build::Pe) {
-      benchmark::DoNotOptimize(Pe().zero(start, length));
-#endif
-    } else {
-      benchmark::DoNotOptimize(std::memset(start, 0, length));
+  if constexpr (kBuild == Build::Host) {
+    const ZeroFn zero = Host().zero;
+    for (auto _ : state) {
+      benchmark::DoNotOptimize(zero(start, length));
+      benchmark::ClobberMemory();
     }
-    benchmark::ClobberMemory();
+#ifdef PCISIM_PE_IMAGE
+  } else if constexpr (kBuild == Build::Pe) {
+    const PeZeroFn zero = Pe().zero;
+    for (auto _ : state) {
+      benchmark::DoNotOptimize(zero(start, length));
+      benchmark::ClobberMemory();
+    }
+#endif
+  } else {
+    const auto zero = gMemset;
+    for (auto _ : state) {
+      benchmark::DoNotOptimize(zero(start, 0, length));
+      benchmark::ClobberMemory();
+    }
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * length));
 }
