@@ -1,12 +1,128 @@
 #include "sim/dxe/LowMemoryMapping.h"
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <cstring>
 
 namespace sim {
+
+namespace {
+
+// The kernel's page table scan of /proc/self/pagemap (Linux 6.7 on), for C library headers
+// older than it.
+#ifndef PAGEMAP_SCAN
+struct page_region {
+  __u64 start;
+  __u64 end;
+  __u64 categories;
+};
+struct pm_scan_arg {
+  __u64 size;
+  __u64 flags;
+  __u64 start;
+  __u64 end;
+  __u64 walk_end;
+  __u64 vec;
+  __u64 vec_len;
+  __u64 max_pages;
+  __u64 category_inverted;
+  __u64 category_mask;
+  __u64 category_anyof_mask;
+  __u64 return_mask;
+};
+#define PAGEMAP_SCAN _IOWR('f', 16, struct pm_scan_arg)
+#define PAGE_IS_PRESENT (1 << 3)
+#define PAGE_IS_SWAPPED (1 << 4)
+#endif
+
+// This process's page map, opened once; -1 where there is none.
+int PageMap() {
+  static const int file = open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+  return file;
+}
+
+enum class Scan { Zeroed, Failed, Unsupported };
+
+// Private memory through the page table scan: it reports only the pages that hold something
+// (in memory or swapped out), as ranges, and skips the untouched rest of the range without
+// visiting it page by page. Those in memory are cleared, those swapped out are dropped.
+Scan ZeroByPageScan(std::uint8_t* bytes, std::size_t size) {
+  const int pageMap = PageMap();
+  if (pageMap < 0) {
+    return Scan::Unsupported;
+  }
+  std::array<page_region, 32> regions{};
+  const auto end = reinterpret_cast<std::uint64_t>(bytes) + size;
+  pm_scan_arg scan{};
+  scan.size = sizeof(scan);
+  scan.start = reinterpret_cast<std::uint64_t>(bytes);
+  scan.end = end;
+  scan.vec = reinterpret_cast<std::uint64_t>(regions.data());
+  scan.vec_len = regions.size();
+  scan.category_anyof_mask = PAGE_IS_PRESENT | PAGE_IS_SWAPPED;
+  scan.return_mask = PAGE_IS_PRESENT | PAGE_IS_SWAPPED;
+  bool first = true;
+  while (scan.start < end) {
+    const long found = ioctl(pageMap, PAGEMAP_SCAN, &scan);
+    if (found < 0) {
+      // A kernel without the scan refuses the first call; a later refusal leaves bytes unknown.
+      return first && (errno == ENOTTY || errno == EINVAL) ? Scan::Unsupported : Scan::Failed;
+    }
+    first = false;
+    for (long i = 0; i < found; ++i) {
+      auto* at = reinterpret_cast<std::uint8_t*>(regions[i].start);
+      const std::size_t length = regions[i].end - regions[i].start;
+      if ((regions[i].categories & PAGE_IS_PRESENT) != 0) {
+        std::memset(at, 0, length);
+      } else if (madvise(at, length, MADV_DONTNEED) != 0) {
+        return Scan::Failed;
+      }
+    }
+    if (scan.walk_end <= scan.start) {
+      return Scan::Failed;  // no progress: never loop for ever
+    }
+    scan.start = scan.walk_end;
+  }
+  return Scan::Zeroed;
+}
+
+// Private memory through the residency of every page: those in memory are cleared, the others
+// (never touched, or swapped out) dropped.
+bool ZeroByResidency(std::uint8_t* bytes, std::size_t size, std::size_t page) {
+  std::vector<unsigned char> resident(size / page);
+  if (mincore(bytes, size, resident.data()) != 0) {
+    return false;
+  }
+  std::size_t i = 0;
+  while (i < resident.size()) {
+    std::size_t run = i;
+    const bool inMemory = (resident[i] & 1) != 0;
+    if (!inMemory) {
+      // Most pages were never touched: skip them eight at a time.
+      std::uint64_t word = 0;
+      while (run + 8 <= resident.size() && (std::memcpy(&word, &resident[run], 8), word == 0)) run += 8;
+    }
+    while (run < resident.size() && ((resident[run] & 1) != 0) == inMemory) ++run;
+    std::uint8_t* at = bytes + i * page;
+    const std::size_t length = (run - i) * page;
+    if (inMemory) {
+      std::memset(at, 0, length);
+    } else if (madvise(at, length, MADV_DONTNEED) != 0) {
+      return false;
+    }
+    i = run;
+  }
+  return true;
+}
+
+}  // namespace
 
 std::uint64_t MapLowRange(std::uint64_t first, std::uint64_t limit, std::size_t size, int protection,
                           int extraFlags, int file) {
@@ -38,31 +154,15 @@ bool ZeroMappedRange(std::uint8_t* bytes, std::size_t size, bool shared) {
     // those are would look up every page of the file.
     return madvise(bytes, size, MADV_REMOVE) == 0;
   }
-  std::vector<unsigned char> resident(size / page);
-  if (mincore(bytes, size, resident.data()) != 0) {
-    return false;
-  }
-  // A page not in memory (never touched, or swapped out) is dropped; one in memory is cleared.
-  std::size_t i = 0;
-  while (i < resident.size()) {
-    std::size_t run = i;
-    const bool inMemory = (resident[i] & 1) != 0;
-    if (!inMemory) {
-      // Most pages were never touched: skip them eight at a time.
-      std::uint64_t word = 0;
-      while (run + 8 <= resident.size() && (std::memcpy(&word, &resident[run], 8), word == 0)) run += 8;
-    }
-    while (run < resident.size() && ((resident[run] & 1) != 0) == inMemory) ++run;
-    std::uint8_t* at = bytes + i * page;
-    const std::size_t length = (run - i) * page;
-    if (inMemory) {
-      std::memset(at, 0, length);
-    } else if (madvise(at, length, MADV_DONTNEED) != 0) {
+  switch (ZeroByPageScan(bytes, size)) {
+    case Scan::Zeroed:
+      return true;
+    case Scan::Failed:
       return false;
-    }
-    i = run;
+    case Scan::Unsupported:
+      break;
   }
-  return true;
+  return ZeroByResidency(bytes, size, page);
 }
 
 std::optional<KeptLowRanges::Range> KeptLowRanges::Take(

@@ -25,13 +25,14 @@ struct RamUse {
   const char* name;
   int protectionLeft;  // of the second page; PROT_READ | PROT_WRITE: untouched
   bool writeLastPage;
+  bool writeEveryOtherPage = false;  // written pages apart from each other, more than one scan reports at once
 };
 
 class KeptRam : public ::testing::TestWithParam<RamUse> {};
 
 TEST_P(KeptRam, TheNextOwnerFindsEveryByteZeroAndWritable) {
   const RamUse use = GetParam();
-  constexpr std::size_t kSize = 64 * kPage;
+  constexpr std::size_t kSize = 256 * kPage;
   std::uint64_t base = 0;
   {
     sim::PhysicalMemory first(kSize);
@@ -39,6 +40,9 @@ TEST_P(KeptRam, TheNextOwnerFindsEveryByteZeroAndWritable) {
     auto* bytes = first.Pointer(base);
     std::memset(bytes, 0xA5, 3 * kPage);
     if (use.writeLastPage) bytes[kSize - 1] = 0x5A;
+    if (use.writeEveryOtherPage) {
+      for (std::size_t page = 5; page < kSize / kPage; page += 2) bytes[page * kPage + page % kPage] = 0x3C;
+    }
     ASSERT_EQ(mprotect(bytes + kPage, kPage, use.protectionLeft), 0);
   }
   EXPECT_GE(sim::PhysicalMemory::KeptMappings(), 1u);
@@ -54,7 +58,8 @@ TEST_P(KeptRam, TheNextOwnerFindsEveryByteZeroAndWritable) {
 INSTANTIATE_TEST_SUITE_P(Uses, KeptRam,
                          ::testing::Values(RamUse{"written", PROT_READ | PROT_WRITE, true},
                                            RamUse{"guarded", PROT_NONE, false},
-                                           RamUse{"image_code", PROT_READ | PROT_EXEC, true}),
+                                           RamUse{"image_code", PROT_READ | PROT_EXEC, true},
+                                           RamUse{"scattered", PROT_READ | PROT_WRITE, true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Two owners at once, gone in either order: the next owner takes the lowest slot again, as a
