@@ -48,12 +48,14 @@ int PageMap() {
   return file;
 }
 
-enum class Scan { Zeroed, Failed, Unsupported };
+enum class Scan { Done, Failed, Unsupported };
 
-// Private memory through the page table scan: it reports only the pages that hold something
-// (in memory or swapped out), as ranges, and skips the untouched rest of the range without
-// visiting it page by page. Those in memory are cleared, those swapped out are dropped.
-Scan ZeroByPageScan(std::uint8_t* bytes, std::size_t size) {
+// Hands `found` every range of [bytes, bytes + size) whose pages hold something, in memory or
+// swapped out, with the kernel's categories of it (PAGE_IS_*), in ascending order; false from
+// `found` stops. The kernel's page table scan skips the untouched rest without visiting it page
+// by page.
+template <class Found>
+Scan ScanHeldPages(const std::uint8_t* bytes, std::size_t size, Found found) {
   const int pageMap = PageMap();
   if (pageMap < 0) {
     return Scan::Unsupported;
@@ -70,27 +72,62 @@ Scan ZeroByPageScan(std::uint8_t* bytes, std::size_t size) {
   scan.return_mask = PAGE_IS_PRESENT | PAGE_IS_SWAPPED;
   bool first = true;
   while (scan.start < end) {
-    const long found = ioctl(pageMap, PAGEMAP_SCAN, &scan);
-    if (found < 0) {
+    const long count = ioctl(pageMap, PAGEMAP_SCAN, &scan);
+    if (count < 0) {
       // A kernel without the scan refuses the first call; a later refusal leaves bytes unknown.
       return first && (errno == ENOTTY || errno == EINVAL) ? Scan::Unsupported : Scan::Failed;
     }
     first = false;
-    for (long i = 0; i < found; ++i) {
-      auto* at = reinterpret_cast<std::uint8_t*>(regions[i].start);
-      const std::size_t length = regions[i].end - regions[i].start;
-      if ((regions[i].categories & PAGE_IS_PRESENT) != 0) {
-        std::memset(at, 0, length);
-      } else if (madvise(at, length, MADV_DONTNEED) != 0) {
-        return Scan::Failed;
-      }
+    for (long i = 0; i < count; ++i) {
+      if (!found(regions[i].start, regions[i].end, regions[i].categories)) return Scan::Failed;
     }
     if (scan.walk_end <= scan.start) {
       return Scan::Failed;  // no progress: never loop for ever
     }
     scan.start = scan.walk_end;
   }
-  return Scan::Zeroed;
+  return Scan::Done;
+}
+
+// Private memory: the pages in memory are cleared, those swapped out dropped.
+Scan ZeroByPageScan(std::uint8_t* bytes, std::size_t size) {
+  return ScanHeldPages(bytes, size, [](std::uint64_t start, std::uint64_t end, std::uint64_t categories) {
+    auto* at = reinterpret_cast<std::uint8_t*>(start);
+    if ((categories & PAGE_IS_PRESENT) != 0) {
+      std::memset(at, 0, end - start);
+      return true;
+    }
+    return madvise(at, end - start, MADV_DONTNEED) == 0;
+  });
+}
+
+// A file mapped twice: the pages either view maps are cleared through `bytes`, and the rest of
+// the file is punched out, which drops whatever neither view maps (swapped out, or unmapped
+// since it was written). The pages the last owner used stay in memory for the next one.
+Scan ZeroSharedByPageScan(std::uint8_t* bytes, std::size_t size, const std::uint8_t* otherView) {
+  std::vector<std::pair<std::size_t, std::size_t>> mapped;  // offsets in the file, [begin, end)
+  for (const std::uint8_t* view : {static_cast<const std::uint8_t*>(bytes), otherView}) {
+    const auto base = reinterpret_cast<std::uint64_t>(view);
+    Scan scan = ScanHeldPages(view, size, [&](std::uint64_t start, std::uint64_t end, std::uint64_t categories) {
+      if ((categories & PAGE_IS_PRESENT) != 0) mapped.emplace_back(start - base, end - base);
+      return true;
+    });
+    if (scan != Scan::Done) return scan;
+  }
+  std::sort(mapped.begin(), mapped.end());
+  std::size_t cleared = 0;  // the file below this offset is done
+  auto punch = [&](std::size_t upTo) {
+    return upTo <= cleared || madvise(bytes + cleared, upTo - cleared, MADV_REMOVE) == 0;
+  };
+  for (const auto& [begin, end] : mapped) {
+    if (!punch(begin)) return Scan::Failed;
+    if (end > cleared) {
+      const std::size_t from = std::max(begin, cleared);
+      std::memset(bytes + from, 0, end - from);
+      cleared = end;
+    }
+  }
+  return punch(size) ? Scan::Done : Scan::Failed;
 }
 
 // Private memory through the residency of every page: those in memory are cleared, the others
@@ -144,18 +181,26 @@ std::uint64_t MapLowRange(std::uint64_t first, std::uint64_t limit, std::size_t 
   return 0;
 }
 
-bool ZeroMappedRange(std::uint8_t* bytes, std::size_t size, bool shared) {
+bool ZeroMappedRange(std::uint8_t* bytes, std::size_t size, bool shared, const std::uint8_t* otherView) {
   const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
   if (size % page != 0 || reinterpret_cast<std::uintptr_t>(bytes) % page != 0) {
     return false;
   }
   if (shared) {
-    // Punching the file out costs in proportion to its pages in memory; asking the kernel which
-    // those are would look up every page of the file.
+    switch (otherView == nullptr ? Scan::Unsupported : ZeroSharedByPageScan(bytes, size, otherView)) {
+      case Scan::Done:
+        return true;
+      case Scan::Failed:
+        return false;
+      case Scan::Unsupported:
+        break;
+    }
+    // Punching the whole file out costs in proportion to its pages in memory; asking the kernel
+    // which of them hold something would look up every page of the file.
     return madvise(bytes, size, MADV_REMOVE) == 0;
   }
   switch (ZeroByPageScan(bytes, size)) {
-    case Scan::Zeroed:
+    case Scan::Done:
       return true;
     case Scan::Failed:
       return false;

@@ -85,18 +85,23 @@ TEST(KeptRamSlots, TheNextOwnerGetsTheSlotAFreshMappingWouldGet) {
 }
 
 // How the last owner of SMRAM used it: through the host's view only, through the CPU's
-// view too, or destroyed while the CPU's view was open.
+// view too, or destroyed while the CPU's view was open; and whether the CPU view's pages were
+// dropped after its writes, which leaves bytes in SMRAM that neither view maps. Each use has
+// a size of its own, so that its first owner starts from a fresh mapping, not from the pages
+// another case's owners left mapped.
 struct SmramUse {
   const char* name;
+  std::size_t pages;
   bool cpuWrites;
   bool leftOpen;
+  bool forgetCpuPages = false;
 };
 
 class KeptSmram : public ::testing::TestWithParam<SmramUse> {};
 
 TEST_P(KeptSmram, TheNextOwnerFindsEveryByteZeroAndTheCpuViewClosed) {
   const SmramUse use = GetParam();
-  constexpr std::size_t kSize = 32 * kPage;
+  const std::size_t kSize = use.pages * kPage;
   std::uint64_t base = 0;
   {
     sim::Smram first(kSize);
@@ -111,6 +116,7 @@ TEST_P(KeptSmram, TheNextOwnerFindsEveryByteZeroAndTheCpuViewClosed) {
       sim::SmramScope inSmm(first);
       std::memset(reinterpret_cast<void*>(base + 9 * kPage), 0x77, 2 * kPage);
     }
+    if (use.forgetCpuPages) first.ForgetCpuPages();
     if (use.leftOpen) first.Open();
   }
   EXPECT_GE(sim::Smram::KeptMappings(), 1u);
@@ -135,9 +141,10 @@ TEST_P(KeptSmram, TheNextOwnerFindsEveryByteZeroAndTheCpuViewClosed) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Uses, KeptSmram,
-                         ::testing::Values(SmramUse{"host_view_only", false, false},
-                                           SmramUse{"cpu_view_written", true, false},
-                                           SmramUse{"destroyed_open", true, true}),
+                         ::testing::Values(SmramUse{"host_view_only", 32, false, false},
+                                           SmramUse{"cpu_view_written", 33, true, false},
+                                           SmramUse{"destroyed_open", 34, true, true},
+                                           SmramUse{"cpu_pages_dropped", 35, true, false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
