@@ -10,6 +10,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 namespace sim {
 
@@ -42,9 +43,18 @@ struct pm_scan_arg {
 #define PAGE_IS_SWAPPED (1 << 4)
 #endif
 
-// This process's page map, opened once; -1 where there is none.
+// This process's page map, opened once per process; -1 where there is none. A forked child
+// (a death test) opens its own: the parent's file shows the parent's page tables.
 int PageMap() {
-  static const int file = open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+  static std::mutex mutex;
+  static pid_t owner = 0;
+  static int file = -1;
+  std::lock_guard lock(mutex);
+  if (owner != getpid()) {
+    if (file >= 0) close(file);
+    file = open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+    owner = getpid();
+  }
   return file;
 }
 

@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -61,6 +62,23 @@ INSTANTIATE_TEST_SUITE_P(Uses, KeptRam,
                                            RamUse{"image_code", PROT_READ | PROT_EXEC, true},
                                            RamUse{"scattered", PROT_READ | PROT_WRITE, true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A forked child (a death test) that destroys platform memory clears its own pages, not
+// those the parent's page tables show, even after the parent cleared memory of its own.
+TEST(KeptRamFork, AChildClearsItsOwnPages) {
+  constexpr std::size_t kSize = 48 * kPage;
+  { sim::PhysicalMemory parents(kSize); }
+  EXPECT_EXIT(
+      {
+        {
+          sim::PhysicalMemory first(kSize);
+          std::memset(first.Pointer(first.Base()), 0xC3, kSize);
+        }
+        sim::PhysicalMemory next(kSize);
+        std::exit(AllZero(next.Pointer(next.Base()), kSize) ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
 
 // Two owners at once, gone in either order: the next owner takes the lowest slot again, as a
 // fresh mapping would, and kept ranges of another size do not push a new one up.
