@@ -18,10 +18,13 @@ std::uint64_t MapLowRange(std::uint64_t first, std::uint64_t limit, std::size_t 
 
 // Makes every byte of the writable mapping [bytes, bytes + size) read as zero, at a cost in
 // proportion to the pages in memory. Private memory: those are cleared in place, so the next
-// user does not fault them in again, and the others are dropped. `shared` (a file mapping):
-// the whole range is punched out of the file. False when the kernel refused; the bytes are
-// then unknown.
-bool ZeroMappedRange(std::uint8_t* bytes, std::size_t size, bool shared);
+// user does not fault them in again, and swapped-out ones are dropped; the kernel's page table
+// scan finds them without visiting every page, else (an older kernel) every page's residency.
+// `shared` (a file mapping from offset 0): with `otherView`, the file's second mapping of
+// `size` bytes, the pages either view maps are cleared in place and the rest of the file is
+// punched out; without it (or the scan), the whole range is punched out. False when the kernel
+// refused; the bytes are then unknown.
+bool ZeroMappedRange(std::uint8_t* bytes, std::size_t size, bool shared, const std::uint8_t* otherView = nullptr);
 
 // Low ranges whose owner is gone, still mapped and already zeroed, kept for the next owner:
 // mapping, faulting in and unmapping megabytes for every platform costs more than clearing

@@ -162,7 +162,7 @@ Smram::~Smram() {
     zeroed = true;
   } else {
     zeroed = (opens_ == 0 || mprotect(reinterpret_cast<void*>(base_), size_, PROT_NONE) == 0) &&
-             ZeroMappedRange(host_, size_, true);
+             ZeroMappedRange(host_, size_, true, reinterpret_cast<const std::uint8_t*>(base_));
   }
   if (zeroed) {
     KeptSmram().Keep({base_, host_}, size_);

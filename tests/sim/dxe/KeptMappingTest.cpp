@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -25,13 +26,14 @@ struct RamUse {
   const char* name;
   int protectionLeft;  // of the second page; PROT_READ | PROT_WRITE: untouched
   bool writeLastPage;
+  bool writeEveryOtherPage = false;  // written pages apart from each other, more than one scan reports at once
 };
 
 class KeptRam : public ::testing::TestWithParam<RamUse> {};
 
 TEST_P(KeptRam, TheNextOwnerFindsEveryByteZeroAndWritable) {
   const RamUse use = GetParam();
-  constexpr std::size_t kSize = 64 * kPage;
+  constexpr std::size_t kSize = 256 * kPage;
   std::uint64_t base = 0;
   {
     sim::PhysicalMemory first(kSize);
@@ -39,6 +41,9 @@ TEST_P(KeptRam, TheNextOwnerFindsEveryByteZeroAndWritable) {
     auto* bytes = first.Pointer(base);
     std::memset(bytes, 0xA5, 3 * kPage);
     if (use.writeLastPage) bytes[kSize - 1] = 0x5A;
+    if (use.writeEveryOtherPage) {
+      for (std::size_t page = 5; page < kSize / kPage; page += 2) bytes[page * kPage + page % kPage] = 0x3C;
+    }
     ASSERT_EQ(mprotect(bytes + kPage, kPage, use.protectionLeft), 0);
   }
   EXPECT_GE(sim::PhysicalMemory::KeptMappings(), 1u);
@@ -54,8 +59,26 @@ TEST_P(KeptRam, TheNextOwnerFindsEveryByteZeroAndWritable) {
 INSTANTIATE_TEST_SUITE_P(Uses, KeptRam,
                          ::testing::Values(RamUse{"written", PROT_READ | PROT_WRITE, true},
                                            RamUse{"guarded", PROT_NONE, false},
-                                           RamUse{"image_code", PROT_READ | PROT_EXEC, true}),
+                                           RamUse{"image_code", PROT_READ | PROT_EXEC, true},
+                                           RamUse{"scattered", PROT_READ | PROT_WRITE, true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A forked child (a death test) that destroys platform memory clears its own pages, not
+// those the parent's page tables show, even after the parent cleared memory of its own.
+TEST(KeptRamFork, AChildClearsItsOwnPages) {
+  constexpr std::size_t kSize = 48 * kPage;
+  { sim::PhysicalMemory parents(kSize); }
+  EXPECT_EXIT(
+      {
+        {
+          sim::PhysicalMemory first(kSize);
+          std::memset(first.Pointer(first.Base()), 0xC3, kSize);
+        }
+        sim::PhysicalMemory next(kSize);
+        std::exit(AllZero(next.Pointer(next.Base()), kSize) ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
 
 // Two owners at once, gone in either order: the next owner takes the lowest slot again, as a
 // fresh mapping would, and kept ranges of another size do not push a new one up.
@@ -80,18 +103,23 @@ TEST(KeptRamSlots, TheNextOwnerGetsTheSlotAFreshMappingWouldGet) {
 }
 
 // How the last owner of SMRAM used it: through the host's view only, through the CPU's
-// view too, or destroyed while the CPU's view was open.
+// view too, or destroyed while the CPU's view was open; and whether the CPU view's pages were
+// dropped after its writes, which leaves bytes in SMRAM that neither view maps. Each use has
+// a size of its own, so that its first owner starts from a fresh mapping, not from the pages
+// another case's owners left mapped.
 struct SmramUse {
   const char* name;
+  std::size_t pages;
   bool cpuWrites;
   bool leftOpen;
+  bool forgetCpuPages = false;
 };
 
 class KeptSmram : public ::testing::TestWithParam<SmramUse> {};
 
 TEST_P(KeptSmram, TheNextOwnerFindsEveryByteZeroAndTheCpuViewClosed) {
   const SmramUse use = GetParam();
-  constexpr std::size_t kSize = 32 * kPage;
+  const std::size_t kSize = use.pages * kPage;
   std::uint64_t base = 0;
   {
     sim::Smram first(kSize);
@@ -106,6 +134,7 @@ TEST_P(KeptSmram, TheNextOwnerFindsEveryByteZeroAndTheCpuViewClosed) {
       sim::SmramScope inSmm(first);
       std::memset(reinterpret_cast<void*>(base + 9 * kPage), 0x77, 2 * kPage);
     }
+    if (use.forgetCpuPages) first.ForgetCpuPages();
     if (use.leftOpen) first.Open();
   }
   EXPECT_GE(sim::Smram::KeptMappings(), 1u);
@@ -130,9 +159,10 @@ TEST_P(KeptSmram, TheNextOwnerFindsEveryByteZeroAndTheCpuViewClosed) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Uses, KeptSmram,
-                         ::testing::Values(SmramUse{"host_view_only", false, false},
-                                           SmramUse{"cpu_view_written", true, false},
-                                           SmramUse{"destroyed_open", true, true}),
+                         ::testing::Values(SmramUse{"host_view_only", 32, false, false},
+                                           SmramUse{"cpu_view_written", 33, true, false},
+                                           SmramUse{"destroyed_open", 34, true, true},
+                                           SmramUse{"cpu_pages_dropped", 35, true, false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
