@@ -78,10 +78,10 @@ void InitRootBridgeIo(RootBridgeIoInstance& instance, ChipsetState& state, std::
 void InitPciIo(PciIoInstance& instance, ChipsetState& state, PciLocation location);
 
 // A configuration access through a protocol: element width 1, 2, 4 or 8, logged.
-std::uint64_t LoggedConfigRead(ChipsetState& state, PciLocation at, std::uint16_t offset, std::uint8_t width,
-                               ConfigPath path);
-void LoggedConfigWrite(ChipsetState& state, PciLocation at, std::uint16_t offset, std::uint8_t width,
-                       std::uint64_t value, ConfigPath path);
+std::uint64_t LoggedConfigRead(ChipsetState& state, const PciConfigSpace::Located& function, std::uint16_t offset,
+                               std::uint8_t width, ConfigPath path);
+void LoggedConfigWrite(ChipsetState& state, const PciConfigSpace::Located& function, std::uint16_t offset,
+                       std::uint8_t width, std::uint64_t value, ConfigPath path);
 
 // Pci.Read/Pci.Write of both protocols. `width` is the protocols' common width enum (plain,
 // Fifo: fixed register, Fill: fixed buffer element). Refuses with EFI_INVALID_PARAMETER a bad
