@@ -1,5 +1,6 @@
 // Internal to the chipset: the state its protocol thunks and seam functions share.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -34,26 +35,46 @@ struct PciIoInstance {
 };
 
 // Process-wide, since the thunks carry only `This` and several chipsets may live at once.
+// Each thread keeps the last answer, good until the table next changes: a driver makes its
+// calls through one instance after another, and the lock would cost more than the lookup.
 template <class Instance>
 class InstanceTable {
  public:
   void Add(const void* protocol, Instance* instance) {
     std::lock_guard lock(mutex_);
     byProtocol_[protocol] = instance;
+    generation_.fetch_add(1, std::memory_order_release);
   }
   void RemoveAllOf(const ChipsetState* state) {
     std::lock_guard lock(mutex_);
     std::erase_if(byProtocol_, [state](const auto& entry) { return entry.second->state == state; });
+    generation_.fetch_add(1, std::memory_order_release);
   }
   Instance* Find(const void* protocol) const {
+    Recent& recent = tRecent;
+    if (recent.table == this && recent.protocol == protocol &&
+        recent.generation == generation_.load(std::memory_order_acquire)) {
+      return recent.instance;
+    }
     std::lock_guard lock(mutex_);
     auto found = byProtocol_.find(protocol);
-    return found == byProtocol_.end() ? nullptr : found->second;
+    Instance* instance = found == byProtocol_.end() ? nullptr : found->second;
+    recent = {this, protocol, instance, generation_.load(std::memory_order_relaxed)};
+    return instance;
   }
 
  private:
+  struct Recent {
+    const InstanceTable* table = nullptr;
+    const void* protocol = nullptr;
+    Instance* instance = nullptr;
+    std::uint64_t generation = 0;
+  };
+  static inline thread_local constinit Recent tRecent;
+
   mutable std::mutex mutex_;
   std::map<const void*, Instance*> byProtocol_;
+  std::atomic<std::uint64_t> generation_{1};  // changes with every change of byProtocol_
 };
 
 // A table that is never destroyed: platforms held by objects with static storage (the fuzz
