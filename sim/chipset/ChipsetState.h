@@ -1,7 +1,9 @@
 // Internal to the chipset: the state its protocol thunks and seam functions share.
 #pragma once
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -42,7 +44,12 @@ class InstanceTable {
  public:
   void Add(const void* protocol, Instance* instance) {
     std::lock_guard lock(mutex_);
-    byProtocol_[protocol] = instance;
+    auto at = Position(protocol);
+    if (at != byProtocol_.end() && at->first == protocol) {
+      at->second = instance;
+    } else {
+      byProtocol_.insert(at, {protocol, instance});
+    }
     generation_.fetch_add(1, std::memory_order_release);
   }
   void RemoveAllOf(const ChipsetState* state) {
@@ -57,8 +64,8 @@ class InstanceTable {
       return recent.instance;
     }
     std::lock_guard lock(mutex_);
-    auto found = byProtocol_.find(protocol);
-    Instance* instance = found == byProtocol_.end() ? nullptr : found->second;
+    auto found = Position(protocol);
+    Instance* instance = found == byProtocol_.end() || found->first != protocol ? nullptr : found->second;
     recent = {this, protocol, instance, generation_.load(std::memory_order_relaxed)};
     return instance;
   }
@@ -72,8 +79,21 @@ class InstanceTable {
   };
   static inline thread_local constinit Recent tRecent;
 
+  using Entry = std::pair<const void*, Instance*>;
+  // The first entry whose protocol is not below `protocol`.
+  auto Position(const void* protocol) const {
+    return std::lower_bound(byProtocol_.begin(), byProtocol_.end(), protocol,
+                            [](const Entry& entry, const void* key) { return std::less<>{}(entry.first, key); });
+  }
+  auto Position(const void* protocol) {
+    return std::lower_bound(byProtocol_.begin(), byProtocol_.end(), protocol,
+                            [](const Entry& entry, const void* key) { return std::less<>{}(entry.first, key); });
+  }
+
   mutable std::mutex mutex_;
-  std::map<const void*, Instance*> byProtocol_;
+  // Sorted by protocol address; its storage outlives the chipsets, so a new chipset's
+  // instances take no allocation.
+  std::vector<Entry> byProtocol_;
   std::atomic<std::uint64_t> generation_{1};  // changes with every change of byProtocol_
 };
 
