@@ -165,6 +165,7 @@ void BM_GetPciRomCalls(benchmark::State& state) {
   double platformTotalNs = 0;  // inside the platform's thunks and protocol members
   double driverTotalNs = 0;    // the rest of the calls: the driver's own code
   double platformEntries = 0;
+  const sim::PlatformTimeCounting counting;  // the platform's share is read from the clock
   for (auto _ : state) {
     state.PauseTiming();
     auto world = std::make_unique<perf::GetPciRomWorld>();

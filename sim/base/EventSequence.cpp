@@ -2,16 +2,18 @@
 
 #include <atomic>
 
-namespace sim {
+namespace sim::detail {
 namespace {
 
-// Shared by every platform of the process; platforms on other threads only leave gaps.
-constinit std::atomic<std::uint64_t> gNextSequence{1};
+// Numbers handed to threads, a block at a time; the first block of the process starts at 1.
+constexpr std::uint64_t kBlockSize = 4096;
+constinit std::atomic<std::uint64_t> gNextBlock{1};
 
 }  // namespace
 
-std::uint64_t NextEventSequence() { return gNextSequence.fetch_add(1, std::memory_order_relaxed); }
+void RefillEventSequence(EventSequenceBlock& block) {
+  block.next = gNextBlock.fetch_add(kBlockSize, std::memory_order_relaxed);
+  block.end = block.next + kBlockSize;
+}
 
-std::uint64_t PeekEventSequence() { return gNextSequence.load(std::memory_order_relaxed); }
-
-}  // namespace sim
+}  // namespace sim::detail

@@ -2,8 +2,11 @@
 // protocol instances' members open a PlatformTimeScope. Nested scopes count once; a call into
 // an image from inside a scope (a notify function, a protocol the platform uses) pauses the
 // count, so what an image call costs splits into the platform's share and the image's own.
-// Counted in time stamp counter ticks (a few nanoseconds per scope); PlatformNanoseconds
-// converts with a rate measured since the first scope.
+// The clock is read only while a PlatformTimeCounting is alive on the thread (a benchmark that
+// reports the split opens one): two time stamp counter reads per scope cost more than many of
+// the calls they would time. Scopes entered are counted always.
+// Counted in time stamp counter ticks; PlatformNanoseconds converts with a rate measured since
+// the first counted scope.
 #pragma once
 #include <x86intrin.h>
 
@@ -16,6 +19,7 @@ struct PlatformTimeState {
   std::uint64_t ticks = 0;    // inside outermost scopes, in total
   std::uint64_t entries = 0;  // outermost scopes entered
   unsigned depth = 0;
+  bool counting = false;  // a PlatformTimeCounting is alive
   std::uint64_t openedAt = 0;
   // The rate's reference point.
   std::uint64_t firstTick = 0;
@@ -29,20 +33,25 @@ class PlatformTimeScope {
   PlatformTimeScope() {
     PlatformTimeState& s = tPlatformTime;
     if (s.depth++ == 0) {
-      s.openedAt = __rdtsc();
-      if (s.firstTick == 0) {
-        s.firstTick = s.openedAt;
-        s.firstTime = std::chrono::steady_clock::now();
-      }
       ++s.entries;
+      if (s.counting) Open(s);
     }
   }
   ~PlatformTimeScope() {
     PlatformTimeState& s = tPlatformTime;
-    if (s.depth > 0 && --s.depth == 0) s.ticks += __rdtsc() - s.openedAt;
+    if (s.depth > 0 && --s.depth == 0 && s.counting) s.ticks += __rdtsc() - s.openedAt;
   }
   PlatformTimeScope(const PlatformTimeScope&) = delete;
   PlatformTimeScope& operator=(const PlatformTimeScope&) = delete;
+
+  // Starts the count of an outermost scope now.
+  static void Open(PlatformTimeState& s) {
+    s.openedAt = __rdtsc();
+    if (s.firstTick == 0) {
+      s.firstTick = s.openedAt;
+      s.firstTime = std::chrono::steady_clock::now();
+    }
+  }
 };
 
 // Around a call into an image: the platform's count stops until it returns, and whatever the
@@ -51,13 +60,13 @@ class PlatformTimePause {
  public:
   PlatformTimePause() : saved_(tPlatformTime.depth) {
     PlatformTimeState& s = tPlatformTime;
-    if (s.depth > 0) s.ticks += __rdtsc() - s.openedAt;
+    if (s.depth > 0 && s.counting) s.ticks += __rdtsc() - s.openedAt;
     s.depth = 0;
   }
   ~PlatformTimePause() {
     PlatformTimeState& s = tPlatformTime;
     s.depth = saved_;
-    if (saved_ > 0) s.openedAt = __rdtsc();
+    if (saved_ > 0 && s.counting) s.openedAt = __rdtsc();
   }
   PlatformTimePause(const PlatformTimePause&) = delete;
   PlatformTimePause& operator=(const PlatformTimePause&) = delete;
@@ -66,10 +75,31 @@ class PlatformTimePause {
   unsigned saved_;
 };
 
+// The clock is read for this thread's scopes from construction to destruction; a scope open
+// at either end is counted from or up to that point. Countings nest.
+class PlatformTimeCounting {
+ public:
+  PlatformTimeCounting() : outer_(tPlatformTime.counting) {
+    PlatformTimeState& s = tPlatformTime;
+    if (!outer_ && s.depth > 0) PlatformTimeScope::Open(s);
+    s.counting = true;
+  }
+  ~PlatformTimeCounting() {
+    PlatformTimeState& s = tPlatformTime;
+    if (!outer_ && s.depth > 0) s.ticks += __rdtsc() - s.openedAt;
+    s.counting = outer_;
+  }
+  PlatformTimeCounting(const PlatformTimeCounting&) = delete;
+  PlatformTimeCounting& operator=(const PlatformTimeCounting&) = delete;
+
+ private:
+  bool outer_;
+};
+
 inline std::uint64_t PlatformTicks() { return tPlatformTime.ticks; }
 inline std::uint64_t PlatformEntries() { return tPlatformTime.entries; }
 
-// Ticks as nanoseconds, at the rate the counter ran since the first scope (0 before any).
+// Ticks as nanoseconds, at the rate the counter ran since the first counted scope (0 before any).
 inline double PlatformNanoseconds(std::uint64_t ticks) {
   const PlatformTimeState& s = tPlatformTime;
   if (s.firstTick == 0) return 0;

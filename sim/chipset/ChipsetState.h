@@ -1,6 +1,9 @@
 // Internal to the chipset: the state its protocol thunks and seam functions share.
 #pragma once
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -34,26 +37,64 @@ struct PciIoInstance {
 };
 
 // Process-wide, since the thunks carry only `This` and several chipsets may live at once.
+// Each thread keeps the last answer, good until the table next changes: a driver makes its
+// calls through one instance after another, and the lock would cost more than the lookup.
 template <class Instance>
 class InstanceTable {
  public:
   void Add(const void* protocol, Instance* instance) {
     std::lock_guard lock(mutex_);
-    byProtocol_[protocol] = instance;
+    auto at = Position(protocol);
+    if (at != byProtocol_.end() && at->first == protocol) {
+      at->second = instance;
+    } else {
+      byProtocol_.insert(at, {protocol, instance});
+    }
+    generation_.fetch_add(1, std::memory_order_release);
   }
   void RemoveAllOf(const ChipsetState* state) {
     std::lock_guard lock(mutex_);
     std::erase_if(byProtocol_, [state](const auto& entry) { return entry.second->state == state; });
+    generation_.fetch_add(1, std::memory_order_release);
   }
   Instance* Find(const void* protocol) const {
+    Recent& recent = tRecent;
+    if (recent.table == this && recent.protocol == protocol &&
+        recent.generation == generation_.load(std::memory_order_acquire)) {
+      return recent.instance;
+    }
     std::lock_guard lock(mutex_);
-    auto found = byProtocol_.find(protocol);
-    return found == byProtocol_.end() ? nullptr : found->second;
+    auto found = Position(protocol);
+    Instance* instance = found == byProtocol_.end() || found->first != protocol ? nullptr : found->second;
+    recent = {this, protocol, instance, generation_.load(std::memory_order_relaxed)};
+    return instance;
   }
 
  private:
+  struct Recent {
+    const InstanceTable* table = nullptr;
+    const void* protocol = nullptr;
+    Instance* instance = nullptr;
+    std::uint64_t generation = 0;
+  };
+  static inline thread_local constinit Recent tRecent;
+
+  using Entry = std::pair<const void*, Instance*>;
+  // The first entry whose protocol is not below `protocol`.
+  auto Position(const void* protocol) const {
+    return std::lower_bound(byProtocol_.begin(), byProtocol_.end(), protocol,
+                            [](const Entry& entry, const void* key) { return std::less<>{}(entry.first, key); });
+  }
+  auto Position(const void* protocol) {
+    return std::lower_bound(byProtocol_.begin(), byProtocol_.end(), protocol,
+                            [](const Entry& entry, const void* key) { return std::less<>{}(entry.first, key); });
+  }
+
   mutable std::mutex mutex_;
-  std::map<const void*, Instance*> byProtocol_;
+  // Sorted by protocol address; its storage outlives the chipsets, so a new chipset's
+  // instances take no allocation.
+  std::vector<Entry> byProtocol_;
+  std::atomic<std::uint64_t> generation_{1};  // changes with every change of byProtocol_
 };
 
 // A table that is never destroyed: platforms held by objects with static storage (the fuzz
@@ -78,10 +119,10 @@ void InitRootBridgeIo(RootBridgeIoInstance& instance, ChipsetState& state, std::
 void InitPciIo(PciIoInstance& instance, ChipsetState& state, PciLocation location);
 
 // A configuration access through a protocol: element width 1, 2, 4 or 8, logged.
-std::uint64_t LoggedConfigRead(ChipsetState& state, PciLocation at, std::uint16_t offset, std::uint8_t width,
-                               ConfigPath path);
-void LoggedConfigWrite(ChipsetState& state, PciLocation at, std::uint16_t offset, std::uint8_t width,
-                       std::uint64_t value, ConfigPath path);
+std::uint64_t LoggedConfigRead(ChipsetState& state, const PciConfigSpace::Located& function, std::uint16_t offset,
+                               std::uint8_t width, ConfigPath path);
+void LoggedConfigWrite(ChipsetState& state, const PciConfigSpace::Located& function, std::uint16_t offset,
+                       std::uint8_t width, std::uint64_t value, ConfigPath path);
 
 // Pci.Read/Pci.Write of both protocols. `width` is the protocols' common width enum (plain,
 // Fifo: fixed register, Fill: fixed buffer element). Refuses with EFI_INVALID_PARAMETER a bad

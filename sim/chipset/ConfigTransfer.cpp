@@ -1,5 +1,3 @@
-#include <cstring>
-
 #include "sim/chipset/ChipsetState.h"
 
 namespace sim::detail {
@@ -9,19 +7,21 @@ static_assert(UINT32{EfiPciIoWidthFifoUint8} == EfiPciWidthFifoUint8 &&
                   UINT32{EfiPciIoWidthMaximum} == EfiPciWidthMaximum,
               "both protocols' width enums share one layout");
 
-std::uint64_t LoggedConfigRead(ChipsetState& state, PciLocation at, std::uint16_t offset, std::uint8_t width,
-                               ConfigPath path) {
-  std::uint64_t value = state.config.Read(at, offset, width);
+std::uint64_t LoggedConfigRead(ChipsetState& state, const PciConfigSpace::Located& function, std::uint16_t offset,
+                               std::uint8_t width, ConfigPath path) {
+  const std::uint64_t value = state.config.Read(function, offset, width);
+  const PciLocation& at = function.at;
   state.configLog.push_back(
-      {false, at.bus, at.device, at.function, offset, width, value, state.config.Present(at), path, at.segment});
+      {false, at.bus, at.device, at.function, offset, width, value, function.Present(), path, at.segment});
   return value;
 }
 
-void LoggedConfigWrite(ChipsetState& state, PciLocation at, std::uint16_t offset, std::uint8_t width,
-                       std::uint64_t value, ConfigPath path) {
-  state.config.Write(at, offset, width, value);
+void LoggedConfigWrite(ChipsetState& state, const PciConfigSpace::Located& function, std::uint16_t offset,
+                       std::uint8_t width, std::uint64_t value, ConfigPath path) {
+  state.config.Write(function, offset, width, value);
+  const PciLocation& at = function.at;
   state.configLog.push_back(
-      {true, at.bus, at.device, at.function, offset, width, value, state.config.Present(at), path, at.segment});
+      {true, at.bus, at.device, at.function, offset, width, value, function.Present(), path, at.segment});
 }
 
 EFI_STATUS ConfigTransfer(ChipsetState& state, bool write, UINT32 width, PciLocation at, UINT64 reg, UINTN count,
@@ -37,7 +37,8 @@ EFI_STATUS ConfigTransfer(ChipsetState& state, bool write, UINT32 width, PciLoca
     return EFI_INVALID_PARAMETER;
   }
   // A function's own size: 256 bytes, or 4096 with extended space.
-  const UINT64 limit = state.config.SizeOf(at);
+  const PciConfigSpace::Located function = state.config.Locate(at);
+  const UINT64 limit = state.config.SizeOf(function);
   if (reg >= limit) {
     return outOfRange;
   }
@@ -51,12 +52,9 @@ EFI_STATUS ConfigTransfer(ChipsetState& state, bool write, UINT32 width, PciLoca
     auto offset = static_cast<std::uint16_t>(fifo ? reg : reg + i * size);
     std::uint8_t* element = fill ? bytes : bytes + i * size;
     if (write) {
-      std::uint64_t value = 0;
-      std::memcpy(&value, element, size);
-      LoggedConfigWrite(state, at, offset, size, value, path);
+      LoggedConfigWrite(state, function, offset, size, LoadLittleEndian(element, size), path);
     } else {
-      std::uint64_t value = LoggedConfigRead(state, at, offset, size, path);
-      std::memcpy(element, &value, size);
+      StoreLittleEndian(element, size, LoggedConfigRead(state, function, offset, size, path));
     }
   }
   return EFI_SUCCESS;

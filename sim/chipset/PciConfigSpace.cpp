@@ -14,10 +14,8 @@ std::string LocationText(PciLocation at) {
   return fmt::format("{:04X}:{:02X}:{:02X}.{:X}", at.segment, at.bus, at.device, at.function);
 }
 
-}  // namespace
-
-std::vector<std::uint8_t> PciPowerOnImage(const PciFunctionConfig& config) {
-  std::vector<std::uint8_t> bytes(config.configSize < kPciConfigSize ? kPciConfigSize : config.configSize, 0);
+// The power-on image of `config` into `bytes` (its configuration size, zeroed).
+void FillPowerOnImage(const PciFunctionConfig& config, std::span<std::uint8_t> bytes) {
   for (const auto& [offset, value] : config.powerOnBytes) {
     if (offset < bytes.size()) {
       bytes[offset] = value;
@@ -40,13 +38,23 @@ std::vector<std::uint8_t> PciPowerOnImage(const PciFunctionConfig& config) {
     bytes[0x19] = config.secondaryBus;
     bytes[0x1A] = config.subordinateBus;
   }
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> PciPowerOnImage(const PciFunctionConfig& config) {
+  std::vector<std::uint8_t> bytes(config.configSize < kPciConfigSize ? kPciConfigSize : config.configSize, 0);
+  FillPowerOnImage(config, bytes);
   return bytes;
 }
 
 PciConfigSpace::PciConfigSpace(const std::vector<PciFunctionConfig>& functions) {
   segments_.push_back({0, {}});
   segments_[0].busSlots.fill(-1);
-  functions_.reserve(functions.size());
+  // Checked in board order, then placed in location order.
+  std::vector<const PciFunctionConfig*> placed;
+  placed.reserve(functions.size());
+  std::size_t storageSize = 0;
   for (const auto& config : functions) {
     const PciLocation at{config.bus, config.device, config.function, config.segment};
     if (config.device > 31 || config.function > 7) {
@@ -58,36 +66,48 @@ PciConfigSpace::PciConfigSpace(const std::vector<PciFunctionConfig>& functions) 
       throw std::invalid_argument(fmt::format("PCI function '{}' at {}: configuration size {} (256 or 4096)",
                                               config.name, LocationText(at), config.configSize));
     }
-    Function function;
-    function.at = at;
-    function.powerOn = PciPowerOnImage(config);
-    function.bytes = function.powerOn;
-    function.readOnly.assign(config.configSize, 0);
-    function.writeOneToClear.assign(config.configSize, 0);
+    placed.push_back(&config);
+    storageSize += kPlanes * config.configSize;
+  }
+  const auto locationOf = [](const PciFunctionConfig* config) {
+    return PciLocation{config->bus, config->device, config->function, config->segment};
+  };
+  const auto byLocation = [&](const PciFunctionConfig* a, const PciFunctionConfig* b) {
+    return locationOf(a) < locationOf(b);
+  };
+  if (!std::is_sorted(placed.begin(), placed.end(), byLocation)) {
+    std::stable_sort(placed.begin(), placed.end(), byLocation);
+  }
+  functions_.reserve(placed.size());
+  storage_.assign(storageSize, 0);
+  std::size_t base = 0;
+  for (std::size_t i = 0; i < placed.size(); ++i) {
+    const PciFunctionConfig& config = *placed[i];
+    const PciLocation at = locationOf(&config);
+    if (i > 0 && functions_[i - 1].at == at) {
+      throw std::invalid_argument(fmt::format("two PCI functions at {}", LocationText(at)));
+    }
+    const Function& function = functions_.emplace_back(Function{at, static_cast<std::uint32_t>(config.configSize), base});
+    base += kPlanes * function.size;
+    std::uint8_t* powerOn = PlaneOf(function, kPowerOn);
+    FillPowerOnImage(config, {powerOn, function.size});
+    std::copy_n(powerOn, function.size, PlaneOf(function, kBytes));
+    std::uint8_t* readOnly = PlaneOf(function, kReadOnly);
+    std::uint8_t* writeOneToClear = PlaneOf(function, kWriteOneToClear);
     for (const auto& [offset, mask] : config.readOnlyMasks) {
-      if (offset < config.configSize) function.readOnly[offset] = mask;
+      if (offset < function.size) readOnly[offset] = mask;
     }
     for (const auto& [offset, mask] : config.writeOneToClearMasks) {
-      if (offset < config.configSize) function.writeOneToClear[offset] = mask;
+      if (offset < function.size) writeOneToClear[offset] = mask;
     }
     // Only the header's first bytes are read-only by definition (PciConfigByteReadOnly).
     for (std::size_t offset = 0; offset < kPciHeaderReadOnlyEnd; ++offset) {
       if (PciConfigByteReadOnly(offset)) {
-        function.readOnly[offset] = 0xFF;
-        function.writeOneToClear[offset] = 0;
+        readOnly[offset] = 0xFF;
+        writeOneToClear[offset] = 0;
       }
     }
-    functions_.push_back(std::move(function));
-  }
-  const auto byLocation = [](const Function& a, const Function& b) { return a.at < b.at; };
-  if (!std::is_sorted(functions_.begin(), functions_.end(), byLocation)) {
-    std::stable_sort(functions_.begin(), functions_.end(), byLocation);
-  }
-  for (std::size_t i = 0; i < functions_.size(); ++i) {
-    const PciLocation at = functions_[i].at;
-    if (i > 0 && functions_[i - 1].at == at) {
-      throw std::invalid_argument(fmt::format("two PCI functions at {}", LocationText(at)));
-    }
+
     Segment* segment = nullptr;
     for (Segment& s : segments_) {
       if (s.number == at.segment) segment = &s;
@@ -105,55 +125,38 @@ PciConfigSpace::PciConfigSpace(const std::vector<PciFunctionConfig>& functions) 
   }
 }
 
-std::size_t PciConfigSpace::SizeOf(PciLocation at) const {
-  const std::int32_t index = IndexOf(at);
-  return index < 0 ? kPciConfigSize : functions_[index].bytes.size();
+void PciConfigSpace::RefuseAccess(const Located& function, std::uint16_t offset, std::uint8_t width) const {
+  throw std::out_of_range(fmt::format("configuration access of {} bytes at 0x{:X} of {} ({} bytes)", width, offset,
+                                      LocationText(function.at), SizeOf(function)));
 }
 
-std::int32_t PciConfigSpace::CheckedIndex(PciLocation at, std::uint16_t offset, std::uint8_t width) const {
-  const std::int32_t index = IndexOf(at);
-  const std::size_t size = index < 0 ? kPciConfigSize : functions_[index].bytes.size();
-  if ((width != 1 && width != 2 && width != 4 && width != 8) || offset + width > size) {
-    throw std::out_of_range(fmt::format("configuration access of {} bytes at 0x{:X} of {} ({} bytes)", width,
-                                        offset, LocationText(at), size));
-  }
-  return index;
-}
-
-std::uint64_t PciConfigSpace::Read(PciLocation at, std::uint16_t offset, std::uint8_t width) const {
-  const std::int32_t index = CheckedIndex(at, offset, width);
-  if (index < 0) {
+std::uint64_t PciConfigSpace::Read(const Located& function, std::uint16_t offset, std::uint8_t width) const {
+  Check(function, offset, width);
+  if (!function.Present()) {
     return AllOnes(width);
   }
-  const Function& found = functions_[index];
-  std::uint64_t value = 0;
-  for (std::uint8_t i = 0; i < width; ++i) {
-    value |= std::uint64_t{found.bytes[offset + i]} << (8 * i);
-  }
-  return value;
+  return LoadLittleEndian(PlaneOf(functions_[function.index], kBytes) + offset, width);
 }
 
-void PciConfigSpace::Write(PciLocation at, std::uint16_t offset, std::uint8_t width, std::uint64_t value) {
-  const std::int32_t index = CheckedIndex(at, offset, width);
-  if (index < 0) {
+void PciConfigSpace::Write(const Located& function, std::uint16_t offset, std::uint8_t width, std::uint64_t value) {
+  Check(function, offset, width);
+  if (!function.Present()) {
     return;
   }
-  Function& found = functions_[index];
-  for (std::uint8_t i = 0; i < width; ++i) {
-    const std::size_t at = offset + i;
-    const auto written = static_cast<std::uint8_t>(value >> (8 * i));
-    const std::uint8_t kept = found.readOnly[at];
-    const std::uint8_t clears = found.writeOneToClear[at] & ~kept;
-    const std::uint8_t plain = static_cast<std::uint8_t>(~kept & ~clears);
-    const std::uint8_t old = found.bytes[at];
-    found.bytes[at] =
-        static_cast<std::uint8_t>((old & kept) | (written & plain) | (old & clears & static_cast<std::uint8_t>(~written)));
-  }
+  // Bit by bit over the whole access: read-only bits keep theirs, a one clears a
+  // write-one-to-clear bit and a zero leaves it, every other bit takes the value's.
+  const Function& found = functions_[function.index];
+  std::uint8_t* bytes = PlaneOf(found, kBytes) + offset;
+  const std::uint64_t kept = LoadLittleEndian(PlaneOf(found, kReadOnly) + offset, width);
+  const std::uint64_t clears = LoadLittleEndian(PlaneOf(found, kWriteOneToClear) + offset, width) & ~kept;
+  const std::uint64_t plain = ~kept & ~clears;
+  const std::uint64_t old = LoadLittleEndian(bytes, width);
+  StoreLittleEndian(bytes, width, (old & kept) | (value & plain) | (old & clears & ~value));
 }
 
 void PciConfigSpace::PowerOff() {
-  for (auto& function : functions_) {
-    function.bytes = function.powerOn;
+  for (const Function& function : functions_) {
+    std::copy_n(PlaneOf(function, kPowerOn), function.size, PlaneOf(function, kBytes));
   }
 }
 
@@ -162,7 +165,7 @@ std::span<const std::uint8_t> PciConfigSpace::Bytes(PciLocation at) const {
   if (index < 0) {
     return {};
   }
-  return functions_[index].bytes;
+  return {PlaneOf(functions_[index], kBytes), functions_[index].size};
 }
 
 std::vector<PciLocation> PciConfigSpace::Locations() const {

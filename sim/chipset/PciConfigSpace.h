@@ -4,8 +4,10 @@
 // power-on values.
 #pragma once
 #include <array>
+#include <bit>
 #include <compare>
 #include <cstdint>
+#include <cstring>
 #include <tuple>
 #include <span>
 #include <vector>
@@ -41,6 +43,26 @@ static_assert([] {
   return true;
 }());
 
+// The `width` (1, 2, 4 or 8) bytes at `bytes` as a little-endian value, and a value stored so;
+// a store keeps the low `width` bytes of the value.
+inline std::uint64_t LoadLittleEndian(const std::uint8_t* bytes, std::uint8_t width) {
+  static_assert(std::endian::native == std::endian::little);
+  switch (width) {
+    case 1: return bytes[0];
+    case 2: { std::uint16_t value; std::memcpy(&value, bytes, 2); return value; }
+    case 4: { std::uint32_t value; std::memcpy(&value, bytes, 4); return value; }
+    default: { std::uint64_t value; std::memcpy(&value, bytes, 8); return value; }
+  }
+}
+inline void StoreLittleEndian(std::uint8_t* bytes, std::uint8_t width, std::uint64_t value) {
+  switch (width) {
+    case 1: bytes[0] = static_cast<std::uint8_t>(value); break;
+    case 2: { auto narrow = static_cast<std::uint16_t>(value); std::memcpy(bytes, &narrow, 2); break; }
+    case 4: { auto narrow = static_cast<std::uint32_t>(value); std::memcpy(bytes, &narrow, 4); break; }
+    default: std::memcpy(bytes, &value, 8); break;
+  }
+}
+
 // The configSize bytes a function holds at power-on.
 std::vector<std::uint8_t> PciPowerOnImage(const PciFunctionConfig& config);
 
@@ -50,14 +72,33 @@ class PciConfigSpace {
   // a configuration size other than 256 or 4096.
   explicit PciConfigSpace(const std::vector<PciFunctionConfig>& functions);
 
+  // A location looked up once for several accesses (a protocol call of many elements); it
+  // stays valid as long as the space does.
+  struct Located {
+    Located(PciLocation location, std::int32_t slot) : at(location), index(slot) {}
+    PciLocation at;
+    std::int32_t index;  // into functions_; -1: absent
+    bool Present() const { return index >= 0; }
+  };
+  Located Locate(PciLocation at) const { return {at, IndexOf(at)}; }
+
   bool Present(PciLocation at) const { return IndexOf(at) >= 0; }
   // The function's configuration size; an absent function answers for the conventional 256.
-  std::size_t SizeOf(PciLocation at) const;
+  std::size_t SizeOf(PciLocation at) const { return SizeOf(Locate(at)); }
+  std::size_t SizeOf(const Located& function) const {
+    return function.index < 0 ? kPciConfigSize : functions_[function.index].size;
+  }
   // Width 1, 2, 4 or 8 bytes, offset + width within the function's size (std::out_of_range
   // otherwise). Absent functions read all ones and drop writes; read-only bits keep their
   // value; a one written to a write-one-to-clear bit clears it.
-  std::uint64_t Read(PciLocation at, std::uint16_t offset, std::uint8_t width) const;
-  void Write(PciLocation at, std::uint16_t offset, std::uint8_t width, std::uint64_t value);
+  std::uint64_t Read(PciLocation at, std::uint16_t offset, std::uint8_t width) const {
+    return Read(Locate(at), offset, width);
+  }
+  void Write(PciLocation at, std::uint16_t offset, std::uint8_t width, std::uint64_t value) {
+    Write(Locate(at), offset, width, value);
+  }
+  std::uint64_t Read(const Located& function, std::uint16_t offset, std::uint8_t width) const;
+  void Write(const Located& function, std::uint16_t offset, std::uint8_t width, std::uint64_t value);
   void PowerOff();
   // The function's configuration bytes as they stand (what reads answer); empty when absent.
   std::span<const std::uint8_t> Bytes(PciLocation at) const;
@@ -65,13 +106,21 @@ class PciConfigSpace {
   std::vector<std::uint16_t> Segments() const;  // segment 0 and every segment with a function, ascending
 
  private:
+  // A function's four planes of `size` bytes lie one after the other in storage_ from `base`:
+  // the bytes as they stand, the power-on image, the read-only and the write-one-to-clear bit
+  // masks.
   struct Function {
     PciLocation at;
-    std::vector<std::uint8_t> bytes;
-    std::vector<std::uint8_t> powerOn;
-    std::vector<std::uint8_t> readOnly;        // bit mask per byte
-    std::vector<std::uint8_t> writeOneToClear;  // bit mask per byte
+    std::uint32_t size = 0;
+    std::size_t base = 0;
   };
+  enum Plane : std::size_t { kBytes, kPowerOn, kReadOnly, kWriteOneToClear, kPlanes };
+  std::uint8_t* PlaneOf(const Function& function, Plane plane) {
+    return storage_.data() + function.base + plane * function.size;
+  }
+  const std::uint8_t* PlaneOf(const Function& function, Plane plane) const {
+    return storage_.data() + function.base + plane * function.size;
+  }
   // Device and function of one bus, to the index of its function in functions_ (-1: none).
   using BusSlots = std::array<std::int32_t, 32 * 8>;
   struct Segment {
@@ -97,10 +146,16 @@ class PciConfigSpace {
     }
     return buses_[bus][at.device * 8u + at.function];
   }
-  // The index of the function at `at` (-1: absent) once the access is checked.
-  std::int32_t CheckedIndex(PciLocation at, std::uint16_t offset, std::uint8_t width) const;
+  // Throws std::out_of_range unless the access fits the function.
+  void Check(const Located& function, std::uint16_t offset, std::uint8_t width) const {
+    if ((width != 1 && width != 2 && width != 4 && width != 8) || offset + width > SizeOf(function)) {
+      RefuseAccess(function, offset, width);
+    }
+  }
+  [[noreturn]] void RefuseAccess(const Located& function, std::uint16_t offset, std::uint8_t width) const;
 
   std::vector<Function> functions_;  // ascending location
+  std::vector<std::uint8_t> storage_;  // the functions' planes
   std::vector<Segment> segments_;    // segment 0 first
   std::vector<BusSlots> buses_;
 };

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "boot_script/BootScriptFormat.h"
@@ -61,6 +62,13 @@ void Walk(DecodedBootScript& script, std::span<const std::uint8_t> table, std::u
           const BootScriptEntrySink& sink) {
   BootScriptEntry entry;
   std::uint32_t offset = sizeof(BootScriptTableHeader);
+  if (!sink && end > offset) {
+    // No more entries than the shortest ones (a head and one datum) fill; a huge table's
+    // entries grow past the cap as they are found.
+    constexpr std::size_t kShortestEntry = sizeof(PciConfigWriteRecord) + 1;
+    constexpr std::size_t kReserveCap = 4096;
+    script.entries.reserve(std::min<std::size_t>((end - offset) / kShortestEntry, kReserveCap));
+  }
   while (offset < end) {
     if (end - offset < sizeof(BootScriptEntryHead)) {
       Fail(script, offset,

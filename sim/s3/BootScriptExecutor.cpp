@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "boot_script/BootScriptFormat.h"
 #include "sim/chipset/Chipset.h"
 #include "sim/chipset/PciConfigSpace.h"
@@ -67,16 +69,24 @@ BootScriptReplay ExecuteBootScript(std::span<const std::uint8_t> table, const Pc
     replay.error = replay.script.error;
     return replay;
   }
-  std::vector<PciConfigWriteAccess> plan;
+  // The plan is the list of writes made, once every entry has passed. Reserved for the
+  // writes the counts promise, up to a cap: a hostile count fails its entry long before.
+  constexpr std::size_t kReserveCap = 4096;
+  std::size_t planned = 0;
   for (const auto& entry : replay.script.entries) {
-    if (auto error = PlanEntry(entry, sizeOf, plan)) {
+    planned += entry.count;
+    if (planned >= kReserveCap) break;
+  }
+  replay.writes.reserve(std::min(planned, kReserveCap));
+  for (const auto& entry : replay.script.entries) {
+    if (auto error = PlanEntry(entry, sizeOf, replay.writes)) {
       replay.error = error;
+      replay.writes.clear();
       return replay;
     }
   }
-  for (const auto& access : plan) {
+  for (const auto& access : replay.writes) {
     write(access);
-    replay.writes.push_back(access);
   }
   replay.entriesExecuted = replay.script.entries.size();
   return replay;

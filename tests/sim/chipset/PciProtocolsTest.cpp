@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 
 #include "ChipsetTestBoard.h"
@@ -202,6 +203,26 @@ TEST_F(RootBridgeIo, ANullThisIsRefusedAndRecordedAgainstTheActiveChipset) {
   EXPECT_EQ(rb->Pci.Read(nullptr, EfiPciWidthUint32, 0, 1, &value), EFI_INVALID_PARAMETER);
   ASSERT_EQ(faults.All().size(), 1u);
   EXPECT_EQ(faults.All()[0].kind, "invalid-this");
+}
+
+TEST_F(RootBridgeIo, AThisOfADestroyedChipsetIsRefusedRightAfterItAnswered) {
+  sim::ActivePlatformScope active({.faults = &faults, .chipset = &chipset});
+  auto other = std::make_unique<sim::Chipset>(board, faults);
+  EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL* stale = other->RootBridgeIo();
+  EFI_PCI_IO_PROTOCOL* staleIo = other->PciIo(1, 0, 5);
+  const auto read = stale->Pci.Read;
+  const auto ioRead = staleIo->Pci.Read;
+  UINT32 value = 0;
+  ASSERT_EQ(read(stale, EfiPciWidthUint32, 0x140000, 1, &value), EFI_SUCCESS);
+  ASSERT_EQ(ioRead(staleIo, EfiPciIoWidthUint32, 0, 1, &value), EFI_SUCCESS);
+  other.reset();
+  EXPECT_EQ(read(stale, EfiPciWidthUint32, 0x140000, 1, &value), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(ioRead(staleIo, EfiPciIoWidthUint32, 0, 1, &value), EFI_INVALID_PARAMETER);
+  ASSERT_EQ(faults.All().size(), 2u);
+  EXPECT_EQ(faults.All()[0].kind, "invalid-this");
+  EXPECT_EQ(faults.All()[1].kind, "invalid-this");
+  EXPECT_EQ(rb->Pci.Read(rb, EfiPciWidthUint32, 0x140000, 1, &value), EFI_SUCCESS);
+  EXPECT_EQ(value, 0x790B1022u);
 }
 
 class PciIo : public RootBridgeIo {};
