@@ -219,8 +219,7 @@ Smram::~Smram() {
     if (dirtyEnd_ > dirtyBegin_) std::memset(host_ + dirtyBegin_, 0, dirtyEnd_ - dirtyBegin_);
     zeroed = true;
   } else {
-    zeroed = (opens_ == 0 || mprotect(reinterpret_cast<void*>(base_), size_, PROT_NONE) == 0) &&
-             ZeroMappedRange(host_, size_, true);
+    zeroed = (opens_ == 0 || mprotect(reinterpret_cast<void*>(base_), size_, PROT_NONE) == 0) && ClearForNextOwner();
   }
   if (zeroed) {
     KeptSmram().Keep({base_, host_}, size_);
@@ -231,6 +230,31 @@ Smram::~Smram() {
 }
 
 std::size_t Smram::KeptMappings() { return KeptSmram().Count(); }
+
+// The pages up to the end of the pool's blocks (where SMM code and the host work) are cleared
+// in place when in memory: the next SMRAM finds them mapped in both views, and its first
+// touches of them cost no page fault. The others, and the rest of SMRAM, where SMM code may
+// still have written, are punched out.
+bool Smram::ClearForNextOwner() {
+  const std::uint64_t used = std::max(poolEnd_, dirtyEnd_);
+  const std::uint64_t inPlace = std::min(size_, (used + kPage - 1) & ~(kPage - 1));
+  std::vector<unsigned char> resident(inPlace / kPage);
+  if (inPlace != 0 && mincore(host_, inPlace, resident.data()) != 0) {
+    return false;
+  }
+  for (std::size_t page = 0; page < resident.size();) {
+    std::size_t run = page;
+    const bool inMemory = (resident[page] & 1) != 0;
+    while (run < resident.size() && ((resident[run] & 1) != 0) == inMemory) ++run;
+    if (inMemory) {
+      std::memset(host_ + page * kPage, 0, (run - page) * kPage);
+    } else if (!ZeroMappedRange(host_ + page * kPage, (run - page) * kPage, true)) {
+      return false;
+    }
+    page = run;
+  }
+  return inPlace == size_ || ZeroMappedRange(host_ + inPlace, size_ - inPlace, true);
+}
 
 void Smram::NoteHostWrite(std::uint64_t offset, std::uint64_t length) {
   if (length == 0) return;
@@ -338,6 +362,7 @@ std::optional<std::uint64_t> Smram::Allocate(std::uint64_t size) {
       free_[address + extent] = rest;
     }
     blocks_[address] = size;
+    poolEnd_ = std::max(poolEnd_, address + extent - base_);
     return address;
   }
   return std::nullopt;
@@ -362,6 +387,7 @@ std::optional<std::uint64_t> Smram::AllocatePages(std::uint64_t pages) {
     if (head != 0) free_[first] = head;
     if (tail != 0) free_[start + extent] = tail;
     blocks_[start] = extent;
+    poolEnd_ = std::max(poolEnd_, start + extent - base_);
     return start;
   }
   return std::nullopt;

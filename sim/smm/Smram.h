@@ -75,6 +75,7 @@ class Smram {
   friend class SmramShadow;
   void Protect(bool accessible);
   void NoteHostWrite(std::uint64_t offset, std::uint64_t length);
+  bool ClearForNextOwner();  // every byte zero, through the host's view
 
   std::uint64_t base_ = 0;
   std::uint64_t size_ = 0;
@@ -85,6 +86,7 @@ class Smram {
   bool everOpen_ = false;  // the CPU's view was accessible at some time
   std::uint64_t dirtyBegin_ = ~std::uint64_t{0};  // offsets the host's view wrote, while never open
   std::uint64_t dirtyEnd_ = 0;
+  std::uint64_t poolEnd_ = 0;  // the end of the highest block ever handed out, as an offset
   std::map<std::uint64_t, std::uint64_t> blocks_;  // live blocks: address -> requested size
   std::map<std::uint64_t, std::uint64_t> free_;    // free extents: address -> length
   std::vector<SmramShadow*> shadows_;
