@@ -26,6 +26,22 @@ struct Guarded {
   FaultLog* faults = nullptr;
 };
 std::vector<Guarded> gGuarded;
+// Pages given a mapping of their own, for the process's life (platform memory is kept mapped
+// for the next platform, so the next one's tables find their page already split off).
+std::vector<std::uint64_t> gSplitOff;
+
+// Changing the protection of one page inside the platform's memory splits its mapping in
+// three and merges it back afterwards, each time. A page flagged apart from its neighbours
+// (no transparent huge page for it, which platform memory does not use) stays a mapping of
+// its own, and toggling it costs only its own page.
+void SplitOff(std::uint64_t page) {
+  if (std::find(gSplitOff.begin(), gSplitOff.end(), page) != gSplitOff.end()) {
+    return;
+  }
+  if (madvise(reinterpret_cast<void*>(page), kPage, MADV_NOHUGEPAGE) == 0) {
+    gSplitOff.push_back(page);
+  }
+}
 
 const char* PartAt(std::uint64_t offset) {
   if (offset < kRuntimeServicesOffset) return "EFI_SYSTEM_TABLE";
@@ -61,6 +77,7 @@ void GuardDxeTablePage(std::uint64_t page, FaultLog& faults) {
     return;
   }
   AddSegvClaim(OnTouch);
+  SplitOff(page);
   gGuarded.push_back({page, &faults});
   (void)mprotect(reinterpret_cast<void*>(page), kPage, PROT_NONE);
 }

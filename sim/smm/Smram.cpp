@@ -15,6 +15,7 @@
 #include <string>
 
 #include "sim/dxe/LowMemoryMapping.h"
+#include "sim/smm/SegvClaims.h"
 
 namespace sim {
 namespace {
@@ -25,12 +26,17 @@ constexpr std::uint64_t kFirstSlot = 0x60000000;
 constexpr std::uint64_t kSlotLimit = 0x7fff0000;
 constexpr std::uint64_t kPage = 4096;
 constexpr std::uint64_t kAlignment = 16;
+constexpr std::uint64_t kPageFaultPresent = 1;  // page fault error code: the page was mapped
 
 // The ranges the fault handler knows, readable from a signal handler.
 struct FaultRange {
   std::atomic<std::uint64_t> base{0};
   std::atomic<std::uint64_t> size{0};
   std::atomic<bool> open{false};
+  // A shadow range SMRAM's opening left inaccessible: the protection its first touch gives it
+  // (OpenOnTouch); -1 when it is not waiting for a touch.
+  std::atomic<int> onTouch{-1};
+  std::atomic<int> shadow{-1};  // the first slot of the ranges taken with it (its shadow's)
 };
 std::array<FaultRange, 32> gRanges;
 struct sigaction gPrevious {};
@@ -43,7 +49,58 @@ void WriteHex(char* out, std::uint64_t value) {
   }
 }
 
+// Gives a waiting range the protection it waits for; false if that failed.
+bool OpenWaiting(FaultRange& range) {
+  const int protection = range.onTouch.exchange(-1);
+  if (protection < 0) {
+    return true;
+  }
+  if (mprotect(reinterpret_cast<void*>(range.base.load()), range.size.load(), protection) != 0) {
+    range.onTouch.store(protection);
+    return false;
+  }
+  return true;
+}
+
+// SMRAM is open and SMM code touched a range of an SMM copy that waits for its first touch:
+// the range opens and the access runs again. When code is touched, the copy's data opens with
+// it: running code reads its globals next. Only a fault on a page the CPU has no mapping for
+// (what an inaccessible page is) counts; one on a page mapped without the right the access
+// needed was not made by the wait. Async-signal-safe.
+bool OpenOnTouch(siginfo_t* info, ucontext_t* context) {
+  if (context != nullptr &&
+      (static_cast<std::uint64_t>(context->uc_mcontext.gregs[REG_ERR]) & kPageFaultPresent) != 0) {
+    return false;
+  }
+  const auto address = reinterpret_cast<std::uint64_t>(info->si_addr);
+  for (auto& range : gRanges) {
+    const std::uint64_t size = range.size.load();
+    const std::uint64_t base = range.base.load();
+    if (size == 0 || address < base || address - base >= size) {
+      continue;
+    }
+    const int protection = range.onTouch.load();
+    if (protection < 0 || !range.open.load() || !OpenWaiting(range)) {
+      return false;
+    }
+    if ((protection & PROT_EXEC) != 0) {
+      for (auto& other : gRanges) {
+        const int waiting = other.onTouch.load();
+        if (other.size.load() != 0 && other.shadow.load() == range.shadow.load() && waiting >= 0 &&
+            (waiting & PROT_EXEC) == 0) {
+          (void)OpenWaiting(other);
+        }
+      }
+    }
+    return true;
+  }
+  return false;
+}
+
 void OnSegv(int signal, siginfo_t* info, void* context) {
+  if (OpenOnTouch(info, static_cast<ucontext_t*>(context))) {
+    return;
+  }
   auto address = reinterpret_cast<std::uint64_t>(info->si_addr);
   for (auto& range : gRanges) {
     std::uint64_t size = range.size.load();
@@ -87,7 +144,8 @@ void InstallFaultHandler() {
 
 namespace {
 
-int TakeFaultSlot(std::uint64_t base, std::uint64_t size);
+// `shadow`: the slot of the first range of the same shadow; -1 for a range of its own.
+int TakeFaultSlot(std::uint64_t base, std::uint64_t size, int shadow = -1);
 void GiveBackFaultSlot(int slot);
 
 void UnmapSmram(const KeptLowRanges::Range& range, std::size_t size) {
@@ -338,11 +396,13 @@ bool Smram::Free(std::uint64_t address) {
 
 namespace {
 
-int TakeFaultSlot(std::uint64_t base, std::uint64_t size) {
+int TakeFaultSlot(std::uint64_t base, std::uint64_t size, int shadow) {
   for (std::size_t i = 0; i < gRanges.size(); ++i) {
     std::uint64_t expected = 0;
     if (gRanges[i].size.load() == 0 && gRanges[i].base.compare_exchange_strong(expected, base)) {
       gRanges[i].open.store(false);
+      gRanges[i].onTouch.store(-1);
+      gRanges[i].shadow.store(shadow < 0 ? static_cast<int>(i) : shadow);
       gRanges[i].size.store(size);
       return static_cast<int>(i);
     }
@@ -364,10 +424,19 @@ SmramShadow::SmramShadow(Smram& smram, std::vector<Range> ranges) : smram_(&smra
     if (range.begin % kPage != 0 || range.end % kPage != 0 || range.end <= range.begin) {
       throw std::invalid_argument("an SMRAM shadow range must be whole pages");
     }
-    slots_.push_back(TakeFaultSlot(range.begin, range.end - range.begin));
+    const int first = slots_.empty() ? -1 : slots_.front();
+    slots_.push_back(TakeFaultSlot(range.begin, range.end - range.begin, first));
   }
+  AddSegvClaim(OpenOnTouch);
   smram_->shadows_.push_back(this);
-  Apply(smram_->IsOpen());
+  if (!smram_->IsOpen()) {
+    Apply(false);
+    return;
+  }
+  // Made while SMRAM is open: the ranges are at their own protection already.
+  for (int slot : slots_) {
+    if (slot >= 0) gRanges[slot].open.store(true);
+  }
 }
 
 SmramShadow::~SmramShadow() {
@@ -381,12 +450,24 @@ SmramShadow::~SmramShadow() {
 void SmramShadow::Apply(bool accessible) {
   for (std::size_t i = 0; i < ranges_.size(); ++i) {
     const Range& range = ranges_[i];
-    if (accessible && slots_[i] >= 0) gRanges[slots_[i]].open.store(true);
-    if (mprotect(reinterpret_cast<void*>(range.begin), range.end - range.begin,
-                 accessible ? range.protection : PROT_NONE) != 0) {
-      throw std::runtime_error(std::string("mprotect of SMM memory outside SMRAM failed: ") + std::strerror(errno));
+    const int slot = slots_[i];
+    if (accessible && slot >= 0) {
+      // Left inaccessible until SMM first touches it (OpenOnTouch): most SMM entries run only
+      // the platform's handlers and never touch an SMM copy.
+      gRanges[slot].onTouch.store(range.protection);
+      gRanges[slot].open.store(true);
+      continue;
     }
-    if (!accessible && slots_[i] >= 0) gRanges[slots_[i]].open.store(false);
+    // A data range still waiting is inaccessible as it is; code may not be: native execution
+    // changes the protection of an SMM copy's code while SMRAM is open.
+    const bool waited = !accessible && slot >= 0 && gRanges[slot].onTouch.exchange(-1) >= 0;
+    if (!waited || (range.protection & PROT_EXEC) != 0) {
+      if (mprotect(reinterpret_cast<void*>(range.begin), range.end - range.begin,
+                   accessible ? range.protection : PROT_NONE) != 0) {
+        throw std::runtime_error(std::string("mprotect of SMM memory outside SMRAM failed: ") + std::strerror(errno));
+      }
+    }
+    if (!accessible && slot >= 0) gRanges[slot].open.store(false);
   }
 }
 
@@ -395,7 +476,10 @@ void SmramShadow::Release() {
     return;
   }
   for (std::size_t i = 0; i < ranges_.size(); ++i) {
-    if (slots_[i] >= 0) gRanges[slots_[i]].open.store(true);
+    if (slots_[i] >= 0) {
+      gRanges[slots_[i]].open.store(true);
+      gRanges[slots_[i]].onTouch.store(-1);
+    }
     (void)mprotect(reinterpret_cast<void*>(ranges_[i].begin), ranges_[i].end - ranges_[i].begin,
                    ranges_[i].protection);
     GiveBackFaultSlot(slots_[i]);

@@ -91,10 +91,12 @@ class Smram {
 };
 
 // Host memory that belongs to SMM although it lies outside SMRAM's range (the SMM copy of a
-// host image: its code and globals). It is protected exactly like SMRAM: inaccessible while
-// SMRAM is closed, back at its own protection while SMRAM is open, and an access from outside
-// SMM ends the process with SMRAM's fault message. Destroying the shadow, or SMRAM, leaves the
-// memory at its own protection.
+// host image: its code and globals). It is protected like SMRAM: inaccessible while SMRAM is
+// closed, and an access from outside SMM ends the process with SMRAM's fault message. While
+// SMRAM is open it is back at its own protection from its first touch on: opening SMRAM leaves
+// it shut, and the fault of the first access opens it (touching code opens the data too), so
+// an SMM entry that runs only the platform's handlers changes nothing here. Destroying the
+// shadow, or SMRAM, leaves the memory at its own protection.
 class SmramShadow {
  public:
   struct Range {

@@ -130,6 +130,33 @@ TEST(SmmCallout, EachDxeServiceCalledFromLockedSmmIsAFaultNamingIt) {
   }
 }
 
+// Under the lock every entry guards the tables' page again (a touch opens it for the rest of
+// that entry only), for each platform in turn, and DXE code between entries reads and writes
+// the page as before.
+TEST(SmmCallout, EveryLockedEntryGuardsTheTablesPageAgain) {
+  for (int life = 0; life < 2; ++life) {
+    SCOPED_TRACE(life == 0 ? "first platform" : "a platform after it");
+    sim::Platform platform(sim::DefaultBoard());
+    ASSERT_EQ(platform.smm().InstallProtocol(gEfiSmmReadyToLockProtocolGuid), EFI_SUCCESS);
+    EFI_SYSTEM_TABLE* system = platform.SystemTable();
+    for (std::size_t entry = 1; entry <= 3; ++entry) {
+      platform.smm().RunInSmm([&] {
+        volatile const UINT64* signature = &system->Hdr.Signature;
+        EXPECT_EQ(*signature, EFI_SYSTEM_TABLE_SIGNATURE);
+        EXPECT_EQ(*signature, EFI_SYSTEM_TABLE_SIGNATURE);
+      });
+      auto callouts = Callouts(platform.faults());
+      ASSERT_EQ(callouts.size(), entry);
+      EXPECT_NE(callouts.back().find("read of EFI_SYSTEM_TABLE"), std::string::npos) << callouts.back();
+      volatile UINT32* revision = &system->Hdr.Revision;
+      const UINT32 was = *revision;
+      *revision = was + 1;
+      EXPECT_EQ(*revision, was + 1);
+      *revision = was;
+    }
+  }
+}
+
 TEST(SmmCallout, AfterExitBootServicesSmmIsLockedWithoutTheReadyToLockProtocol) {
   sim::Platform platform(sim::DefaultBoard());
   const Cached cached = Cache(platform);

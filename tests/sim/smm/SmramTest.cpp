@@ -2,6 +2,7 @@
 // view changes protection only when the CPU enters or leaves SMM.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -57,6 +58,51 @@ TEST(SmramViews, ForgettingTheCpuPagesKeepsEveryByte) {
     std::size_t wrong = 0;
     for (std::size_t i = 0; i < 3 * 4096; ++i) wrong += bytes[i] != static_cast<std::uint8_t>(i * 13) ? 1 : 0;
     EXPECT_EQ(wrong, 0u);
+  }
+}
+
+// SMRAM is kept for its next owner with every byte zero, wherever SMM code or the host wrote:
+// in a live block, in a freed one, in pool pages never handed out, or beyond every block.
+TEST(SmramViews, TheNextOwnerFindsZeroWhereverTheLastOneWrote) {
+  constexpr std::size_t kPage = 4096;
+  constexpr std::size_t kSize = 64 * kPage;
+  struct Write {
+    const char* name;
+    bool throughCpu;
+    std::uint64_t offset;  // from SMRAM's base; the blocks cover the first 8 pages
+    std::uint64_t length;
+  };
+  const Write writes[] = {
+      {"SMM code, in a live block", true, 100, 3 * kPage},
+      {"SMM code, in the freed block", true, 5 * kPage + 9, 2 * kPage},
+      {"SMM code, just past the last block", true, 8 * kPage, 1},
+      {"SMM code, far beyond every block", true, 40 * kPage - 3, 8},
+      {"the host, beyond every block", false, 60 * kPage, kPage},
+  };
+  for (const Write& w : writes) {
+    SCOPED_TRACE(w.name);
+    std::uint64_t base = 0;
+    {
+      sim::Smram smram(kSize);
+      base = smram.Base();
+      auto live = smram.AllocatePages(4);
+      auto freed = smram.AllocatePages(4);
+      ASSERT_TRUE(live && freed);
+      ASSERT_TRUE(smram.Free(*freed));
+      if (w.throughCpu) {
+        sim::SmramScope inSmm(smram);
+        std::memset(reinterpret_cast<void*>(base + w.offset), 0x6B, w.length);
+      } else {
+        ASSERT_TRUE(smram.HostFill(base + w.offset, 0x6B, w.length));
+      }
+    }
+    sim::Smram next(kSize);
+    ASSERT_EQ(next.Base(), base) << "not the kept SMRAM";
+    auto seen = next.HostView(next.Base(), kSize);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), 0), static_cast<std::ptrdiff_t>(kSize));
+    sim::SmramScope inSmm(next);
+    const auto* cpu = reinterpret_cast<const std::uint8_t*>(next.Base());
+    EXPECT_EQ(std::count(cpu, cpu + kSize, 0), static_cast<std::ptrdiff_t>(kSize)) << "the CPU's view differs";
   }
 }
 
