@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <functional>
 #include <optional>
 #include <system_error>
 #include <vector>
@@ -28,6 +29,82 @@ void JsonReader::Fail(const JsonPointer& at, std::string_view reason) const {
 }
 
 namespace {
+
+// nlohmann's message without its "[json.exception...] " prefix.
+std::string SyntaxReason(const nlohmann::detail::exception& error) {
+  std::string_view what = error.what();
+  if (auto bracket = what.find("] "); what.starts_with("[json.exception") && bracket != std::string_view::npos) {
+    what.remove_prefix(bracket + 2);
+  }
+  return std::string(what);
+}
+
+// Reads the parse events without building anything, so that text refused for its grammar (most
+// refused text) costs no DOM. Each key is remembered by its hash within its object; a key whose
+// hash its object already holds, or an object too large to search, leaves the verdict to the
+// building pass, which knows duplicates for sure.
+class GrammarCheck {
+ public:
+  using number_integer_t = Json::number_integer_t;
+  using number_unsigned_t = Json::number_unsigned_t;
+  using number_float_t = Json::number_float_t;
+  using string_t = Json::string_t;
+  using binary_t = Json::binary_t;
+
+  bool null() { return true; }
+  bool boolean(bool) { return true; }
+  bool number_integer(number_integer_t) { return true; }
+  bool number_unsigned(number_unsigned_t) { return true; }
+  bool number_float(number_float_t, const string_t&) { return true; }
+  bool string(string_t&) { return true; }
+  bool binary(binary_t&) { return true; }
+  bool start_object(std::size_t) { return Open(); }
+  bool start_array(std::size_t) { return Open(); }
+  bool end_object() { return Close(); }
+  bool end_array() { return Close(); }
+  bool key(string_t& key) {
+    const std::size_t hash = std::hash<std::string_view>{}(key);
+    const std::size_t first = starts_.back();
+    if (hashes_.size() - first >= kMaxKeys) return Undecided();
+    for (std::size_t i = first; i < hashes_.size(); ++i) {
+      if (hashes_[i] == hash) return Undecided();
+    }
+    hashes_.push_back(hash);
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) {
+    syntaxError_ = SyntaxReason(error);
+    refused_ = true;
+    return false;
+  }
+
+  // The text is refused for its grammar, and no key before the fault repeats one of its object.
+  bool Refused() const { return refused_ && !undecided_; }
+  const std::string& syntaxError() const { return syntaxError_; }
+
+ private:
+  static constexpr std::size_t kMaxKeys = 64;
+
+  bool Open() {
+    starts_.push_back(hashes_.size());
+    return true;
+  }
+  bool Close() {
+    hashes_.resize(starts_.back());
+    starts_.pop_back();
+    return true;
+  }
+  bool Undecided() {
+    undecided_ = true;
+    return false;
+  }
+
+  std::vector<std::size_t> hashes_;  // the keys of the open objects, innermost last
+  std::vector<std::size_t> starts_;  // where each open object's or array's keys begin
+  bool undecided_ = false;
+  bool refused_ = false;
+  std::string syntaxError_;
+};
 
 // Builds the DOM from parse events, refusing an object that names one key twice (nlohmann's own
 // parse keeps the last, and its filtering callback scans the parent array at the end of every
@@ -66,11 +143,7 @@ class StrictDomBuilder {
     return true;
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) {
-    std::string what = error.what();
-    if (auto bracket = what.find("] "); what.starts_with("[json.exception") && bracket != std::string::npos) {
-      what = what.substr(bracket + 2);
-    }
-    syntaxError_ = what;
+    syntaxError_ = SyntaxReason(error);
     return false;
   }
 
@@ -125,6 +198,12 @@ class StrictDomBuilder {
 }  // namespace
 
 Json JsonReader::Parse(std::string_view text) const {
+  {
+    GrammarCheck check;
+    if (!Json::sax_parse(text.begin(), text.end(), &check) && check.Refused()) {
+      Fail(JsonPointer(), "not valid JSON: " + check.syntaxError());
+    }
+  }
   StrictDomBuilder builder;
   if (!Json::sax_parse(text.begin(), text.end(), &builder)) {
     if (builder.duplicate()) Fail(*builder.duplicate(), "key given twice");

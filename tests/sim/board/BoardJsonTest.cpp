@@ -16,6 +16,13 @@ using Json = nlohmann::ordered_json;
 
 sim::Board Load(const std::string& text) { return sim::LoadBoardText(text, "test-board.json"); }
 
+// The start of an object of `count` keys "k0", "k1", ..., without its closing brace.
+std::string ManyKeys(int count) {
+  std::string text = "{";
+  for (int i = 0; i < count; ++i) text += (i == 0 ? "" : ", ") + ("\"k" + std::to_string(i)) + "\": 1";
+  return text;
+}
+
 TEST(BoardJson, TheDumpOfAnyBoardLoadsBackToTheSameBoard) {
   const Json dumped = sim::BoardToJson(sim::DefaultBoard());
   EXPECT_EQ(sim::BoardToJson(Load(dumped.dump())), dumped);
@@ -326,6 +333,18 @@ TEST(BoardJson, MalformedFilesNameTheFieldAndTheReason) {
       {R"({"pci": [{"bus": 1, "device": 0, "function": 0, "vendor_id": "0x\u009b31m", "device_id": 1}]})",
        "/pci/0/vendor_id", "\"0x\\u{009B}31m\" is not a \"0x...\" hex number"},
       {R"({"name": "x",})",
+       "top level",
+       "not valid JSON: parse error at line 1, column 14: syntax error while parsing object key - unexpected '}'; "
+       "expected string literal"},
+      // A key given twice is found before a fault of the grammar further on; keys of an object
+      // already closed, or of another level, are not repeated by the same key.
+      {R"({"legacy_boot": true, "legacy_boot": false, ])",
+       "/legacy_boot", "key given twice"},
+      {R"({"pci": [{"bus": 1}, {"bus": 1, "pci": {"bus": 2}}], "bus": 1, ])",
+       "top level", "not valid JSON"},
+      {ManyKeys(100) + R"(, "k7": 1, ])",
+       "/k7", "key given twice"},
+      {ManyKeys(100) + R"(, ])",
        "top level", "not valid JSON"},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
