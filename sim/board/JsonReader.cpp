@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <charconv>
 #include <functional>
 #include <optional>
@@ -40,9 +41,9 @@ std::string SyntaxReason(const nlohmann::detail::exception& error) {
 }
 
 // Reads the parse events without building anything, so that text refused for its grammar (most
-// refused text) costs no DOM. Each key is remembered by its hash within its object; a key whose
-// hash its object already holds, or an object too large to search, leaves the verdict to the
-// building pass, which knows duplicates for sure.
+// refused text) costs no DOM. The keys of the open objects are remembered by their hashes, in
+// fixed room; a key whose hash its object already holds, or text that needs more room, leaves
+// the verdict to the building pass, which knows repeated keys for sure.
 class GrammarCheck {
  public:
   using number_integer_t = Json::number_integer_t;
@@ -58,18 +59,25 @@ class GrammarCheck {
   bool number_float(number_float_t, const string_t&) { return true; }
   bool string(string_t&) { return true; }
   bool binary(binary_t&) { return true; }
-  bool start_object(std::size_t) { return Open(); }
-  bool start_array(std::size_t) { return Open(); }
-  bool end_object() { return Close(); }
-  bool end_array() { return Close(); }
+  // Arrays hold no keys: the objects inside them close before they do.
+  bool start_array(std::size_t) { return true; }
+  bool end_array() { return true; }
+  bool start_object(std::size_t) {
+    if (depth_ == kMaxDepth) return Undecided();
+    starts_[depth_++] = count_;
+    return true;
+  }
+  bool end_object() {
+    count_ = starts_[--depth_];
+    return true;
+  }
   bool key(string_t& key) {
+    if (count_ == kMaxKeys) return Undecided();
     const std::size_t hash = std::hash<std::string_view>{}(key);
-    const std::size_t first = starts_.back();
-    if (hashes_.size() - first >= kMaxKeys) return Undecided();
-    for (std::size_t i = first; i < hashes_.size(); ++i) {
+    for (std::size_t i = starts_[depth_ - 1]; i < count_; ++i) {
       if (hashes_[i] == hash) return Undecided();
     }
-    hashes_.push_back(hash);
+    hashes_[count_++] = hash;
     return true;
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) {
@@ -83,24 +91,18 @@ class GrammarCheck {
   const std::string& syntaxError() const { return syntaxError_; }
 
  private:
-  static constexpr std::size_t kMaxKeys = 64;
+  static constexpr std::size_t kMaxKeys = 128;
+  static constexpr std::size_t kMaxDepth = 32;
 
-  bool Open() {
-    starts_.push_back(hashes_.size());
-    return true;
-  }
-  bool Close() {
-    hashes_.resize(starts_.back());
-    starts_.pop_back();
-    return true;
-  }
   bool Undecided() {
     undecided_ = true;
     return false;
   }
 
-  std::vector<std::size_t> hashes_;  // the keys of the open objects, innermost last
-  std::vector<std::size_t> starts_;  // where each open object's or array's keys begin
+  std::array<std::size_t, kMaxKeys> hashes_;  // the keys of the open objects, innermost last
+  std::array<std::size_t, kMaxDepth> starts_;  // where each open object's keys begin
+  std::size_t count_ = 0;
+  std::size_t depth_ = 0;
   bool undecided_ = false;
   bool refused_ = false;
   std::string syntaxError_;

@@ -16,6 +16,12 @@ using Json = nlohmann::ordered_json;
 
 sim::Board Load(const std::string& text) { return sim::LoadBoardText(text, "test-board.json"); }
 
+std::string Repeated(std::string_view text, int count) {
+  std::string out;
+  for (int i = 0; i < count; ++i) out += text;
+  return out;
+}
+
 // The start of an object of `count` keys "k0", "k1", ..., without its closing brace.
 std::string ManyKeys(int count) {
   std::string text = "{";
@@ -282,6 +288,10 @@ TEST(BoardJson, MalformedFilesNameTheFieldAndTheReason) {
        "/pcds/0/value", "missing"},
       {R"({"pcds": [{"token": 567, "value": 1}, {"token": "0x237", "value": 2}]})",
        "/pcds/1", "seeded twice (also /pcds/0)"},
+      {R"({"pcds": [{"token_space": "A1AFF049-FDEB-442A-B320-13AB4CB72BBC", "token": 1, "value": 1},
+                    {"token": 1, "value": 1},
+                    {"token_space": "{a1aff049-fdeb-442a-b320-13ab4cb72bbc}", "token": 1, "value": 2}]})",
+       "/pcds/2", "seeded twice (also /pcds/0)"},
       {R"({"pcds": [{"token_space": "not-a-guid", "token": 1, "value": 1}]})",
        "/pcds/0/token_space", "is not a GUID"},
       {R"({"pcds": [{"token": 1, "value": 1, "space": 2}]})",
@@ -342,10 +352,14 @@ TEST(BoardJson, MalformedFilesNameTheFieldAndTheReason) {
        "/legacy_boot", "key given twice"},
       {R"({"pci": [{"bus": 1}, {"bus": 1, "pci": {"bus": 2}}], "bus": 1, ])",
        "top level", "not valid JSON"},
-      {ManyKeys(100) + R"(, "k7": 1, ])",
+      {ManyKeys(200) + R"(, "k7": 1, ])",
        "/k7", "key given twice"},
-      {ManyKeys(100) + R"(, ])",
+      {ManyKeys(200) + R"(, ])",
        "top level", "not valid JSON"},
+      {Repeated(R"({"a": [)", 40) + R"({"b": 1, "b": 2, ])",
+       "/a/0/a/0/a/0/a/0/a/0/a/0/a/0/a/0/a/0/a/0/a/0/a/0/a/0/a/0/a/0/a/0/a/0/a/0/a/0/a/0/a/0/a/0/a/0/a/0/a/0/a/0/"
+       "a/0/a/0/a/0/a/0/a/0/a/0/a/0/a/0/a/0/a/0/a/0/a/0/a/0/a/0/b",
+       "key given twice"},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].text);
