@@ -24,9 +24,13 @@ const std::filesystem::path& JsonReader::BaseDirectory() const {
 }
 
 void JsonReader::Fail(const JsonPointer& at, std::string_view reason) const {
-  const std::string where = at.empty() ? "top level" : at.to_string();
+  // Appended rather than formatted: most refused fuzz inputs and typos end here.
+  std::string message = "board file '" + source_ + "': ";
+  message += at.empty() ? std::string("top level") : at.to_string();
+  message += ": ";
+  message += reason;
   // Keys and strings come from the file: their control characters must not reach a terminal.
-  throw BoardError(Printable(fmt::format("board file '{}': {}: {}", source_, where, reason)));
+  throw BoardError(Printable(message));
 }
 
 namespace {
