@@ -201,10 +201,15 @@ class StrictDomBuilder {
   std::string syntaxError_;
 };
 
+constexpr std::size_t kGrammarPassMaxBytes = 64 * 1024;
+
 }  // namespace
 
 Json JsonReader::Parse(std::string_view text) const {
-  {
+  // Short text is read twice at little cost when it is valid, and once, without a DOM, when its
+  // grammar refuses it (as most mistyped or fuzzed text is); long text, a generated board most
+  // likely, is read once.
+  if (text.size() <= kGrammarPassMaxBytes) {
     GrammarCheck check;
     if (!Json::sax_parse(text.begin(), text.end(), &check) && check.Refused()) {
       Fail(JsonPointer(), "not valid JSON: " + check.syntaxError());

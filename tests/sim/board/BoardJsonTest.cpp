@@ -356,6 +356,11 @@ TEST(BoardJson, MalformedFilesNameTheFieldAndTheReason) {
        "/k7", "key given twice"},
       {ManyKeys(200) + R"(, ])",
        "top level", "not valid JSON"},
+      // Long text (here some 100 KB) is read in one pass, with the same verdicts.
+      {ManyKeys(8000) + R"(, "k7": 1, ])",
+       "/k7", "key given twice"},
+      {ManyKeys(8000) + R"(, ])",
+       "top level", "not valid JSON: parse error at line 1, column "},
       {Repeated(R"({"a": [)", 40) + R"({"b": 1, "b": 2, ])",
        "/a/0/a/0/a/0/a/0/a/0/a/0/a/0/a/0/a/0/a/0/a/0/a/0/a/0/a/0/a/0/a/0/a/0/a/0/a/0/a/0/a/0/a/0/a/0/a/0/a/0/a/0/"
        "a/0/a/0/a/0/a/0/a/0/a/0/a/0/a/0/a/0/a/0/a/0/a/0/a/0/a/0/b",
