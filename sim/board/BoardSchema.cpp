@@ -559,7 +559,9 @@ std::vector<PcdSeed> ReadPcds(const JsonReader& r, const Json& list, const JsonP
   for (std::size_t i = 0; i < seeds.size(); ++i) {
     const auto& seed = seeds[i];
     auto [slot, added] = first.try_emplace(
-        std::tuple{seed.tokenSpace.has_value(), std::string_view(seed.tokenSpace.value_or("")), seed.token}, i);
+        std::tuple{seed.tokenSpace.has_value(),
+                   seed.tokenSpace ? std::string_view(*seed.tokenSpace) : std::string_view(), seed.token},
+        i);
     if (!added) {
       r.Fail(at / i,
              fmt::format("token 0x{:X} is seeded twice (also {})", seed.token, (at / slot->second).to_string()));

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <charconv>
+#include <functional>
 #include <optional>
 #include <system_error>
 #include <vector>
@@ -22,12 +24,93 @@ const std::filesystem::path& JsonReader::BaseDirectory() const {
 }
 
 void JsonReader::Fail(const JsonPointer& at, std::string_view reason) const {
-  const std::string where = at.empty() ? "top level" : at.to_string();
+  // Appended rather than formatted: most refused fuzz inputs and typos end here.
+  std::string message = "board file '" + source_ + "': ";
+  message += at.empty() ? std::string("top level") : at.to_string();
+  message += ": ";
+  message += reason;
   // Keys and strings come from the file: their control characters must not reach a terminal.
-  throw BoardError(Printable(fmt::format("board file '{}': {}: {}", source_, where, reason)));
+  throw BoardError(Printable(message));
 }
 
 namespace {
+
+// nlohmann's message without its "[json.exception...] " prefix.
+std::string SyntaxReason(const nlohmann::detail::exception& error) {
+  std::string_view what = error.what();
+  if (auto bracket = what.find("] "); what.starts_with("[json.exception") && bracket != std::string_view::npos) {
+    what.remove_prefix(bracket + 2);
+  }
+  return std::string(what);
+}
+
+// Reads the parse events without building anything, so that text refused for its grammar (most
+// refused text) costs no DOM. The keys of the open objects are remembered by their hashes, in
+// fixed room; a key whose hash its object already holds, or text that needs more room, leaves
+// the verdict to the building pass, which knows repeated keys for sure.
+class GrammarCheck {
+ public:
+  using number_integer_t = Json::number_integer_t;
+  using number_unsigned_t = Json::number_unsigned_t;
+  using number_float_t = Json::number_float_t;
+  using string_t = Json::string_t;
+  using binary_t = Json::binary_t;
+
+  bool null() { return true; }
+  bool boolean(bool) { return true; }
+  bool number_integer(number_integer_t) { return true; }
+  bool number_unsigned(number_unsigned_t) { return true; }
+  bool number_float(number_float_t, const string_t&) { return true; }
+  bool string(string_t&) { return true; }
+  bool binary(binary_t&) { return true; }
+  // Arrays hold no keys: the objects inside them close before they do.
+  bool start_array(std::size_t) { return true; }
+  bool end_array() { return true; }
+  bool start_object(std::size_t) {
+    if (depth_ == kMaxDepth) return Undecided();
+    starts_[depth_++] = count_;
+    return true;
+  }
+  bool end_object() {
+    count_ = starts_[--depth_];
+    return true;
+  }
+  bool key(string_t& key) {
+    if (count_ == kMaxKeys) return Undecided();
+    const std::size_t hash = std::hash<std::string_view>{}(key);
+    for (std::size_t i = starts_[depth_ - 1]; i < count_; ++i) {
+      if (hashes_[i] == hash) return Undecided();
+    }
+    hashes_[count_++] = hash;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) {
+    syntaxError_ = SyntaxReason(error);
+    refused_ = true;
+    return false;
+  }
+
+  // The text is refused for its grammar, and no key before the fault repeats one of its object.
+  bool Refused() const { return refused_ && !undecided_; }
+  const std::string& syntaxError() const { return syntaxError_; }
+
+ private:
+  static constexpr std::size_t kMaxKeys = 128;
+  static constexpr std::size_t kMaxDepth = 32;
+
+  bool Undecided() {
+    undecided_ = true;
+    return false;
+  }
+
+  std::array<std::size_t, kMaxKeys> hashes_;  // the keys of the open objects, innermost last
+  std::array<std::size_t, kMaxDepth> starts_;  // where each open object's keys begin
+  std::size_t count_ = 0;
+  std::size_t depth_ = 0;
+  bool undecided_ = false;
+  bool refused_ = false;
+  std::string syntaxError_;
+};
 
 // Builds the DOM from parse events, refusing an object that names one key twice (nlohmann's own
 // parse keeps the last, and its filtering callback scans the parent array at the end of every
@@ -66,11 +149,7 @@ class StrictDomBuilder {
     return true;
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) {
-    std::string what = error.what();
-    if (auto bracket = what.find("] "); what.starts_with("[json.exception") && bracket != std::string::npos) {
-      what = what.substr(bracket + 2);
-    }
-    syntaxError_ = what;
+    syntaxError_ = SyntaxReason(error);
     return false;
   }
 
@@ -122,9 +201,20 @@ class StrictDomBuilder {
   std::string syntaxError_;
 };
 
+constexpr std::size_t kGrammarPassMaxBytes = 64 * 1024;
+
 }  // namespace
 
 Json JsonReader::Parse(std::string_view text) const {
+  // Short text is read twice at little cost when it is valid, and once, without a DOM, when its
+  // grammar refuses it (as most mistyped or fuzzed text is); long text, a generated board most
+  // likely, is read once.
+  if (text.size() <= kGrammarPassMaxBytes) {
+    GrammarCheck check;
+    if (!Json::sax_parse(text.begin(), text.end(), &check) && check.Refused()) {
+      Fail(JsonPointer(), "not valid JSON: " + check.syntaxError());
+    }
+  }
   StrictDomBuilder builder;
   if (!Json::sax_parse(text.begin(), text.end(), &builder)) {
     if (builder.duplicate()) Fail(*builder.duplicate(), "key given twice");

@@ -16,6 +16,19 @@ using Json = nlohmann::ordered_json;
 
 sim::Board Load(const std::string& text) { return sim::LoadBoardText(text, "test-board.json"); }
 
+std::string Repeated(std::string_view text, int count) {
+  std::string out;
+  for (int i = 0; i < count; ++i) out += text;
+  return out;
+}
+
+// The start of an object of `count` keys "k0", "k1", ..., without its closing brace.
+std::string ManyKeys(int count) {
+  std::string text = "{";
+  for (int i = 0; i < count; ++i) text += (i == 0 ? "" : ", ") + ("\"k" + std::to_string(i)) + "\": 1";
+  return text;
+}
+
 TEST(BoardJson, TheDumpOfAnyBoardLoadsBackToTheSameBoard) {
   const Json dumped = sim::BoardToJson(sim::DefaultBoard());
   EXPECT_EQ(sim::BoardToJson(Load(dumped.dump())), dumped);
@@ -275,6 +288,10 @@ TEST(BoardJson, MalformedFilesNameTheFieldAndTheReason) {
        "/pcds/0/value", "missing"},
       {R"({"pcds": [{"token": 567, "value": 1}, {"token": "0x237", "value": 2}]})",
        "/pcds/1", "seeded twice (also /pcds/0)"},
+      {R"({"pcds": [{"token_space": "A1AFF049-FDEB-442A-B320-13AB4CB72BBC", "token": 1, "value": 1},
+                    {"token": 1, "value": 1},
+                    {"token_space": "{a1aff049-fdeb-442a-b320-13ab4cb72bbc}", "token": 1, "value": 2}]})",
+       "/pcds/2", "seeded twice (also /pcds/0)"},
       {R"({"pcds": [{"token_space": "not-a-guid", "token": 1, "value": 1}]})",
        "/pcds/0/token_space", "is not a GUID"},
       {R"({"pcds": [{"token": 1, "value": 1, "space": 2}]})",
@@ -326,7 +343,28 @@ TEST(BoardJson, MalformedFilesNameTheFieldAndTheReason) {
       {R"({"pci": [{"bus": 1, "device": 0, "function": 0, "vendor_id": "0x\u009b31m", "device_id": 1}]})",
        "/pci/0/vendor_id", "\"0x\\u{009B}31m\" is not a \"0x...\" hex number"},
       {R"({"name": "x",})",
+       "top level",
+       "not valid JSON: parse error at line 1, column 14: syntax error while parsing object key - unexpected '}'; "
+       "expected string literal"},
+      // A key given twice is found before a fault of the grammar further on; keys of an object
+      // already closed, or of another level, are not repeated by the same key.
+      {R"({"legacy_boot": true, "legacy_boot": false, ])",
+       "/legacy_boot", "key given twice"},
+      {R"({"pci": [{"bus": 1}, {"bus": 1, "pci": {"bus": 2}}], "bus": 1, ])",
        "top level", "not valid JSON"},
+      {ManyKeys(200) + R"(, "k7": 1, ])",
+       "/k7", "key given twice"},
+      {ManyKeys(200) + R"(, ])",
+       "top level", "not valid JSON"},
+      // Long text (here some 100 KB) is read in one pass, with the same verdicts.
+      {ManyKeys(8000) + R"(, "k7": 1, ])",
+       "/k7", "key given twice"},
+      {ManyKeys(8000) + R"(, ])",
+       "top level", "not valid JSON: parse error at line 1, column "},
+      {Repeated(R"({"a": [)", 40) + R"({"b": 1, "b": 2, ])",
+       "/a/0/a/0/a/0/a/0/a/0/a/0/a/0/a/0/a/0/a/0/a/0/a/0/a/0/a/0/a/0/a/0/a/0/a/0/a/0/a/0/a/0/a/0/a/0/a/0/a/0/a/0/"
+       "a/0/a/0/a/0/a/0/a/0/a/0/a/0/a/0/a/0/a/0/a/0/a/0/a/0/a/0/b",
+       "key given twice"},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].text);
