@@ -44,17 +44,21 @@ std::string SyntaxReason(const nlohmann::detail::exception& error) {
   return std::string(what);
 }
 
-// Reads the parse events without building anything, so that text refused for its grammar (most
-// refused text) costs no DOM. The keys of the open objects are remembered by their hashes, in
-// fixed room; a key whose hash its object already holds, or text that needs more room, leaves
-// the verdict to the building pass, which knows repeated keys for sure.
-class GrammarCheck {
- public:
+// The value types nlohmann's parse events carry.
+struct SaxTypes {
   using number_integer_t = Json::number_integer_t;
   using number_unsigned_t = Json::number_unsigned_t;
   using number_float_t = Json::number_float_t;
   using string_t = Json::string_t;
   using binary_t = Json::binary_t;
+};
+
+// Reads the parse events without building anything, so that text refused for its grammar (most
+// refused text) costs no DOM. The keys of the open objects are remembered by their hashes, in
+// fixed room; a key whose hash its object already holds, or text that needs more room, leaves
+// the verdict to the building pass, which knows repeated keys for sure.
+class GrammarCheck : public SaxTypes {
+ public:
 
   bool null() { return true; }
   bool boolean(bool) { return true; }
@@ -115,13 +119,8 @@ class GrammarCheck {
 // Builds the DOM from parse events, refusing an object that names one key twice (nlohmann's own
 // parse keeps the last, and its filtering callback scans the parent array at the end of every
 // object, which makes an array of n objects cost n²).
-class StrictDomBuilder {
+class StrictDomBuilder : public SaxTypes {
  public:
-  using number_integer_t = Json::number_integer_t;
-  using number_unsigned_t = Json::number_unsigned_t;
-  using number_float_t = Json::number_float_t;
-  using string_t = Json::string_t;
-  using binary_t = Json::binary_t;
 
   bool null() { return Place(nullptr) != nullptr; }
   bool boolean(bool value) { return Place(value) != nullptr; }

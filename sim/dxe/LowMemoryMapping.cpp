@@ -197,26 +197,13 @@ bool ZeroMappedRange(std::uint8_t* bytes, std::size_t size, bool shared, const s
     return false;
   }
   if (shared) {
-    switch (otherView == nullptr ? Scan::Unsupported : ZeroSharedByPageScan(bytes, size, otherView)) {
-      case Scan::Done:
-        return true;
-      case Scan::Failed:
-        return false;
-      case Scan::Unsupported:
-        break;
-    }
+    const Scan scan = otherView == nullptr ? Scan::Unsupported : ZeroSharedByPageScan(bytes, size, otherView);
+    if (scan != Scan::Unsupported) return scan == Scan::Done;
     // Punching the whole file out costs in proportion to its pages in memory; asking the kernel
     // which of them hold something would look up every page of the file.
     return madvise(bytes, size, MADV_REMOVE) == 0;
   }
-  switch (ZeroByPageScan(bytes, size)) {
-    case Scan::Done:
-      return true;
-    case Scan::Failed:
-      return false;
-    case Scan::Unsupported:
-      break;
-  }
+  if (const Scan scan = ZeroByPageScan(bytes, size); scan != Scan::Unsupported) return scan == Scan::Done;
   return ZeroByResidency(bytes, size, page);
 }
 
