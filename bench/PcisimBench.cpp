@@ -5,6 +5,7 @@
 
 #include <malloc.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -323,10 +324,37 @@ PeRoutines& Pe() {
 
 enum Layout { kForward, kOverlapDestAbove, kOverlapDestBelow };
 
-// The C library's routines, reached through a pointer the compiler cannot see through, so
-// that every build's routine is timed behind the same indirect call.
-void* (*volatile gMemmove)(void*, const void*, std::size_t) = std::memmove;
-void* (*volatile gMemset)(void*, int, std::size_t) = std::memset;
+// The C library's routines, behind pointers the compiler cannot see through.
+std::atomic<void* (*)(void*, const void*, std::size_t)> gMemmove{std::memmove};
+std::atomic<void* (*)(void*, int, std::size_t)> gMemset{std::memset};
+
+// Each build's routine as the loops call it: a function pointer read once, so every figure is
+// the routine behind the same indirect call.
+template <Build kBuild>
+auto CopyRoutine() {
+  if constexpr (kBuild == Build::Host) {
+    return Host().copy;
+#ifdef PCISIM_PE_IMAGE
+  } else if constexpr (kBuild == Build::Pe) {
+    return Pe().copy;
+#endif
+  } else {
+    return gMemmove.load();
+  }
+}
+
+template <Build kBuild>
+auto ZeroRoutine() {
+  if constexpr (kBuild == Build::Host) {
+    return Host().zero;
+#ifdef PCISIM_PE_IMAGE
+  } else if constexpr (kBuild == Build::Pe) {
+    return Pe().zero;
+#endif
+  } else {
+    return [memset = gMemset.load()](void* buffer, std::size_t length) { return memset(buffer, 0, length); };
+  }
+}
 
 template <Build kBuild>
 void BM_Copy(benchmark::State& state) {
@@ -339,26 +367,10 @@ void BM_Copy(benchmark::State& state) {
   std::uint8_t* destination = layout == kForward ? other.data() + 8
                               : layout == kOverlapDestAbove ? source + 1  // the backward copy
                                                             : source - 1;
-  if constexpr (kBuild == Build::Host) {
-    const CopyFn copy = Host().copy;
-    for (auto _ : state) {
-      copy(destination, source, length);
-      benchmark::ClobberMemory();
-    }
-#ifdef PCISIM_PE_IMAGE
-  } else if constexpr (kBuild == Build::Pe) {
-    const PeCopyFn copy = Pe().copy;
-    for (auto _ : state) {
-      copy(destination, source, length);
-      benchmark::ClobberMemory();
-    }
-#endif
-  } else {
-    const auto copy = gMemmove;
-    for (auto _ : state) {
-      benchmark::DoNotOptimize(copy(destination, source, length));
-      benchmark::ClobberMemory();
-    }
+  const auto copy = CopyRoutine<kBuild>();
+  for (auto _ : state) {
+    copy(destination, source, length);
+    benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * length));
 }
@@ -368,26 +380,10 @@ void BM_Zero(benchmark::State& state) {
   const auto length = static_cast<std::size_t>(state.range(0));
   std::vector<std::uint8_t> buffer(length + 8, 0x5A);
   std::uint8_t* start = buffer.data() + 1;  // no alignment asked
-  if constexpr (kBuild == Build::Host) {
-    const ZeroFn zero = Host().zero;
-    for (auto _ : state) {
-      benchmark::DoNotOptimize(zero(start, length));
-      benchmark::ClobberMemory();
-    }
-#ifdef PCISIM_PE_IMAGE
-  } else if constexpr (kBuild == Build::Pe) {
-    const PeZeroFn zero = Pe().zero;
-    for (auto _ : state) {
-      benchmark::DoNotOptimize(zero(start, length));
-      benchmark::ClobberMemory();
-    }
-#endif
-  } else {
-    const auto zero = gMemset;
-    for (auto _ : state) {
-      benchmark::DoNotOptimize(zero(start, 0, length));
-      benchmark::ClobberMemory();
-    }
+  const auto zero = ZeroRoutine<kBuild>();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(zero(start, length));
+    benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * length));
 }

@@ -44,7 +44,7 @@ class InstanceTable {
  public:
   void Add(const void* protocol, Instance* instance) {
     std::lock_guard lock(mutex_);
-    auto at = Position(protocol);
+    auto at = PositionIn(byProtocol_, protocol);
     if (at != byProtocol_.end() && at->first == protocol) {
       at->second = instance;
     } else {
@@ -64,7 +64,7 @@ class InstanceTable {
       return recent.instance;
     }
     std::lock_guard lock(mutex_);
-    auto found = Position(protocol);
+    auto found = PositionIn(byProtocol_, protocol);
     Instance* instance = found == byProtocol_.end() || found->first != protocol ? nullptr : found->second;
     recent = {this, protocol, instance, generation_.load(std::memory_order_relaxed)};
     return instance;
@@ -80,13 +80,10 @@ class InstanceTable {
   static inline thread_local constinit Recent tRecent;
 
   using Entry = std::pair<const void*, Instance*>;
-  // The first entry whose protocol is not below `protocol`.
-  auto Position(const void* protocol) const {
-    return std::lower_bound(byProtocol_.begin(), byProtocol_.end(), protocol,
-                            [](const Entry& entry, const void* key) { return std::less<>{}(entry.first, key); });
-  }
-  auto Position(const void* protocol) {
-    return std::lower_bound(byProtocol_.begin(), byProtocol_.end(), protocol,
+  // The first entry of `entries` whose protocol is not below `protocol`.
+  template <class Entries>
+  static auto PositionIn(Entries& entries, const void* protocol) {
+    return std::lower_bound(entries.begin(), entries.end(), protocol,
                             [](const Entry& entry, const void* key) { return std::less<>{}(entry.first, key); });
   }
 
