@@ -86,7 +86,67 @@ TEST(HostImageFile, DamageTheLoaderWouldFaultOnIsNamedBeforeMapping) {
   }
 }
 
+// Gives the file a copy of its dynamic section past everything else, named by PT_DYNAMIC;
+// returns the copy's entries.
+Elf64_Dyn* MoveDynamicToTheEnd(std::vector<std::uint8_t>& f) {
+  const Elf64_Phdr dynamic = Program(f, PT_DYNAMIC);
+  const std::size_t at = f.size();
+  f.insert(f.end(), f.begin() + static_cast<std::ptrdiff_t>(dynamic.p_offset),
+           f.begin() + static_cast<std::ptrdiff_t>(dynamic.p_offset + dynamic.p_filesz));
+  Program(f, PT_DYNAMIC).p_offset = at;
+  return reinterpret_cast<Elf64_Dyn*>(f.data() + at);
+}
+
+Elf64_Dyn& DynamicEntry(Elf64_Dyn* entries, std::int64_t tag) {
+  for (; entries->d_tag != DT_NULL; ++entries) {
+    if (entries->d_tag == tag) return *entries;
+  }
+  throw std::runtime_error("no such dynamic entry");
+}
+
 class HostImageCopies : public test::ImageFixture {};
+
+// The loader reads of a file only the headers, the loaded segments, a dynamic section outside
+// them and the section table with its names; a file on disk is judged as its whole bytes are.
+TEST_F(HostImageCopies, AFileOnDiskIsJudgedAsItsWholeBytesAre) {
+  const std::vector<std::uint8_t> shipped = ShippedHostImage();
+  test::ScratchDirectory scratch;
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<std::uint8_t>&)> apply;
+    bool loads;
+  };
+  const Case cases[] = {
+      {"cut to 40 bytes", [](auto& f) { f.resize(40); }, false},
+      {"cut inside the last segment", [](auto& f) { f.resize(LoadEnd(f) - 1); }, false},
+      {"debug information and section table cut off", [](auto& f) { f.resize(LoadEnd(f) + 16); }, true},
+      {"program headers beyond the end", [](auto& f) { Header(f).e_phoff = f.size() - 8; }, false},
+      {"relocation outside the image", [](auto& f) { FirstRelocation(f).r_offset = 0x7fff0000; }, false},
+      {"dynamic section past the segments", [](auto& f) { MoveDynamicToTheEnd(f); }, true},
+      {"dynamic section past the segments naming bytes outside them",
+       [](auto& f) { DynamicEntry(MoveDynamicToTheEnd(f), DT_STRTAB).d_un.d_ptr = 0x7fff0000; }, false},
+      {"section table past the end", [](auto& f) { Header(f).e_shoff = f.size() - 1; }, true},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    std::vector<std::uint8_t> file = shipped;
+    c.apply(file);
+    // A name of its own: the process keeps what it read of each file.
+    const std::string path = (scratch / ("image" + std::to_string(index++) + ".so")).string();
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(file.data()),
+                                                static_cast<std::streamsize>(file.size()));
+    const std::optional<std::string> why = sim::WhyNotLoadableElf(file);
+    ASSERT_EQ(why.has_value(), !c.loads) << c.name << ": " << why.value_or("");
+    std::string error;
+    auto image = sim::HostImage::Load(platform(), path, error);
+    if (c.loads) {
+      EXPECT_NE(image, nullptr) << c.name << ": " << error;
+    } else {
+      EXPECT_EQ(image, nullptr) << c.name;
+      EXPECT_EQ(error, "not a loadable image: '" + path + "': " + *why) << c.name;
+    }
+  }
+}
 
 TEST_F(HostImageCopies, ACopyHandedOutAgainStartsWithTheGlobalsOfAFreshLoad) {
   const sim::HostImageCopyCounts before = sim::CountHostImageCopies();
