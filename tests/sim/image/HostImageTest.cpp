@@ -2,6 +2,7 @@
 // mapped, and a copy handed out again starts as a fresh load would.
 #include <gtest/gtest.h>
 #include <elf.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -201,6 +202,22 @@ int MappedProtection(std::uint64_t address) {
   }
   std::fclose(maps);
   return found;
+}
+
+// While an image's code runs natively the signal handler runs on a stack of its own with a
+// page without access below it: a handler overflowing it faults instead of writing into what
+// lies below.
+TEST_F(HostImageCopies, TheHandlersStackHasAPageWithoutAccessBelowIt) {
+  std::string error;
+  auto image = sim::HostImage::Load(platform(), PCISIM_DEFAULT_HOST_IMAGE, error);
+  ASSERT_NE(image, nullptr) << error;
+  stack_t stack{};
+  ASSERT_EQ(sigaltstack(nullptr, &stack), 0);
+  ASSERT_EQ(stack.ss_flags & SS_DISABLE, 0);
+  const auto low = reinterpret_cast<std::uint64_t>(stack.ss_sp);
+  EXPECT_EQ(MappedProtection(low), PROT_READ | PROT_WRITE);
+  EXPECT_EQ(MappedProtection(low + stack.ss_size - 1), PROT_READ | PROT_WRITE);
+  EXPECT_EQ(MappedProtection(low - 1), PROT_NONE);
 }
 
 // The protections worked out from the program headers are those the loader left on every page
