@@ -204,6 +204,48 @@ int MappedProtection(std::uint64_t address) {
   return found;
 }
 
+// The fuzzing engine's coverage counters (sections named "__sancov...") are its own: a copy
+// handed out again keeps what they hold. The loader finds them from the section table and its
+// names, which lie past the loaded segments.
+TEST_F(HostImageCopies, ACopyHandedOutAgainKeepsWhatTheCoverageCountersHold) {
+  std::uint64_t global = 0;  // mSystemTable's image offset
+  std::string error;
+  {
+    auto image = sim::HostImage::Load(platform(), PCISIM_DEFAULT_HOST_IMAGE, error);
+    ASSERT_NE(image, nullptr) << error;
+    global = reinterpret_cast<std::uint64_t>(image->RawSymbol("mSystemTable")) - image->LoadAddress();
+  }
+  std::vector<std::uint8_t> file = ShippedHostImage();
+  // A section the loader does not load, renamed and placed over the global.
+  auto* sections = reinterpret_cast<Elf64_Shdr*>(file.data() + Header(file).e_shoff);
+  const Elf64_Shdr& names = sections[Header(file).e_shstrndx];
+  Elf64_Shdr* renamed = nullptr;
+  for (unsigned i = 0; i < Header(file).e_shnum && renamed == nullptr; ++i) {
+    const char* name = reinterpret_cast<const char*>(file.data() + names.sh_offset + sections[i].sh_name);
+    if ((sections[i].sh_flags & SHF_ALLOC) == 0 && std::strlen(name) >= 8) renamed = &sections[i];
+  }
+  ASSERT_NE(renamed, nullptr);
+  ASSERT_GT(names.sh_offset, LoadEnd(file));
+  std::memcpy(file.data() + names.sh_offset + renamed->sh_name, "__sancov", 8);
+  renamed->sh_addr = global;
+  renamed->sh_size = sizeof(void*);
+  test::ScratchDirectory scratch;
+  const std::string path = (scratch / "counted.so").string();
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(file.data()),
+                                              static_cast<std::streamsize>(file.size()));
+  EFI_SYSTEM_TABLE** table = nullptr;
+  {
+    auto first = sim::HostImage::Load(platform(), path, error);
+    ASSERT_NE(first, nullptr) << error;
+    ASSERT_EQ(first->Start(), EFI_SUCCESS);
+    table = first->Symbol<EFI_SYSTEM_TABLE*>("mSystemTable");
+  }
+  auto again = sim::HostImage::Load(platform(), path, error);
+  ASSERT_NE(again, nullptr) << error;
+  ASSERT_EQ(again->Symbol<EFI_SYSTEM_TABLE*>("mSystemTable"), table) << "the free copy is taken again";
+  EXPECT_EQ(*table, platform().SystemTable());
+}
+
 // While an image's code runs natively the signal handler runs on a stack of its own with a
 // page without access below it: a handler overflowing it faults instead of writing into what
 // lies below.
