@@ -2,7 +2,7 @@
 # Installs the Debian packages the build needs, only those that are missing.
 set -euo pipefail
 packages=(cmake ninja-build g++ clang lld libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
-          nlohmann-json3-dev libfmt-dev libssl-dev liblzma-dev zlib1g-dev libkainjow-mustache-dev chromium
+          nlohmann-json3-dev libfmt-dev libmd-dev liblzma-dev zlib1g-dev libkainjow-mustache-dev chromium
           qemu-system-x86 ovmf ipxe-qemu seabios zip unzip "$@")
 missing=()
 for p in "${packages[@]}"; do

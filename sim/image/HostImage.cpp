@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <link.h>
 #include <sys/mman.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -72,25 +74,33 @@ std::span<const Elf64_Phdr> ProgramHeaders(std::span<const std::uint8_t> file) {
   return {reinterpret_cast<const Elf64_Phdr*>(file.data() + header->e_phoff), header->e_phnum};
 }
 
+// Whether the header's section table lies in a file of `size` bytes, at the 64-bit entry size.
+bool SectionTableInFile(const Elf64_Ehdr& header, std::uint64_t size) {
+  const std::uint64_t count = header.e_shnum;
+  return header.e_shoff != 0 && header.e_shentsize == sizeof(Elf64_Shdr) && header.e_shstrndx < count &&
+         header.e_shoff <= size && (size - header.e_shoff) / sizeof(Elf64_Shdr) >= count;
+}
+
+// What the names of the fuzzing engine's coverage counter sections start with.
+constexpr std::string_view kCoverageCounterPrefix = "__sancov";
+
 // The sections of the fuzzing engine's coverage counters (named "__sancov…"): the engine reads
 // and writes them whatever becomes of the image's other pages. None when the file has no
 // usable section table.
 std::vector<const Elf64_Shdr*> CoverageCounterSections(std::span<const std::uint8_t> file) {
   std::vector<const Elf64_Shdr*> found;
   const auto* header = At<Elf64_Ehdr>(file, 0);
-  const std::uint64_t count = header->e_shnum;
-  if (header->e_shoff == 0 || header->e_shentsize != sizeof(Elf64_Shdr) || header->e_shstrndx >= count ||
-      header->e_shoff > file.size() || (file.size() - header->e_shoff) / sizeof(Elf64_Shdr) < count) {
-    return found;
-  }
+  if (!SectionTableInFile(*header, file.size())) return found;
   const auto* sections = reinterpret_cast<const Elf64_Shdr*>(file.data() + header->e_shoff);
   const Elf64_Shdr& names = sections[header->e_shstrndx];
-  for (std::uint64_t i = 0; i < count; ++i) {
+  for (std::uint64_t i = 0; i < header->e_shnum; ++i) {
     const std::uint64_t at = names.sh_offset + sections[i].sh_name;
     if (names.sh_offset > file.size() || at >= file.size()) continue;
-    const std::string_view name(reinterpret_cast<const char*>(file.data() + at),
-                                strnlen(reinterpret_cast<const char*>(file.data() + at), file.size() - at));
-    if (name.starts_with("__sancov")) found.push_back(&sections[i]);
+    // Only the name's first bytes are read: a name that ends sooner differs in them.
+    if (file.size() - at >= kCoverageCounterPrefix.size() &&
+        std::memcmp(file.data() + at, kCoverageCounterPrefix.data(), kCoverageCounterPrefix.size()) == 0) {
+      found.push_back(&sections[i]);
+    }
   }
   return found;
 }
@@ -169,15 +179,17 @@ std::vector<LoadedPages> WritableOrExecutable(const std::vector<LoadedPages>& lo
 // in image offsets. Kept for the process, like the copies.
 struct HostImageFile {
   FileKey key;
-  std::unique_ptr<std::uint8_t[]> bytes;
-  std::size_t size = 0;
+  // An anonymous memory file of the file's size holding only the bytes the dynamic loader
+  // reads (the rest, debug information, would cost pages and nothing reads it). The first copy
+  // is loaded from it; each further one from a memory file of its own filled from it.
+  int memory = -1;
+  bool memoryLoaded = false;  // a copy was loaded from `memory`
+  std::uint64_t size = 0;
   std::uint64_t loadedPrefix = 0;       // the bytes the dynamic loader reads
   Range code;                           // pages of the executable segment
   std::vector<Range> codeAndData;       // pages an SMM copy keeps out of reach
   std::vector<Range> writable;          // data put back when a copy is handed out again
   std::vector<LoadedPages> protected_;  // codeAndData at the loader's protections
-
-  std::span<const std::uint8_t> Bytes() const { return {bytes.get(), size}; }
 };
 
 struct HostImageCopy {
@@ -231,18 +243,140 @@ std::optional<FileKey> KeyOf(const std::string& path, std::string& error) {
                  static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec, path};
 }
 
-// The file bytes the dynamic loader reads: up to the end of the last loadable segment's.
-std::uint64_t LoadedPrefix(std::span<const std::uint8_t> file) {
-  std::uint64_t end = sizeof(Elf64_Ehdr);
-  for (const Elf64_Phdr& ph : ProgramHeaders(file)) {
-    if (ph.p_type == PT_LOAD) end = std::max(end, ph.p_offset + ph.p_filesz);
-  }
-  const auto* header = At<Elf64_Ehdr>(file, 0);
-  return std::min<std::uint64_t>(std::max(end, header->e_phoff + header->e_phnum * sizeof(Elf64_Phdr)), file.size());
+// Whether the header's program headers lie in a file of `size` bytes, at the 64-bit entry size.
+bool ProgramsInFile(const Elf64_Ehdr& header, std::uint64_t size) {
+  return header.e_phentsize == sizeof(Elf64_Phdr) && header.e_phnum != 0 && header.e_phoff <= size &&
+         (size - header.e_phoff) / sizeof(Elf64_Phdr) >= header.e_phnum;
 }
 
-// Reads the file at `key` once and works out what a loaded copy will look like; nullptr with
-// `error` if it is no loadable image.
+// The file bytes the dynamic loader reads: the headers and every loadable segment's, up to the
+// end of the file. Sound on any header: `programs` are those ProgramsInFile finds, or none.
+std::uint64_t LoadedPrefix(const Elf64_Ehdr& header, std::span<const Elf64_Phdr> programs, std::uint64_t size) {
+  auto end = [size](std::uint64_t offset, std::uint64_t length) {
+    return offset > size || size - offset < length ? size : offset + length;
+  };
+  std::uint64_t last = std::max<std::uint64_t>(sizeof(Elf64_Ehdr), end(header.e_phoff, programs.size_bytes()));
+  for (const Elf64_Phdr& ph : programs) {
+    if (ph.p_type == PT_LOAD) last = std::max(last, end(ph.p_offset, ph.p_filesz));
+  }
+  return std::min(last, size);
+}
+
+// The same, read from a whole file's bytes.
+std::uint64_t LoadedPrefix(std::span<const std::uint8_t> file) {
+  const auto* header = At<Elf64_Ehdr>(file, 0);
+  if (header == nullptr) return file.size();
+  return LoadedPrefix(*header, ProgramsInFile(*header, file.size()) ? ProgramHeaders(file) : std::span<const Elf64_Phdr>{},
+                      file.size());
+}
+
+// Reads `length` bytes at `offset` of `fd` into `to`; why not, if it cannot.
+std::optional<std::string> ReadAt(int fd, void* to, std::uint64_t offset, std::uint64_t length) {
+  for (std::uint64_t done = 0; done < length;) {
+    ssize_t n = ::pread(fd, static_cast<std::uint8_t*>(to) + done, length - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n < 0 ? Errno() : "it shrank while read";
+    done += static_cast<std::uint64_t>(n);
+  }
+  return std::nullopt;
+}
+
+// Copies the first `length` bytes of `from` to the empty memory file `to`, inside the kernel
+// (no page of this process holds them on the way); why not, if it cannot.
+std::optional<std::string> CopyStart(int from, int to, std::uint64_t length) {
+  off_t offset = 0;
+  while (static_cast<std::uint64_t>(offset) < length) {
+    ssize_t n = ::sendfile(to, from, &offset, length - static_cast<std::uint64_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && offset == 0 && (errno == EINVAL || errno == ENOSYS)) break;  // a file the kernel cannot splice
+    if (n <= 0) return n < 0 ? Errno() : "it shrank while read";
+  }
+  if (static_cast<std::uint64_t>(offset) == length) return std::nullopt;
+  std::vector<std::uint8_t> buffer(std::min<std::uint64_t>(length, 64 * 1024));
+  for (std::uint64_t done = 0; done < length;) {
+    const std::uint64_t chunk = std::min<std::uint64_t>(buffer.size(), length - done);
+    if (auto why = ReadAt(from, buffer.data(), done, chunk)) return why;
+    for (std::uint64_t put = 0; put < chunk;) {
+      ssize_t n = ::pwrite(to, buffer.data() + put, chunk - put, static_cast<off_t>(done + put));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return n < 0 ? Errno() : "short write";
+      put += static_cast<std::uint64_t>(n);
+    }
+    done += chunk;
+  }
+  return std::nullopt;
+}
+
+// A memory file of `size` bytes named after `path`, or -1 with `error`.
+int MakeMemoryFile(const std::string& path, std::uint64_t size, std::string& error) {
+  int fd = memfd_create(std::filesystem::path(path).filename().string().c_str(), MFD_CLOEXEC);
+  if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(size)) != 0) {
+    error = fmt::format("cannot make an in-memory copy of '{}': {}", path, Errno());
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// An address range of the file's size where the bytes the checks read stand at their file
+// offsets: the whole pages of the loaded prefix are the memory file's, mapped; what follows
+// them is anonymous, and only the pages holding bytes that were read into it are touched.
+class FileView {
+ public:
+  explicit FileView(std::uint64_t size) : size_(size), reserved_((size + kPageBytes - 1) & ~(kPageBytes - 1)) {
+    if (reserved_ == 0) return;
+    void* at = mmap(nullptr, reserved_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    base_ = at == MAP_FAILED ? nullptr : static_cast<std::uint8_t*>(at);
+  }
+  ~FileView() {
+    if (base_ != nullptr) munmap(base_, reserved_);
+  }
+  FileView(const FileView&) = delete;
+  FileView& operator=(const FileView&) = delete;
+
+  bool Mapped() const { return base_ != nullptr || reserved_ == 0; }
+  std::span<const std::uint8_t> Bytes() const { return {base_, size_}; }
+  std::uint8_t* At(std::uint64_t offset) { return base_ + offset; }
+  // The memory file's first `length` bytes, read-only: whole pages mapped, the rest copied.
+  std::optional<std::string> Show(int memory, std::uint64_t length) {
+    const std::uint64_t whole = length & ~(kPageBytes - 1);
+    if (whole != 0 && mmap(base_, whole, PROT_READ, MAP_SHARED | MAP_FIXED, memory, 0) == MAP_FAILED) return Errno();
+    return ReadAt(memory, base_ + whole, whole, length - whole);
+  }
+
+  static constexpr std::uint64_t kPageBytes = 4096;
+
+ private:
+  std::uint64_t size_ = 0;
+  std::uint64_t reserved_ = 0;
+  std::uint8_t* base_ = nullptr;
+};
+
+// Reads the parts of `pieces` (file offsets) at or past `from` out of `fd` into `view`, each at
+// its offset; pieces less than a page apart are read as one.
+std::optional<std::string> ReadPieces(int fd, FileView& view, std::vector<Range> pieces, std::uint64_t from) {
+  for (Range& r : pieces) r.begin = std::max(r.begin, from);
+  std::erase_if(pieces, [](const Range& r) { return r.begin >= r.end; });
+  std::sort(pieces.begin(), pieces.end(), [](const Range& a, const Range& b) { return a.begin < b.begin; });
+  for (std::size_t i = 0; i < pieces.size();) {
+    Range run = pieces[i];
+    for (++i; i < pieces.size() && pieces[i].begin <= run.end + FileView::kPageBytes; ++i) {
+      run.end = std::max(run.end, pieces[i].end);
+    }
+    if (auto why = ReadAt(fd, view.At(run.begin), run.begin, run.end - run.begin)) return why;
+  }
+  return std::nullopt;
+}
+
+// [offset, offset + length) cut to a file of `size` bytes.
+Range InFile(std::uint64_t offset, std::uint64_t length, std::uint64_t size) {
+  if (offset >= size) return {};
+  return {offset, offset + std::min(length, size - offset)};
+}
+
+// Reads what of the file at `key` the dynamic loader and the checks read, once, and works out
+// what a loaded copy will look like; nullptr with `error` if it is no loadable image. The
+// headers come first: they say which bytes the rest is.
 std::shared_ptr<HostImageFile> ReadImageFile(const FileKey& key, std::string& error) {
   const std::string& path = key.path;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -252,30 +386,68 @@ std::shared_ptr<HostImageFile> ReadImageFile(const FileKey& key, std::string& er
     if (fd >= 0) ::close(fd);
     return nullptr;
   }
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  auto failed = [&](const std::string& why) {
+    error = fmt::format("cannot read image file '{}': {}", path, why);
+    ::close(fd);
+    return nullptr;
+  };
+  Elf64_Ehdr header{};
+  std::vector<Elf64_Phdr> programs;
+  if (auto why = ReadAt(fd, &header, 0, std::min<std::uint64_t>(size, sizeof header))) return failed(*why);
+  if (size >= sizeof header && ProgramsInFile(header, size)) {
+    programs.resize(header.e_phnum);
+    if (auto why = ReadAt(fd, programs.data(), header.e_phoff, programs.size() * sizeof(Elf64_Phdr))) {
+      return failed(*why);
+    }
+  }
+  const std::uint64_t prefix = LoadedPrefix(header, programs, size);
   auto file = std::make_shared<HostImageFile>();
   file->key = key;
-  const auto size = static_cast<std::size_t>(st.st_size);
-  // Not zeroed first: every byte is read over.
-  file->bytes = std::make_unique_for_overwrite<std::uint8_t[]>(size);
   file->size = size;
-  std::size_t done = 0;
-  while (done < size) {
-    ssize_t n = ::read(fd, file->bytes.get() + done, size - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      error = fmt::format("cannot read image file '{}': {}", path, n < 0 ? Errno() : "it shrank while read");
-      ::close(fd);
-      return nullptr;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  const std::span<const std::uint8_t> bytes = file->Bytes();
-  if (auto why = WhyNotLoadableElf(bytes)) {
-    error = fmt::format("not a loadable image: '{}': {}", path, *why);
+  file->loadedPrefix = prefix;
+  file->memory = MakeMemoryFile(path, size, error);
+  if (file->memory < 0) {
+    ::close(fd);
     return nullptr;
   }
-  file->loadedPrefix = LoadedPrefix(bytes);
+  auto failedWithMemory = [&](const std::string& why) {
+    ::close(file->memory);
+    return failed(why);
+  };
+  if (auto why = CopyStart(fd, file->memory, prefix)) return failedWithMemory(*why);
+  FileView view(size);
+  if (!view.Mapped()) return failedWithMemory(Errno());
+  if (auto why = view.Show(file->memory, prefix)) return failedWithMemory(*why);
+  // The checks read the memory file's headers, which the loader reads.
+  if (LoadedPrefix(view.Bytes()) != prefix) return failedWithMemory("it changed while read");
+  // Past the prefix: a dynamic section outside the segments, the section table, its names.
+  const std::span<const std::uint8_t> bytes = view.Bytes();
+  const Elf64_Ehdr* shown = At<Elf64_Ehdr>(bytes, 0);
+  std::vector<Range> pieces;
+  if (shown != nullptr && ProgramsInFile(*shown, size)) {
+    for (const Elf64_Phdr& ph : ProgramHeaders(bytes)) {
+      if (ph.p_type == PT_DYNAMIC) pieces.push_back(InFile(ph.p_offset, ph.p_filesz, size));
+    }
+  }
+  const bool sections = shown != nullptr && SectionTableInFile(*shown, size);
+  if (sections) pieces.push_back(InFile(shown->e_shoff, std::uint64_t{shown->e_shnum} * sizeof(Elf64_Shdr), size));
+  if (auto why = ReadPieces(fd, view, pieces, prefix)) return failedWithMemory(*why);
+  if (sections) {
+    const auto* table = reinterpret_cast<const Elf64_Shdr*>(bytes.data() + shown->e_shoff);
+    const Elf64_Shdr& names = table[shown->e_shstrndx];
+    pieces.clear();
+    for (std::uint64_t i = 0; i < shown->e_shnum && names.sh_offset <= size; ++i) {
+      pieces.push_back(InFile(names.sh_offset + table[i].sh_name, kCoverageCounterPrefix.size(), size));
+    }
+    if (auto why = ReadPieces(fd, view, pieces, prefix)) return failedWithMemory(*why);
+  }
+  ::close(fd);
+  if (auto why = WhyNotLoadableElf(bytes)) {
+    error = fmt::format("not a loadable image: '{}': {}", path, *why);
+    ::close(file->memory);
+    return nullptr;
+  }
   file->code = CodePages(bytes);
   file->codeAndData = CodeAndDataPages(bytes);
   file->writable = WritableData(bytes);
@@ -283,34 +455,23 @@ std::shared_ptr<HostImageFile> ReadImageFile(const FileKey& key, std::string& er
   return file;
 }
 
-// Loads a new copy of `file` from an anonymous memory file of its own (nothing is written to
-// the file system). The memory file has the file's size but holds only the bytes the loader
-// reads: the rest (debug information) would cost pages in every copy and nothing reads it.
+// Loads a copy of `file`: the first from its memory file, each further one from a memory file
+// of its own (nothing is written to the file system).
 std::shared_ptr<HostImageCopy> MapCopy(const std::shared_ptr<HostImageFile>& file, std::string& error) {
   const std::string& path = file->key.path;
-  int fd = memfd_create(std::filesystem::path(path).filename().string().c_str(), MFD_CLOEXEC);
-  if (fd < 0) {
-    error = fmt::format("cannot make an in-memory copy of '{}': {}", path, Errno());
-    return nullptr;
-  }
-  if (::ftruncate(fd, static_cast<off_t>(file->size)) != 0) {
-    error = fmt::format("cannot make an in-memory copy of '{}': {}", path, Errno());
-    ::close(fd);
-    return nullptr;
-  }
-  for (std::size_t done = 0; done < file->loadedPrefix;) {
-    ssize_t n = ::write(fd, file->bytes.get() + done, file->loadedPrefix - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      error = fmt::format("cannot make an in-memory copy of '{}': {}", path, n < 0 ? Errno() : "short write");
+  int fd = file->memory;
+  if (file->memoryLoaded) {
+    fd = MakeMemoryFile(path, file->size, error);
+    if (fd < 0) return nullptr;
+    if (auto why = CopyStart(file->memory, fd, file->loadedPrefix)) {
+      error = fmt::format("cannot make an in-memory copy of '{}': {}", path, *why);
       ::close(fd);
       return nullptr;
     }
-    done += static_cast<std::size_t>(n);
   }
   auto fail = [&](void* module) {
     if (module != nullptr) dlclose(module);
-    ::close(fd);
+    if (fd != file->memory) ::close(fd);
     return nullptr;
   };
   const std::string self = "/proc/self/fd/" + std::to_string(fd);
@@ -341,6 +502,7 @@ std::shared_ptr<HostImageCopy> MapCopy(const std::shared_ptr<HostImageFile>& fil
     CopyUnchecked(pristine.data(), address, pristine.size());
     copy->pristine.emplace_back(address, std::move(pristine));
   }
+  file->memoryLoaded = true;
   ++gMapped;
   return copy;
 }

@@ -1,11 +1,13 @@
 // Loads the host build of a driver image: a shared object whose every load starts with all its
 // globals as the file has them, and no two live loads share state.
 //
-// The process reads each image file once, into an anonymous memory file (never the file
-// system), and keeps one mapped copy per concurrently loaded image: the first loaded from that
-// memory file, each further one from a kernel copy of it. A free copy is handed out again after
-// the image that held it is gone, with its writable data put back as it was right after mapping. Copies are never unmapped, so
-// what the runtime registered for them (libFuzzer's coverage counters) stays valid.
+// The process reads each image file once, and of it only what the dynamic loader and the
+// checks need (headers, loaded segments, section table); the loaded part goes into an
+// anonymous memory file (never the file system). It keeps one mapped copy per concurrently
+// loaded image: the first loaded from that memory file, each further one from a kernel copy of
+// it. A free copy is handed out again after the image that held it is gone, with its writable
+// data put back as it was right after mapping. Copies are never unmapped, so what the runtime
+// registered for them (libFuzzer's coverage counters) stays valid.
 #pragma once
 #include <cstdint>
 #include <memory>

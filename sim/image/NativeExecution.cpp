@@ -192,7 +192,10 @@ struct Traps {
   std::size_t emulatedCount = 0;  // PE images among the regions
   std::array<struct sigaction, kSignals.size()> previous{};
   bool mmioReserved = false;
-  std::vector<std::uint8_t> altStack;
+  // The handler's stack: mapped once per process, kept for the next first region, above a page
+  // without access so that a handler overflowing it faults instead of writing below it. Its
+  // pages are touched only as signal frames reach them.
+  std::uint8_t* altStack = nullptr;
   stack_t previousAltStack{};
   NativeRegion* stepping = nullptr;  // the image whose instructions are being single-stepped
   unsigned stepsLeft = 0;
@@ -256,13 +259,25 @@ std::size_t SignalIndex(int signal) {
 
 std::span<NativeRegion* const> Regions() { return {gTraps.regions.data(), gTraps.regionCount}; }
 
-void InstallHandlers() {
-  if (gTraps.altStack.empty()) {
-    gTraps.altStack.assign(kAltStackBytes, 0);  // kept for the next first region: one per process
+bool MapAltStack(std::string& error) {
+  if (gTraps.altStack != nullptr) {
+    return true;
   }
+  void* mapped = mmap(nullptr, kAltStackBytes + kPage, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (mapped == MAP_FAILED ||
+      mprotect(static_cast<std::uint8_t*>(mapped) + kPage, kAltStackBytes, PROT_READ | PROT_WRITE) != 0) {
+    error = fmt::format("cannot map a stack for the signal handler: {}", std::strerror(errno));
+    if (mapped != MAP_FAILED) munmap(mapped, kAltStackBytes + kPage);
+    return false;
+  }
+  gTraps.altStack = static_cast<std::uint8_t*>(mapped) + kPage;
+  return true;
+}
+
+void InstallHandlers() {
   stack_t stack{};
-  stack.ss_sp = gTraps.altStack.data();
-  stack.ss_size = gTraps.altStack.size();
+  stack.ss_sp = gTraps.altStack;
+  stack.ss_size = kAltStackBytes;
   // A corrupted stack pointer of the image must not keep the handler from running.
   sigaltstack(&stack, &gTraps.previousAltStack);
   struct sigaction action {};
@@ -1181,6 +1196,9 @@ namespace {
 bool SetUpFirstRegion(std::string& error) {
   if (gTraps.regionCount != 0) {
     return true;
+  }
+  if (!MapAltStack(error)) {
+    return false;
   }
   void* stack = mmap(nullptr, kImageStackBytes + kPage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
                      -1, 0);

@@ -1,9 +1,7 @@
 #include "sim/rom/OptionRomReport.h"
 
 #include <fmt/format.h>
-// The digest's own functions: EVP's provider lookup would cost more than hashing a boot's ROMs.
-#define OPENSSL_SUPPRESS_DEPRECATED
-#include <openssl/sha.h>
+#include <sha2.h>
 
 #include <algorithm>
 #include <cstring>
@@ -81,12 +79,11 @@ std::vector<ScanRead> ScanReads(const FirmwareVolumes& volumes) {
 }  // namespace
 
 std::string Sha256Text(std::span<const std::uint8_t> bytes) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256_CTX context;
-  if (SHA256_Init(&context) != 1 || SHA256_Update(&context, bytes.data(), bytes.size()) != 1 ||
-      SHA256_Final(digest, &context) != 1) {
-    return "(digest failed)";
-  }
+  std::uint8_t digest[SHA256_DIGEST_LENGTH];
+  SHA2_CTX context;
+  SHA256Init(&context);
+  SHA256Update(&context, bytes.data(), bytes.size());
+  SHA256Final(digest, &context);
   static constexpr char kHexDigits[] = "0123456789abcdef";
   std::string text(2 * sizeof digest, '0');
   for (std::size_t i = 0; i < sizeof digest; ++i) {

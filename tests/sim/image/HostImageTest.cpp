@@ -2,6 +2,7 @@
 // mapped, and a copy handed out again starts as a fresh load would.
 #include <gtest/gtest.h>
 #include <elf.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -86,7 +87,67 @@ TEST(HostImageFile, DamageTheLoaderWouldFaultOnIsNamedBeforeMapping) {
   }
 }
 
+// Gives the file a copy of its dynamic section past everything else, named by PT_DYNAMIC;
+// returns the copy's entries.
+Elf64_Dyn* MoveDynamicToTheEnd(std::vector<std::uint8_t>& f) {
+  const Elf64_Phdr dynamic = Program(f, PT_DYNAMIC);
+  const std::size_t at = f.size();
+  f.insert(f.end(), f.begin() + static_cast<std::ptrdiff_t>(dynamic.p_offset),
+           f.begin() + static_cast<std::ptrdiff_t>(dynamic.p_offset + dynamic.p_filesz));
+  Program(f, PT_DYNAMIC).p_offset = at;
+  return reinterpret_cast<Elf64_Dyn*>(f.data() + at);
+}
+
+Elf64_Dyn& DynamicEntry(Elf64_Dyn* entries, std::int64_t tag) {
+  for (; entries->d_tag != DT_NULL; ++entries) {
+    if (entries->d_tag == tag) return *entries;
+  }
+  throw std::runtime_error("no such dynamic entry");
+}
+
 class HostImageCopies : public test::ImageFixture {};
+
+// The loader reads of a file only the headers, the loaded segments, a dynamic section outside
+// them and the section table with its names; a file on disk is judged as its whole bytes are.
+TEST_F(HostImageCopies, AFileOnDiskIsJudgedAsItsWholeBytesAre) {
+  const std::vector<std::uint8_t> shipped = ShippedHostImage();
+  test::ScratchDirectory scratch;
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<std::uint8_t>&)> apply;
+    bool loads;
+  };
+  const Case cases[] = {
+      {"cut to 40 bytes", [](auto& f) { f.resize(40); }, false},
+      {"cut inside the last segment", [](auto& f) { f.resize(LoadEnd(f) - 1); }, false},
+      {"debug information and section table cut off", [](auto& f) { f.resize(LoadEnd(f) + 16); }, true},
+      {"program headers beyond the end", [](auto& f) { Header(f).e_phoff = f.size() - 8; }, false},
+      {"relocation outside the image", [](auto& f) { FirstRelocation(f).r_offset = 0x7fff0000; }, false},
+      {"dynamic section past the segments", [](auto& f) { MoveDynamicToTheEnd(f); }, true},
+      {"dynamic section past the segments naming bytes outside them",
+       [](auto& f) { DynamicEntry(MoveDynamicToTheEnd(f), DT_STRTAB).d_un.d_ptr = 0x7fff0000; }, false},
+      {"section table past the end", [](auto& f) { Header(f).e_shoff = f.size() - 1; }, true},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    std::vector<std::uint8_t> file = shipped;
+    c.apply(file);
+    // A name of its own: the process keeps what it read of each file.
+    const std::string path = (scratch / ("image" + std::to_string(index++) + ".so")).string();
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(file.data()),
+                                                static_cast<std::streamsize>(file.size()));
+    const std::optional<std::string> why = sim::WhyNotLoadableElf(file);
+    ASSERT_EQ(why.has_value(), !c.loads) << c.name << ": " << why.value_or("");
+    std::string error;
+    auto image = sim::HostImage::Load(platform(), path, error);
+    if (c.loads) {
+      EXPECT_NE(image, nullptr) << c.name << ": " << error;
+    } else {
+      EXPECT_EQ(image, nullptr) << c.name;
+      EXPECT_EQ(error, "not a loadable image: '" + path + "': " + *why) << c.name;
+    }
+  }
+}
 
 TEST_F(HostImageCopies, ACopyHandedOutAgainStartsWithTheGlobalsOfAFreshLoad) {
   const sim::HostImageCopyCounts before = sim::CountHostImageCopies();
@@ -141,6 +202,64 @@ int MappedProtection(std::uint64_t address) {
   }
   std::fclose(maps);
   return found;
+}
+
+// The fuzzing engine's coverage counters (sections named "__sancov...") are its own: a copy
+// handed out again keeps what they hold. The loader finds them from the section table and its
+// names, which lie past the loaded segments.
+TEST_F(HostImageCopies, ACopyHandedOutAgainKeepsWhatTheCoverageCountersHold) {
+  std::uint64_t global = 0;  // mSystemTable's image offset
+  std::string error;
+  {
+    auto image = sim::HostImage::Load(platform(), PCISIM_DEFAULT_HOST_IMAGE, error);
+    ASSERT_NE(image, nullptr) << error;
+    global = reinterpret_cast<std::uint64_t>(image->RawSymbol("mSystemTable")) - image->LoadAddress();
+  }
+  std::vector<std::uint8_t> file = ShippedHostImage();
+  // A section the loader does not load, renamed and placed over the global.
+  auto* sections = reinterpret_cast<Elf64_Shdr*>(file.data() + Header(file).e_shoff);
+  const Elf64_Shdr& names = sections[Header(file).e_shstrndx];
+  Elf64_Shdr* renamed = nullptr;
+  for (unsigned i = 0; i < Header(file).e_shnum && renamed == nullptr; ++i) {
+    const char* name = reinterpret_cast<const char*>(file.data() + names.sh_offset + sections[i].sh_name);
+    if ((sections[i].sh_flags & SHF_ALLOC) == 0 && std::strlen(name) >= 8) renamed = &sections[i];
+  }
+  ASSERT_NE(renamed, nullptr);
+  ASSERT_GT(names.sh_offset, LoadEnd(file));
+  std::memcpy(file.data() + names.sh_offset + renamed->sh_name, "__sancov", 8);
+  renamed->sh_addr = global;
+  renamed->sh_size = sizeof(void*);
+  test::ScratchDirectory scratch;
+  const std::string path = (scratch / "counted.so").string();
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(file.data()),
+                                              static_cast<std::streamsize>(file.size()));
+  EFI_SYSTEM_TABLE** table = nullptr;
+  {
+    auto first = sim::HostImage::Load(platform(), path, error);
+    ASSERT_NE(first, nullptr) << error;
+    ASSERT_EQ(first->Start(), EFI_SUCCESS);
+    table = first->Symbol<EFI_SYSTEM_TABLE*>("mSystemTable");
+  }
+  auto again = sim::HostImage::Load(platform(), path, error);
+  ASSERT_NE(again, nullptr) << error;
+  ASSERT_EQ(again->Symbol<EFI_SYSTEM_TABLE*>("mSystemTable"), table) << "the free copy is taken again";
+  EXPECT_EQ(*table, platform().SystemTable());
+}
+
+// While an image's code runs natively the signal handler runs on a stack of its own with a
+// page without access below it: a handler overflowing it faults instead of writing into what
+// lies below.
+TEST_F(HostImageCopies, TheHandlersStackHasAPageWithoutAccessBelowIt) {
+  std::string error;
+  auto image = sim::HostImage::Load(platform(), PCISIM_DEFAULT_HOST_IMAGE, error);
+  ASSERT_NE(image, nullptr) << error;
+  stack_t stack{};
+  ASSERT_EQ(sigaltstack(nullptr, &stack), 0);
+  ASSERT_EQ(stack.ss_flags & SS_DISABLE, 0);
+  const auto low = reinterpret_cast<std::uint64_t>(stack.ss_sp);
+  EXPECT_EQ(MappedProtection(low), PROT_READ | PROT_WRITE);
+  EXPECT_EQ(MappedProtection(low + stack.ss_size - 1), PROT_READ | PROT_WRITE);
+  EXPECT_EQ(MappedProtection(low - 1), PROT_NONE);
 }
 
 // The protections worked out from the program headers are those the loader left on every page
