@@ -24,24 +24,30 @@ const std::filesystem::path& JsonReader::BaseDirectory() const {
 }
 
 void JsonReader::Fail(const JsonPointer& at, std::string_view reason) const {
-  // Appended rather than formatted: most refused fuzz inputs and typos end here.
-  std::string message = "board file '" + source_ + "': ";
-  message += at.empty() ? std::string("top level") : at.to_string();
-  message += ": ";
-  message += reason;
+  // Appended into room reserved once, rather than formatted: most refused fuzz inputs and typos
+  // end here, and every allocation is costly under the sanitizers.
+  const std::string where = at.empty() ? std::string("top level") : at.to_string();
+  std::string message;
+  message.reserve(std::string_view("board file '': : ").size() + source_.size() + where.size() + reason.size());
+  message.append("board file '").append(source_).append("': ").append(where).append(": ").append(reason);
   // Keys and strings come from the file: their control characters must not reach a terminal.
   throw BoardError(Printable(message));
 }
 
 namespace {
 
-// nlohmann's message without its "[json.exception...] " prefix.
+// The refusal of text its grammar refuses: nlohmann's message without its "[json.exception...] "
+// prefix, in one allocation.
 std::string SyntaxReason(const nlohmann::detail::exception& error) {
+  constexpr std::string_view kLead = "not valid JSON: ";
   std::string_view what = error.what();
   if (auto bracket = what.find("] "); what.starts_with("[json.exception") && bracket != std::string_view::npos) {
     what.remove_prefix(bracket + 2);
   }
-  return std::string(what);
+  std::string reason;
+  reason.reserve(kLead.size() + what.size());
+  reason.append(kLead).append(what);
+  return reason;
 }
 
 // The value types nlohmann's parse events carry.
@@ -211,13 +217,13 @@ Json JsonReader::Parse(std::string_view text) const {
   if (text.size() <= kGrammarPassMaxBytes) {
     GrammarCheck check;
     if (!Json::sax_parse(text.begin(), text.end(), &check) && check.Refused()) {
-      Fail(JsonPointer(), "not valid JSON: " + check.syntaxError());
+      Fail(JsonPointer(), check.syntaxError());
     }
   }
   StrictDomBuilder builder;
   if (!Json::sax_parse(text.begin(), text.end(), &builder)) {
     if (builder.duplicate()) Fail(*builder.duplicate(), "key given twice");
-    Fail(JsonPointer(), "not valid JSON: " + builder.syntaxError());
+    Fail(JsonPointer(), builder.syntaxError());
   }
   return std::move(builder.root());
 }
