@@ -15,9 +15,7 @@
 namespace sim {
 namespace {
 
-std::string Bdf(unsigned bus, unsigned device, unsigned function) {
-  return fmt::format("{:02X}:{:02X}.{:X}", bus, device, function);
-}
+std::string Bdf(unsigned bus, unsigned device, unsigned function) { return BdfText(bus, device, function); }
 
 // A status inside a line: its name, or its value when it has none.
 std::string Said(std::uint64_t status) {
