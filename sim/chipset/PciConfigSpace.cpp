@@ -80,6 +80,12 @@ PciConfigSpace::PciConfigSpace(const std::vector<PciFunctionConfig>& functions) 
   }
   functions_.reserve(placed.size());
   storage_.assign(storageSize, 0);
+  // One bus table per bus that holds a function, made in place: the functions are in order.
+  std::size_t busCount = 0;
+  for (std::size_t i = 0; i < placed.size(); ++i) {
+    busCount += i == 0 || placed[i]->segment != placed[i - 1]->segment || placed[i]->bus != placed[i - 1]->bus;
+  }
+  buses_.reserve(busCount);
   std::size_t base = 0;
   for (std::size_t i = 0; i < placed.size(); ++i) {
     const PciFunctionConfig& config = *placed[i];
