@@ -133,6 +133,8 @@ void RecordInvalidThis(const char* service);
 
 // The configuration log's room per function of the board, reserved when the chipset is made.
 inline constexpr std::size_t kConfigLogPerFunction = 64;
+// A board of thousands of functions starts with this much room (8 MiB) and grows from there.
+inline constexpr std::size_t kConfigLogReservedAtMost = std::size_t{1} << 18;
 
 struct ChipsetState {
   ChipsetState(const Board& board, FaultLog& faults);
