@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
 
@@ -19,6 +20,10 @@ ChipsetState::ChipsetState(const Board& board, FaultLog& faultLog)
       mmio(board.mmio),
       msrs(board.msrs),
       debuggerAttached(board.debuggerAttached) {
+  // A boot makes some 44 protocol accesses per function (the driver's and the bus driver's):
+  // room for them up front, so the log never moves while it grows. Pages of the room no
+  // access reaches are never touched.
+  configLog.reserve(std::min(kConfigLogPerFunction * (board.pci.size() + 1), kConfigLogReservedAtMost));
   for (std::uint16_t segment : config.Segments()) {
     auto bridge = std::make_unique<RootBridgeIoInstance>();
     InitRootBridgeIo(*bridge, *this, segment);

@@ -131,6 +131,11 @@ EFI_STATUS ConfigTransfer(ChipsetState& state, bool write, UINT32 width, PciLoca
 // A protocol call whose `This` is not an instance: recorded against the active chipset, if any.
 void RecordInvalidThis(const char* service);
 
+// The configuration log's room per function of the board, reserved when the chipset is made.
+inline constexpr std::size_t kConfigLogPerFunction = 64;
+// A board of thousands of functions starts with this much room (8 MiB) and grows from there.
+inline constexpr std::size_t kConfigLogReservedAtMost = std::size_t{1} << 18;
+
 struct ChipsetState {
   ChipsetState(const Board& board, FaultLog& faults);
   ~ChipsetState();

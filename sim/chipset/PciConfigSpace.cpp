@@ -67,7 +67,7 @@ PciConfigSpace::PciConfigSpace(const std::vector<PciFunctionConfig>& functions) 
                                               config.name, LocationText(at), config.configSize));
     }
     placed.push_back(&config);
-    storageSize += kPlanes * config.configSize;
+    storageSize += PlanesOf(config) * config.configSize;
   }
   const auto locationOf = [](const PciFunctionConfig* config) {
     return PciLocation{config->bus, config->device, config->function, config->segment};
@@ -80,6 +80,12 @@ PciConfigSpace::PciConfigSpace(const std::vector<PciFunctionConfig>& functions) 
   }
   functions_.reserve(placed.size());
   storage_.assign(storageSize, 0);
+  // One bus table per bus that holds a function, made in place: the functions are in order.
+  std::size_t busCount = 0;
+  for (std::size_t i = 0; i < placed.size(); ++i) {
+    busCount += i == 0 || placed[i]->segment != placed[i - 1]->segment || placed[i]->bus != placed[i - 1]->bus;
+  }
+  buses_.reserve(busCount);
   std::size_t base = 0;
   for (std::size_t i = 0; i < placed.size(); ++i) {
     const PciFunctionConfig& config = *placed[i];
@@ -87,42 +93,52 @@ PciConfigSpace::PciConfigSpace(const std::vector<PciFunctionConfig>& functions) 
     if (i > 0 && functions_[i - 1].at == at) {
       throw std::invalid_argument(fmt::format("two PCI functions at {}", LocationText(at)));
     }
-    const Function& function = functions_.emplace_back(Function{at, static_cast<std::uint32_t>(config.configSize), base});
-    base += kPlanes * function.size;
+    const Function& function = functions_.emplace_back(
+        Function{at, static_cast<std::uint32_t>(config.configSize), PlanesOf(config) == kPlanes, base});
+    base += PlanesOf(config) * function.size;
     std::uint8_t* powerOn = PlaneOf(function, kPowerOn);
     FillPowerOnImage(config, {powerOn, function.size});
     std::copy_n(powerOn, function.size, PlaneOf(function, kBytes));
-    std::uint8_t* readOnly = PlaneOf(function, kReadOnly);
-    std::uint8_t* writeOneToClear = PlaneOf(function, kWriteOneToClear);
-    for (const auto& [offset, mask] : config.readOnlyMasks) {
-      if (offset < function.size) readOnly[offset] = mask;
+    if (function.masked) {
+      PlaceMasks(config, function);
     }
-    for (const auto& [offset, mask] : config.writeOneToClearMasks) {
-      if (offset < function.size) writeOneToClear[offset] = mask;
-    }
-    // Only the header's first bytes are read-only by definition (PciConfigByteReadOnly).
-    for (std::size_t offset = 0; offset < kPciHeaderReadOnlyEnd; ++offset) {
-      if (PciConfigByteReadOnly(offset)) {
-        readOnly[offset] = 0xFF;
-        writeOneToClear[offset] = 0;
-      }
-    }
-
-    Segment* segment = nullptr;
-    for (Segment& s : segments_) {
-      if (s.number == at.segment) segment = &s;
-    }
-    if (segment == nullptr) {
-      segment = &segments_.emplace_back();
-      segment->number = at.segment;
-      segment->busSlots.fill(-1);
-    }
-    if (segment->busSlots[at.bus] < 0) {
-      segment->busSlots[at.bus] = static_cast<std::int32_t>(buses_.size());
-      buses_.emplace_back().fill(-1);
-    }
-    buses_[segment->busSlots[at.bus]][at.device * 8u + at.function] = static_cast<std::int32_t>(i);
+    PlaceInBus(at, i);
   }
+}
+
+void PciConfigSpace::PlaceMasks(const PciFunctionConfig& config, const Function& function) {
+  std::uint8_t* readOnly = PlaneOf(function, kReadOnly);
+  std::uint8_t* writeOneToClear = PlaneOf(function, kWriteOneToClear);
+  for (const auto& [offset, mask] : config.readOnlyMasks) {
+    if (offset < function.size) readOnly[offset] = mask;
+  }
+  for (const auto& [offset, mask] : config.writeOneToClearMasks) {
+    if (offset < function.size) writeOneToClear[offset] = mask;
+  }
+  // Only the header's first bytes are read-only by definition (PciConfigByteReadOnly).
+  for (std::size_t offset = 0; offset < kPciHeaderReadOnlyEnd; ++offset) {
+    if (PciConfigByteReadOnly(offset)) {
+      readOnly[offset] = 0xFF;
+      writeOneToClear[offset] = 0;
+    }
+  }
+}
+
+void PciConfigSpace::PlaceInBus(PciLocation at, std::size_t index) {
+  Segment* segment = nullptr;
+  for (Segment& s : segments_) {
+    if (s.number == at.segment) segment = &s;
+  }
+  if (segment == nullptr) {
+    segment = &segments_.emplace_back();
+    segment->number = at.segment;
+    segment->busSlots.fill(-1);
+  }
+  if (segment->busSlots[at.bus] < 0) {
+    segment->busSlots[at.bus] = static_cast<std::int32_t>(buses_.size());
+    buses_.emplace_back().fill(-1);
+  }
+  buses_[segment->busSlots[at.bus]][at.device * 8u + at.function] = static_cast<std::int32_t>(index);
 }
 
 void PciConfigSpace::RefuseAccess(const Located& function, std::uint16_t offset, std::uint8_t width) const {
@@ -147,8 +163,14 @@ void PciConfigSpace::Write(const Located& function, std::uint16_t offset, std::u
   // write-one-to-clear bit and a zero leaves it, every other bit takes the value's.
   const Function& found = functions_[function.index];
   std::uint8_t* bytes = PlaneOf(found, kBytes) + offset;
-  const std::uint64_t kept = LoadLittleEndian(PlaneOf(found, kReadOnly) + offset, width);
-  const std::uint64_t clears = LoadLittleEndian(PlaneOf(found, kWriteOneToClear) + offset, width) & ~kept;
+  std::uint64_t kept = 0;
+  std::uint64_t clears = 0;
+  if (found.masked) {
+    kept = LoadLittleEndian(PlaneOf(found, kReadOnly) + offset, width);
+    clears = LoadLittleEndian(PlaneOf(found, kWriteOneToClear) + offset, width) & ~kept;
+  } else if (offset < kPciHeaderReadOnlyEnd) {
+    kept = LoadLittleEndian(kHeaderReadOnly.data() + offset, width);
+  }
   const std::uint64_t plain = ~kept & ~clears;
   const std::uint64_t old = LoadLittleEndian(bytes, width);
   StoreLittleEndian(bytes, width, (old & kept) | (value & plain) | (old & clears & ~value));

@@ -106,15 +106,27 @@ class PciConfigSpace {
   std::vector<std::uint16_t> Segments() const;  // segment 0 and every segment with a function, ascending
 
  private:
-  // A function's four planes of `size` bytes lie one after the other in storage_ from `base`:
-  // the bytes as they stand, the power-on image, the read-only and the write-one-to-clear bit
-  // masks.
+  // A function's planes of `size` bytes lie one after the other in storage_ from `base`: the
+  // bytes as they stand, the power-on image, and for a function the board gives bit masks
+  // (`masked`), the read-only and the write-one-to-clear masks. A function without them has
+  // only the header's read-only bytes (kHeaderReadOnly), and no pages spent on masks.
   struct Function {
     PciLocation at;
     std::uint32_t size = 0;
+    bool masked = false;
     std::size_t base = 0;
   };
   enum Plane : std::size_t { kBytes, kPowerOn, kReadOnly, kWriteOneToClear, kPlanes };
+  static constexpr std::size_t kUnmaskedPlanes = kPowerOn + 1;
+  // The read-only bits of the header by PciConfigByteReadOnly, for an access of up to 8 bytes
+  // at any offset below kPciHeaderReadOnlyEnd.
+  static constexpr std::array<std::uint8_t, kPciHeaderReadOnlyEnd + 8> kHeaderReadOnly = [] {
+    std::array<std::uint8_t, kPciHeaderReadOnlyEnd + 8> bits{};
+    for (std::size_t offset = 0; offset < kPciHeaderReadOnlyEnd; ++offset) {
+      bits[offset] = PciConfigByteReadOnly(offset) ? 0xFF : 0x00;
+    }
+    return bits;
+  }();
   std::uint8_t* PlaneOf(const Function& function, Plane plane) {
     return storage_.data() + function.base + plane * function.size;
   }
@@ -146,6 +158,12 @@ class PciConfigSpace {
     }
     return buses_[bus][at.device * 8u + at.function];
   }
+  // How many planes a function of `config` keeps: the mask planes only when the board gives masks.
+  static std::size_t PlanesOf(const PciFunctionConfig& config) {
+    return config.readOnlyMasks.empty() && config.writeOneToClearMasks.empty() ? kUnmaskedPlanes : kPlanes;
+  }
+  void PlaceMasks(const PciFunctionConfig& config, const Function& function);
+  void PlaceInBus(PciLocation at, std::size_t index);  // functions_[index] answers for `at`
   // Throws std::out_of_range unless the access fits the function.
   void Check(const Located& function, std::uint16_t offset, std::uint8_t width) const {
     if ((width != 1 && width != 2 && width != 4 && width != 8) || offset + width > SizeOf(function)) {

@@ -15,9 +15,7 @@
 namespace sim {
 namespace {
 
-std::string Bdf(unsigned bus, unsigned device, unsigned function) {
-  return fmt::format("{:02X}:{:02X}.{:X}", bus, device, function);
-}
+std::string Bdf(unsigned bus, unsigned device, unsigned function) { return BdfText(bus, device, function); }
 
 // A status inside a line: its name, or its value when it has none.
 std::string Said(std::uint64_t status) {
@@ -57,9 +55,13 @@ void ChipsetEvents(const Chipset& chipset, std::size_t configLogMark, std::vecto
     const auto& a = config[i];
     if (!a.write) continue;  // reads are the bus walk's noise; the writes are what the driver programs
     std::string bdf = Bdf(a.bus, a.device, a.function);
-    auto e = Event(a.sequence, EventActor::Chipset, "config-write",
-                   fmt::format("configuration write {} +0x{:X} width {} = 0x{:X}{}", bdf, a.offset, a.width, a.value,
-                               a.present ? "" : " (no function there: dropped)"));
+    // Put together without a format call: a boot makes hundreds of writes.
+    std::string detail;
+    detail.reserve(96);
+    detail.append("configuration write ").append(bdf).append(" +").append(HexText(a.offset));
+    detail.append(" width ").append(std::to_string(a.width)).append(" = ").append(HexText(a.value));
+    if (!a.present) detail.append(" (no function there: dropped)");
+    auto e = Event(a.sequence, EventActor::Chipset, "config-write", std::move(detail));
     e.bdf = std::move(bdf);
     e.offset = Hex{a.offset};
     e.width = a.width;

@@ -2,7 +2,9 @@
 // static Fields(self, visit) function, and these templates read and write any of them.
 // std::optional members are left out while empty; Nullable members are written as null.
 #pragma once
+#include <charconv>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <string>
 
@@ -54,7 +56,27 @@ inline const char* StatusName(std::uint64_t value) {
   return "unknown";
 }
 
-inline std::string HexText(std::uint64_t value) { return fmt::format("0x{:X}", value); }
+// "0x1F": upper-case digits, no leading zeros. Put together without a format call, since a
+// report writes thousands of them.
+inline std::string HexText(std::uint64_t value) {
+  char text[2 + 16] = {'0', 'x'};
+  char* const end = std::to_chars(text + 2, std::end(text), value, 16).ptr;
+  for (char* digit = text + 2; digit != end; ++digit) {
+    if (*digit >= 'a') *digit = static_cast<char>(*digit - 'a' + 'A');
+  }
+  return std::string(text, end);
+}
+
+// A function's place as the report writes it, "BB:DD.F" (hex; a field wider than its
+// two or one digits is written whole).
+inline std::string BdfText(unsigned bus, unsigned device, unsigned function) {
+  if (bus > 0xFF || device > 0xFF || function > 0xF) {
+    return fmt::format("{:02X}:{:02X}.{:X}", bus, device, function);
+  }
+  constexpr char kDigits[] = "0123456789ABCDEF";
+  return {kDigits[bus >> 4], kDigits[bus & 0xF], ':', kDigits[device >> 4], kDigits[device & 0xF], '.',
+          kDigits[function]};
+}
 
 // Reads "0x…" back; anything else is refused as a JSON type error.
 inline std::uint64_t ParseHexText(const nlohmann::json& j) {

@@ -63,6 +63,55 @@ class Compacted {
   std::vector<Line> lines_;
 };
 
+// Configuration writes shown once each, in order of first appearance, with how often they
+// came: compared field by field, so no line is put together for a write seen before.
+class CompactedWrites {
+ public:
+  explicit CompactedWrites(std::size_t expected) {
+    index_.reserve(expected);
+    lines_.reserve(expected);
+  }
+  void Add(const ConfigWriteReport& write) {
+    auto [at, added] = index_.try_emplace(&write, lines_.size());
+    if (added) {
+      lines_.push_back({&write, 1});
+    } else {
+      ++lines_[at->second].count;
+    }
+  }
+  void Render(std::string& out, const char* indent) const {
+    for (const auto& l : lines_) {
+      const ConfigWriteReport& w = *l.write;
+      out.append(indent).append(w.bdf).append(" +").append(w.offset).append(" (");
+      out.append(std::to_string(w.width)).append(" bytes) <- ").append(w.value);
+      if (l.count > 1) out.append("  x").append(std::to_string(l.count));
+      out += '\n';
+    }
+  }
+
+ private:
+  struct Hash {
+    std::size_t operator()(const ConfigWriteReport* w) const {
+      const std::hash<std::string_view> text;
+      std::size_t h = text(w->bdf);
+      h = h * 31 + text(w->offset);
+      h = h * 31 + text(w->value);
+      return h * 31 + w->width;
+    }
+  };
+  struct Same {
+    bool operator()(const ConfigWriteReport* a, const ConfigWriteReport* b) const {
+      return a->width == b->width && a->bdf == b->bdf && a->offset == b->offset && a->value == b->value;
+    }
+  };
+  struct Line {
+    const ConfigWriteReport* write;
+    std::size_t count;
+  };
+  std::unordered_map<const ConfigWriteReport*, std::size_t, Hash, Same> index_;
+  std::vector<Line> lines_;
+};
+
 void RecordFields(std::string& out, const char* indent, const char* what, const Nullable<AmdS3RecordReport>& record) {
   if (!record) {
     fmt::format_to(std::back_inserter(out), "{}{}: none\n", indent, what);
@@ -170,14 +219,9 @@ std::string RenderTextReport(const BootReport& r) {
   }
   // The bus driver's requests repeat the same writes; show each distinct write once with its count.
   Line(out, "  configuration writes ({} in all):", r.pci.configWrites.size());
-  Compacted writes(r.pci.configWrites.size());
+  CompactedWrites writes(r.pci.configWrites.size());
   for (const auto& w : r.pci.configWrites) {
-    // Put together without a format call: a boot makes hundreds of writes.
-    std::string line;
-    line.reserve(w.bdf.size() + w.offset.size() + w.value.size() + 20);
-    line.append(w.bdf).append(" +").append(w.offset).append(" (").append(std::to_string(w.width)).append(" bytes) <- ");
-    line.append(w.value);
-    writes.Add(std::move(line));
+    writes.Add(w);
   }
   writes.Render(out, "    ");
 
@@ -190,7 +234,12 @@ std::string RenderTextReport(const BootReport& r) {
     // Every scan appends its entries again; show each distinct entry once, with its count.
     Compacted entries(roms.registry.size());
     for (const auto& e : roms.registry) {
-      entries.Add(fmt::format("{}:{} {} bytes from {}", e.vendorId, e.deviceId, e.size, e.file));
+      // Put together without a format call, like the configuration writes: every scan adds its entries.
+      std::string line;
+      line.reserve(e.vendorId.size() + e.deviceId.size() + e.file.size() + 32);
+      line.append(e.vendorId).append(":").append(e.deviceId).append(" ").append(std::to_string(e.size));
+      line.append(" bytes from ").append(e.file);
+      entries.Add(std::move(line));
     }
     entries.Render(out, "  ");
     if (roms.registryError) {
@@ -199,9 +248,16 @@ std::string RenderTextReport(const BootReport& r) {
     Line(out, "  sections the volumes handed out:");
     Compacted reads(roms.sectionReads.size());
     for (const auto& s : roms.sectionReads) {
-      reads.Add(fmt::format("{} from '{}': {}{}", s.file, Printable(s.volume),
-                            EFI_ERROR(s.status.value) ? StatusText(s.status.value) : fmt::format("{} bytes", s.size),
-                            s.sha256 ? fmt::format(", sha256 {}", s.sha256->substr(0, 16)) : ""));
+      std::string line;
+      line.reserve(s.file.size() + s.volume.size() + 64);
+      line.append(s.file).append(" from '").append(Printable(s.volume)).append("': ");
+      if (EFI_ERROR(s.status.value)) {
+        line.append(StatusText(s.status.value));
+      } else {
+        line.append(std::to_string(s.size)).append(" bytes");
+      }
+      if (s.sha256) line.append(", sha256 ").append(std::string_view(*s.sha256).substr(0, 16));
+      reads.Add(std::move(line));
     }
     reads.Render(out, "    ");
     Compacted rejected(roms.rejectedVolumes.size());

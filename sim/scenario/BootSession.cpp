@@ -37,9 +37,7 @@ std::string Said(EFI_STATUS status) {
   std::string name = StatusName(status);
   return name == "unknown" ? HexText(status) : name;
 }
-std::string Bdf(unsigned bus, unsigned device, unsigned function) {
-  return fmt::format("{:02X}:{:02X}.{:X}", bus, device, function);
-}
+std::string Bdf(unsigned bus, unsigned device, unsigned function) { return BdfText(bus, device, function); }
 bool SameGuid(const EFI_GUID& a, const EFI_GUID& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 bool IsPlatformPciDxe(const dispatch::DriverFile& file) {
   return SameGuid(file.name, dispatch::kPlatformPciDxeFileGuid);
@@ -596,7 +594,9 @@ std::vector<SubsystemIdReport> BootSession::SubsystemIds() const {
   // looked up instead of compared with every entry.
   using Written = std::tuple<std::uint64_t, std::size_t, std::uint64_t>;
   std::vector<Written> scripted;
-  for (const BootScriptEntry& e : BootScriptEntries(*platform_)) {
+  const std::vector<BootScriptEntry> entries = BootScriptEntries(*platform_);
+  scripted.reserve(entries.size());
+  for (const BootScriptEntry& e : entries) {
     std::uint64_t value = 0;
     for (std::size_t i = 0; i < e.data.size() && i < 8; ++i) value |= std::uint64_t{e.data[i]} << (8 * i);
     scripted.emplace_back(e.address, e.data.size(), value);
@@ -606,22 +606,37 @@ std::vector<SubsystemIdReport> BootSession::SubsystemIds() const {
     return std::binary_search(scripted.begin(), scripted.end(),
                               Written{EFI_PCI_ADDRESS(a.bus, a.device, a.function, a.offset), a.width, a.value});
   };
+  // Each register once, in order of its first recorded write, with its last value; the
+  // register is its function's place and offset (whatever the segment, as the script's
+  // addresses name it).
+  struct Register {
+    const ConfigAccess* first;
+    std::uint64_t value;
+  };
+  std::vector<Register> registers;
+  const auto sameRegister = [](const ConfigAccess& a, const ConfigAccess& b) {
+    return a.bus == b.bus && a.device == b.device && a.function == b.function && a.offset == b.offset;
+  };
   const auto& log = platform_->chipset().ConfigLog();
   for (std::size_t i = configLogMark_; i < log.size(); ++i) {
     const auto& a = log[i];
     if (!a.write || !recorded(a)) {
       continue;
     }
-    std::string bdf = Bdf(a.bus, a.device, a.function);
-    std::string offset = HexText(a.offset);
-    auto at = std::find_if(out.begin(), out.end(), [&](const auto& s) { return s.bdf == bdf && s.offset == offset; });
-    if (at == out.end()) {
-      auto ids = platform_->chipset().ConfigRead(a.bus, a.device, a.function, 0, 4);
-      out.push_back({bdf, fmt::format("0x{:04X}", ids & 0xFFFF), fmt::format("0x{:04X}", ids >> 16), offset,
-                     HexText(a.value)});
+    auto at = std::find_if(registers.begin(), registers.end(),
+                           [&](const Register& r) { return sameRegister(*r.first, a); });
+    if (at == registers.end()) {
+      registers.push_back({&a, a.value});
     } else {
-      at->value = HexText(a.value);
+      at->value = a.value;
     }
+  }
+  out.reserve(registers.size());
+  for (const Register& r : registers) {
+    const ConfigAccess& a = *r.first;
+    const auto ids = platform_->chipset().ConfigRead(a.bus, a.device, a.function, 0, 4);
+    out.push_back({Bdf(a.bus, a.device, a.function), fmt::format("0x{:04X}", ids & 0xFFFF),
+                   fmt::format("0x{:04X}", ids >> 16), HexText(a.offset), HexText(r.value)});
   }
   return out;
 }
@@ -672,12 +687,14 @@ BootReport BootSession::TypedReport(ReportDetail detail) const {
   }
   if (platform_) {
     const auto& log = platform_->chipset().ConfigLog();
-    for (std::size_t i = std::min(configLogMark_, log.size()); i < log.size(); ++i) {
-      if (!log[i].write) {
-        continue;
+    const auto first = log.begin() + static_cast<std::ptrdiff_t>(std::min(configLogMark_, log.size()));
+    report.pci.configWrites.reserve(
+        static_cast<std::size_t>(std::count_if(first, log.end(), [](const ConfigAccess& a) { return a.write; })));
+    for (auto a = first; a != log.end(); ++a) {
+      if (a->write) {
+        report.pci.configWrites.emplace_back(Bdf(a->bus, a->device, a->function), HexText(a->offset), a->width,
+                                             HexText(a->value));
       }
-      report.pci.configWrites.push_back({Bdf(log[i].bus, log[i].device, log[i].function), HexText(log[i].offset),
-                                         log[i].width, HexText(log[i].value)});
     }
   }
 

@@ -2,6 +2,7 @@
 // identification bytes, and power-off.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <iterator>
 #include <stdexcept>
 #include <vector>
@@ -148,6 +149,52 @@ TEST(ConfigSpaceMasks, ReadOnlyBitsKeepTheirValueAndWriteOneToClearBitsClearOnOn
   EXPECT_EQ(space.Read(at, 0x00, 4), 0x12348086u);
   space.PowerOff();
   EXPECT_EQ(space.Read(at, 0x06, 2), 0xF910u);
+}
+
+// The identification bytes hold against writes of every width at every offset near them,
+// whether or not the board gives the function masks of its own and whatever its size; and
+// functions stored beside one another keep their own bytes.
+TEST(ConfigSpaceMasks, IdentificationBytesHoldWithOrWithoutBoardMasks) {
+  auto plain = sim::PciFunctionConfig{.name = "plain", .device = 1, .vendorId = 0x1022, .deviceId = 0x1111};
+  auto extended = sim::PciFunctionConfig{.name = "extended", .device = 2, .vendorId = 0x1022, .deviceId = 0x2222};
+  extended.configSize = sim::kPciExtendedConfigSize;
+  auto masked = sim::PciFunctionConfig{.name = "masked", .device = 3, .vendorId = 0x1022, .deviceId = 0x3333};
+  masked.readOnlyMasks = {{0x40, 0xF0}};
+  auto last = sim::PciFunctionConfig{.name = "last", .device = 4, .vendorId = 0x1022, .deviceId = 0x4444};
+  for (auto* f : {&plain, &extended, &masked, &last}) {
+    f->revision = 0x5A;
+    f->classBase = 0x02;
+    f->headerType = 0x80;
+  }
+  sim::PciConfigSpace space({plain, masked, extended, last});
+  const std::uint16_t kIdentification[] = {0x00, 0x01, 0x02, 0x03, 0x08, 0x09, 0x0A, 0x0B, 0x0E};
+  for (const std::uint8_t device : {1, 2, 3, 4}) {
+    const sim::PciLocation at{0, device, 0};
+    std::uint8_t before[0x20];
+    for (std::uint16_t offset = 0; offset < 0x20; ++offset) before[offset] = static_cast<std::uint8_t>(space.Read(at, offset, 1));
+    for (const std::uint8_t width : {1, 2, 4, 8}) {
+      for (std::uint16_t offset = 0; offset + width <= 0x20; ++offset) {
+        space.Write(at, offset, width, ~0ull);
+        for (std::uint16_t byte = offset; byte < offset + width; ++byte) {
+          const bool identification = std::find(std::begin(kIdentification), std::end(kIdentification), byte) !=
+                                      std::end(kIdentification);
+          EXPECT_EQ(space.Read(at, byte, 1), identification ? before[byte] : 0xFFu)
+              << "device " << int(device) << " width " << int(width) << " at " << offset << " byte " << byte;
+        }
+        space.PowerOff();
+      }
+    }
+  }
+  for (const std::uint8_t device : {1, 2, 3, 4}) {
+    space.Write({0, device, 0}, 0x40, 1, 0xFF);
+    space.Write({0, device, 0}, 0x44, 4, 0xC0DE0000u + device);
+  }
+  for (const std::uint8_t device : {1, 2, 3, 4}) {
+    const sim::PciLocation at{0, device, 0};
+    EXPECT_EQ(space.Read(at, 0x00, 4), (0x1111u * device) << 16 | 0x1022u) << int(device);
+    EXPECT_EQ(space.Read(at, 0x40, 1), device == 3 ? 0x0Fu : 0xFFu) << int(device);
+    EXPECT_EQ(space.Read(at, 0x44, 4), 0xC0DE0000u + device) << int(device);
+  }
 }
 
 TEST(ConfigSpaceBoard, TwoFunctionsAtOneLocationAreRefused) {

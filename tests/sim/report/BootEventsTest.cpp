@@ -161,3 +161,38 @@ TEST(BootEvents, ResumeFiguresAndImageKindAreReported) {
 }
 
 }  // namespace
+
+namespace {
+
+// A configuration write's event says where, how wide and what, and says so when no function
+// was there to take it.
+TEST(BootEvents, ConfigurationWritesTellWhereWhatAndWhetherAFunctionTookThem) {
+  struct Case {
+    std::uint8_t bus, device, function;
+    UINT64 reg;
+    const char* detail;
+  };
+  const Case cases[] = {
+      {0x01, 0x00, 0x5, 0x48, "configuration write 01:00.5 +0x48 width 4 = 0xC0DE5A"},
+      {0x07, 0x1F, 0x2, 0x4C, "configuration write 07:1F.2 +0x4C width 4 = 0xC0DE5A (no function there: dropped)"},
+  };
+  for (const auto& c : cases) {
+    sim::BootOptions options;
+    options.untilPhase = "driver-entry";
+    options.afterPhase = [&](sim::Platform& platform, std::string_view) {
+      EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL* rb = platform.chipset().RootBridgeIo();
+      UINT32 value = 0xC0DE5A;
+      const UINT64 address = EFI_PCI_ADDRESS(c.bus, c.device, c.function, c.reg);
+      ASSERT_EQ(rb->Pci.Write(rb, EfiPciWidthUint32, address, 1, &value), EFI_SUCCESS);
+    };
+    sim::BootSession session(std::move(options));
+    session.Run();
+    const sim::BootReport report = session.TypedReport();
+    const auto event = std::find_if(report.events.rbegin(), report.events.rend(),
+                                    [](const sim::EventReport& e) { return e.kind == "config-write"; });
+    ASSERT_NE(event, report.events.rend()) << c.detail;
+    EXPECT_EQ(event->detail, c.detail);
+  }
+}
+
+}  // namespace

@@ -1,4 +1,5 @@
 // The text report renders every kind of boot, including the ones that end early.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "sim/report/TextReport.h"
@@ -57,6 +58,63 @@ TEST(TextReport, RepeatedSectionReadsAreShownOnceWithTheirCount) {
   }
   std::string text = sim::RenderTextReport(report);
   EXPECT_NE(text.find("FILE from 'main': EFI_NOT_FOUND (0x800000000000000E)  x3\n"), std::string::npos) << text;
+}
+
+}  // namespace
+
+namespace {
+
+// Configuration writes are compacted field by field: writes that differ in any one field are
+// lines of their own, in order of first appearance; equal ones are one line with a count.
+TEST(TextReport, ConfigurationWritesDifferingInAnyFieldAreLinesOfTheirOwn) {
+  const sim::ConfigWriteReport base{"00:01.0", "0x4", 2, "0x6"};
+  struct Case {
+    const char* field;
+    sim::ConfigWriteReport write;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"bdf", {"00:01.1", "0x4", 2, "0x6"}, "    00:01.1 +0x4 (2 bytes) <- 0x6\n"},
+      {"offset", {"00:01.0", "0x6", 2, "0x6"}, "    00:01.0 +0x6 (2 bytes) <- 0x6\n"},
+      {"width", {"00:01.0", "0x4", 4, "0x6"}, "    00:01.0 +0x4 (4 bytes) <- 0x6\n"},
+      {"value", {"00:01.0", "0x4", 2, "0x7"}, "    00:01.0 +0x4 (2 bytes) <- 0x7\n"},
+  };
+  for (const auto& c : cases) {
+    sim::BootReport report;
+    report.pci.configWrites = {base, c.write, base, base};
+    const std::string text = sim::RenderTextReport(report);
+    const std::string expected = std::string("  configuration writes (4 in all):\n") +
+                                 "    00:01.0 +0x4 (2 bytes) <- 0x6  x3\n" + c.line;
+    EXPECT_NE(text.find(expected), std::string::npos) << c.field << "\n" << text;
+  }
+}
+
+// Registry entries and section reads as their lines read, the digest cut to 16 digits.
+TEST(TextReport, RegistryEntriesAndSectionReadsReadWhole) {
+  sim::BootReport report;
+  report.optionRoms.emplace();
+  report.optionRoms->registry = {{"ROMFILE", "0x1002", "0x1636", 512}, {"ROMFILE", "0x1002", "0x1636", 512}};
+  report.optionRoms->sectionReads.push_back(
+      {"ROMFILE", "main\n", 0, 512, std::string("0123456789abcdef0123456789abcdef")});
+  const std::string text = sim::RenderTextReport(report);
+  EXPECT_NE(text.find("\n  0x1002:0x1636 512 bytes from ROMFILE  x2\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\n    ROMFILE from 'main\\n': 512 bytes, sha256 0123456789abcdef\n"), std::string::npos)
+      << text;
+}
+
+// The report's hex and function-place text, against the format calls they stand for.
+TEST(ReportFields, HexAndPlaceTextReadAsTheirFormats) {
+  for (const std::uint64_t value : {0ull, 0x9ull, 0xAull, 0x4Cull, 0xABCDEFull, 0x800000000000000Eull, ~0ull}) {
+    EXPECT_EQ(sim::HexText(value), fmt::format("0x{:X}", value));
+  }
+  struct Place {
+    unsigned bus, device, function;
+  };
+  for (const Place p : {Place{0, 0, 0}, Place{0x01, 0x1F, 7}, Place{0xAB, 0x0C, 0xF}, Place{0xFF, 0xFF, 0xF},
+                        Place{0x100, 2, 3}, Place{1, 0x1A2, 3}, Place{1, 2, 0x10}}) {
+    EXPECT_EQ(sim::BdfText(p.bus, p.device, p.function),
+              fmt::format("{:02X}:{:02X}.{:X}", p.bus, p.device, p.function));
+  }
 }
 
 }  // namespace

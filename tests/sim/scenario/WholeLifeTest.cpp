@@ -1,4 +1,5 @@
 // A whole life of the platform: boot, enumeration, lock-down, hand-over, S3 suspend and resume.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -51,6 +52,32 @@ TEST_P(WholeLife, DefaultBoardResumesWithEverySubsystemIdRestoredFromTheVault) {
     EXPECT_EQ((*match)["after_resume"], written["value"]) << written.dump();
   }
   EXPECT_TRUE(report["boot_script"]["locked"].get<bool>());
+}
+
+// Each register the driver programmed and scripted for resume is listed once, under its
+// function's own IDs, with the value it holds after the resume replayed the script.
+TEST(WholeLifeHostImage, SubsystemIdsNameEachScriptedRegisterOnceWithItsFunctionsIds) {
+  sim::BootSession session({});
+  session.Run();
+  ASSERT_EQ(session.Outcome(), sim::BootOutcome::Completed);
+  const sim::BootReport report = session.TypedReport();
+  ASSERT_FALSE(report.subsystemIds.empty());
+  const sim::Board board = sim::DefaultBoard();
+  std::vector<std::pair<std::string, std::string>> seen;
+  for (const auto& s : report.subsystemIds) {
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), std::pair{s.bdf, s.offset}), 0) << s.bdf << " +" << s.offset;
+    seen.emplace_back(s.bdf, s.offset);
+    auto function = std::find_if(board.pci.begin(), board.pci.end(), [&](const sim::PciFunctionConfig& f) {
+      return sim::BdfText(f.bus, f.device, f.function) == s.bdf;
+    });
+    ASSERT_NE(function, board.pci.end()) << s.bdf;
+    EXPECT_EQ(s.vendorId, fmt::format("0x{:04X}", function->vendorId)) << s.bdf;
+    EXPECT_EQ(s.deviceId, fmt::format("0x{:04X}", function->deviceId)) << s.bdf;
+    const auto offset = static_cast<std::uint16_t>(std::stoul(s.offset, nullptr, 16));
+    EXPECT_EQ(s.value, sim::HexText(session.platform().chipset().ConfigRead(function->bus, function->device,
+                                                                            function->function, offset, 4)))
+        << s.bdf << " +" << s.offset;
+  }
 }
 
 TEST_P(WholeLife, ScriptTableOverwrittenByTheOsIsRestoredFromTheVaultBeforeReplay) {
