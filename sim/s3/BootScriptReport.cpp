@@ -141,7 +141,9 @@ BootScriptTableReport BootScriptTable(const PlatformView& platform, ReportDetail
 
 std::vector<VaultCopyReport> VaultCopies(const VaultHandler& vault) {
   std::vector<VaultCopyReport> copies;
-  for (const auto& copy : vault.Copies()) {
+  const auto entries = vault.Entries();
+  copies.reserve(entries.size());
+  for (const auto& copy : entries) {
     copies.push_back({VaultGuidText(copy.id), VaultIdName(copy.id), copy.length, copy.attributes});
   }
   return copies;

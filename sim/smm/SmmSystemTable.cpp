@@ -196,8 +196,9 @@ EFI_STATUS Smm::AllocatePool(EFI_MEMORY_TYPE poolType, UINTN size, VOID** buffer
   }
   pools_.push_back(*address);
   *buffer = SmramPointer<VOID>(*address);
-  // Pool memory is not cleared: code that needs zeros must write them.
-  std::memset(*buffer, kSmmPoolUninitialised, size);
+  // Pool memory is not cleared: code that needs zeros must write them. The fill goes through
+  // the host's view: the CPU's maps only the pages the caller goes on to touch.
+  (void)smram_.HostFill(*address, kSmmPoolUninitialised, size);
   return EFI_SUCCESS;
 }
 

@@ -256,6 +256,14 @@ bool Smram::HostWrite(std::uint64_t address, std::span<const std::uint8_t> bytes
   return true;
 }
 
+std::span<std::uint8_t> Smram::HostBytes(std::uint64_t address, std::uint64_t length) {
+  if (!Contains(address, length)) {
+    return {};
+  }
+  NoteHostWrite(address - base_, length);
+  return {host_ + (address - base_), static_cast<std::size_t>(length)};
+}
+
 bool Smram::HostFill(std::uint64_t address, std::uint8_t value, std::uint64_t length) {
   if (!Contains(address, length)) {
     return false;

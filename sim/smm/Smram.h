@@ -60,6 +60,10 @@ class Smram {
   // Writes through the host's view; false (nothing written) when the range is not inside SMRAM.
   bool HostWrite(std::uint64_t address, std::span<const std::uint8_t> bytes);
   bool HostFill(std::uint64_t address, std::uint8_t value, std::uint64_t length);
+  // The host's view of the range for writing (noted as written); empty when the range is not
+  // inside SMRAM. Platform code that keeps its own data in SMRAM writes it here, so the CPU's
+  // view maps only the pages SMM code touched and a switch has fewer entries to change.
+  std::span<std::uint8_t> HostBytes(std::uint64_t address, std::uint64_t length);
 
   // Pool blocks, 16-byte aligned. Allocation works whether the range is open or not;
   // callers touch the bytes only while it is open.

@@ -234,7 +234,8 @@ EFI_STATUS VaultHandler::Save(const EFI_GUID& id, std::uint64_t buffer, std::uin
     smm_.smram().Free(*kept);
     return EFI_OUT_OF_RESOURCES;
   }
-  smm_.osReads().Read(buffer, At(*kept), length);
+  // The copy is the vault's own: written and read through the host's view of SMRAM.
+  smm_.osReads().Read(buffer, smm_.smram().HostBytes(*kept, length).data(), length);
   copies_.push_back({id, buffer, length, 0, *kept});
   return EFI_SUCCESS;
 }
@@ -257,7 +258,7 @@ EFI_STATUS VaultHandler::Update(const EFI_GUID& id, std::uint64_t offset, std::u
   if (OverlapsStore(buffer, length)) {
     return EFI_ACCESS_DENIED;
   }
-  smm_.osReads().Read(buffer, At(copy->smram + offset), length);
+  smm_.osReads().Read(buffer, smm_.smram().HostBytes(copy->smram + offset, length).data(), length);
   return EFI_SUCCESS;
 }
 
@@ -296,7 +297,7 @@ EFI_STATUS VaultHandler::Restore(const EFI_GUID& id, std::uint64_t buffer, std::
        Overlap(destination, copy->length, smm_.DeliveredFrom(), message.size()))) {
     return EFI_INVALID_PARAMETER;
   }
-  std::memcpy(At(destination), At(copy->smram), copy->length);
+  std::memcpy(At(destination), smm_.smram().HostView(copy->smram, copy->length).data(), copy->length);
   length = copy->length;
   return EFI_SUCCESS;
 }
@@ -325,7 +326,7 @@ EFI_STATUS VaultHandler::RestoreInPlace(const EFI_GUID& id) {
   if ((copy->attributes & VaultAttributeRestoreInPlace) == 0) {
     return EFI_ACCESS_DENIED;
   }
-  std::memcpy(At(copy->savedFrom), At(copy->smram), copy->length);
+  std::memcpy(At(copy->savedFrom), smm_.smram().HostView(copy->smram, copy->length).data(), copy->length);
   return EFI_SUCCESS;
 }
 
@@ -346,24 +347,40 @@ std::optional<std::uint64_t> VaultHandler::RestoreIntoSmram(const EFI_GUID& id, 
   return block;
 }
 
+namespace {
+
+VaultCopyView ViewOf(const Smram& smram, const EFI_GUID& id, std::uint64_t savedFrom, std::uint64_t length,
+                     std::uint64_t attributes, std::uint64_t kept) {
+  auto bytes = smram.HostView(kept, length);
+  return {id, savedFrom, length, attributes, std::vector<std::uint8_t>(bytes.begin(), bytes.end())};
+}
+
+}  // namespace
+
 std::vector<VaultCopyView> VaultHandler::Copies() const {
   std::vector<VaultCopyView> views;
+  views.reserve(copies_.size());
   for (const auto& copy : copies_) {
-    VaultCopyView view{copy.id, copy.savedFrom, copy.length, copy.attributes, {}};
-    auto bytes = smm_.smram().HostView(copy.smram, copy.length);
-    view.bytes.assign(bytes.begin(), bytes.end());
-    views.push_back(std::move(view));
+    views.push_back(ViewOf(smm_.smram(), copy.id, copy.savedFrom, copy.length, copy.attributes, copy.smram));
   }
   return views;
 }
 
-std::optional<VaultCopyView> VaultHandler::Find(const EFI_GUID& id) const {
-  for (auto& view : Copies()) {
-    if (SameGuid(view.id, id)) {
-      return view;
-    }
+std::vector<VaultCopyEntry> VaultHandler::Entries() const {
+  std::vector<VaultCopyEntry> entries;
+  entries.reserve(copies_.size());
+  for (const auto& copy : copies_) {
+    entries.push_back({copy.id, copy.savedFrom, copy.length, copy.attributes});
   }
-  return std::nullopt;
+  return entries;
+}
+
+std::optional<VaultCopyView> VaultHandler::Find(const EFI_GUID& id) const {
+  const Copy* copy = FindCopy(id);
+  if (copy == nullptr) {
+    return std::nullopt;
+  }
+  return ViewOf(smm_.smram(), copy->id, copy->savedFrom, copy->length, copy->attributes, copy->smram);
 }
 
 std::string VaultGuidText(const EFI_GUID& g) {

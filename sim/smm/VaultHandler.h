@@ -28,6 +28,14 @@ struct VaultCopyView {
   std::vector<std::uint8_t> bytes;
 };
 
+// What the vault says of a copy without its bytes, for listings.
+struct VaultCopyEntry {
+  EFI_GUID id{};
+  std::uint64_t savedFrom = 0;
+  std::uint64_t length = 0;
+  std::uint64_t attributes = 0;
+};
+
 // One request as the vault answered it.
 struct VaultRequestRecord {
   std::uint32_t command = 0;  // 0 when the message was too short to carry one
@@ -74,6 +82,7 @@ class VaultHandler {
 
   // Inspection, in the order the copies were saved.
   std::vector<VaultCopyView> Copies() const;
+  std::vector<VaultCopyEntry> Entries() const;  // the same copies, no bytes read
   std::optional<VaultCopyView> Find(const EFI_GUID& id) const;
   const std::vector<VaultRequestRecord>& Requests() const { return requests_; }
 

@@ -107,6 +107,13 @@ TEST_F(VaultHandlerTest, SaveKeepsACopyInSmramThatLaterChangesDoNotReach) {
   EXPECT_EQ(kept[0].savedFrom, Address(sample.data()));
   EXPECT_EQ(kept[0].attributes, 0u);
   EXPECT_EQ(kept[0].bytes, original);
+  // The listing without bytes names the same copy.
+  auto listed = vault.Entries();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(std::memcmp(&listed[0].id, &kept[0].id, sizeof listed[0].id), 0);
+  EXPECT_EQ(listed[0].savedFrom, kept[0].savedFrom);
+  EXPECT_EQ(listed[0].length, kept[0].length);
+  EXPECT_EQ(listed[0].attributes, kept[0].attributes);
   ASSERT_EQ(vault.Requests().size(), 1u);
   EXPECT_FALSE(vault.Requests()[0].fromSmm);
 }

@@ -61,23 +61,27 @@ TEST(SmramViews, ForgettingTheCpuPagesKeepsEveryByte) {
   }
 }
 
-// SMRAM is kept for its next owner with every byte zero, wherever SMM code or the host wrote:
-// in a live block, in a freed one, in pool pages never handed out, or beyond every block.
+// SMRAM is kept for its next owner with every byte zero, wherever SMM code or the host wrote
+// (filled, or written through its writable view): in a live block, in a freed one, in pool
+// pages never handed out, or beyond every block.
 TEST(SmramViews, TheNextOwnerFindsZeroWhereverTheLastOneWrote) {
   constexpr std::size_t kPage = 4096;
   constexpr std::size_t kSize = 64 * kPage;
+  enum class Writer { Cpu, HostFill, HostBytes };
   struct Write {
     const char* name;
-    bool throughCpu;
+    Writer writer;
     std::uint64_t offset;  // from SMRAM's base; the blocks cover the first 8 pages
     std::uint64_t length;
   };
   const Write writes[] = {
-      {"SMM code, in a live block", true, 100, 3 * kPage},
-      {"SMM code, in the freed block", true, 5 * kPage + 9, 2 * kPage},
-      {"SMM code, just past the last block", true, 8 * kPage, 1},
-      {"SMM code, far beyond every block", true, 40 * kPage - 3, 8},
-      {"the host, beyond every block", false, 60 * kPage, kPage},
+      {"SMM code, in a live block", Writer::Cpu, 100, 3 * kPage},
+      {"SMM code, in the freed block", Writer::Cpu, 5 * kPage + 9, 2 * kPage},
+      {"SMM code, just past the last block", Writer::Cpu, 8 * kPage, 1},
+      {"SMM code, far beyond every block", Writer::Cpu, 40 * kPage - 3, 8},
+      {"the host, beyond every block", Writer::HostFill, 60 * kPage, kPage},
+      {"the host's writable view, in a live block", Writer::HostBytes, 200, kPage + 5},
+      {"the host's writable view, beyond every block", Writer::HostBytes, 50 * kPage - 1, 2},
   };
   for (const Write& w : writes) {
     SCOPED_TRACE(w.name);
@@ -89,11 +93,15 @@ TEST(SmramViews, TheNextOwnerFindsZeroWhereverTheLastOneWrote) {
       auto freed = smram.AllocatePages(4);
       ASSERT_TRUE(live && freed);
       ASSERT_TRUE(smram.Free(*freed));
-      if (w.throughCpu) {
+      if (w.writer == Writer::Cpu) {
         sim::SmramScope inSmm(smram);
         std::memset(reinterpret_cast<void*>(base + w.offset), 0x6B, w.length);
-      } else {
+      } else if (w.writer == Writer::HostFill) {
         ASSERT_TRUE(smram.HostFill(base + w.offset, 0x6B, w.length));
+      } else {
+        auto bytes = smram.HostBytes(base + w.offset, w.length);
+        ASSERT_EQ(bytes.size(), w.length);
+        std::fill(bytes.begin(), bytes.end(), 0x6B);
       }
     }
     sim::Smram next(kSize);
@@ -115,6 +123,7 @@ TEST(SmramViews, RangesBeyondSmramGetNoHostView) {
   for (const auto& r : outside) {
     EXPECT_TRUE(smram.HostView(r.address, r.length).empty()) << std::hex << r.address;
     EXPECT_FALSE(smram.HostFill(r.address, 0, r.length)) << std::hex << r.address;
+    EXPECT_TRUE(smram.HostBytes(r.address, r.length).empty()) << std::hex << r.address;
   }
   EXPECT_FALSE(smram.HostWrite(smram.End(), byte));
   EXPECT_EQ(smram.HostView(smram.End() - 1, 1).size(), 1u);
