@@ -692,8 +692,8 @@ BootReport BootSession::TypedReport(ReportDetail detail) const {
         static_cast<std::size_t>(std::count_if(first, log.end(), [](const ConfigAccess& a) { return a.write; })));
     for (auto a = first; a != log.end(); ++a) {
       if (a->write) {
-        report.pci.configWrites.emplace_back(Bdf(a->bus, a->device, a->function), HexText(a->offset), a->width,
-                                             HexText(a->value));
+        report.pci.configWrites.push_back(
+            {Bdf(a->bus, a->device, a->function), HexText(a->offset), a->width, HexText(a->value)});
       }
     }
   }
