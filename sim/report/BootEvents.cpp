@@ -15,8 +15,6 @@
 namespace sim {
 namespace {
 
-std::string Bdf(unsigned bus, unsigned device, unsigned function) { return BdfText(bus, device, function); }
-
 // A status inside a line: its name, or its value when it has none.
 std::string Said(std::uint64_t status) {
   std::string name = StatusName(status);
@@ -54,7 +52,7 @@ void ChipsetEvents(const Chipset& chipset, std::size_t configLogMark, std::vecto
   for (std::size_t i = std::min(configLogMark, config.size()); i < config.size(); ++i) {
     const auto& a = config[i];
     if (!a.write) continue;  // reads are the bus walk's noise; the writes are what the driver programs
-    std::string bdf = Bdf(a.bus, a.device, a.function);
+    std::string bdf = BdfText(a.bus, a.device, a.function);
     // Put together without a format call: a boot makes hundreds of writes.
     std::string detail;
     detail.reserve(96);
@@ -220,9 +218,9 @@ std::vector<EventReport> CollectBootEvents(const PlatformView& view, const Event
   }
   for (const auto& r : sources.romRequests) {
     auto e = Event(r.sequence, EventActor::Dxe, "get-pci-rom",
-                   fmt::format("GetPciRom {} {:04X}:{:04X}: {}, {} bytes", Bdf(r.bus, r.device, r.function),
+                   fmt::format("GetPciRom {} {:04X}:{:04X}: {}, {} bytes", BdfText(r.bus, r.device, r.function),
                                r.vendorId, r.deviceId, Said(r.status), r.romSize));
-    e.bdf = Bdf(r.bus, r.device, r.function);
+    e.bdf = BdfText(r.bus, r.device, r.function);
     e.status = Status{r.status};
     e.length = r.romSize;
     out.push_back(std::move(e));

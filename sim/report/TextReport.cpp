@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
 #include <iterator>
 #include <string_view>
 #include <unordered_map>
@@ -30,87 +31,67 @@ void Heading(std::string& out, std::string_view title) {
 
 std::string Or(const std::optional<std::string>& value, const char* otherwise) { return value ? *value : otherwise; }
 
-// Lines shown once each, in order of first appearance, with how often they came.
+// Items shown once each, in order of first appearance, with how often they came: lines of
+// text, or configuration writes compared field by field so that no line is put together for a
+// write seen before.
+template <class Key, class Hash = std::hash<Key>, class Same = std::equal_to<Key>>
 class Compacted {
  public:
   explicit Compacted(std::size_t expected) {
     index_.reserve(expected);
     lines_.reserve(expected);
   }
-  void Add(std::string text) {
-    auto [at, added] = index_.try_emplace(std::move(text), lines_.size());
+  void Add(Key key) {
+    auto [at, added] = index_.try_emplace(std::move(key), lines_.size());
     if (added) {
       lines_.push_back({&at->first, 1});
     } else {
       ++lines_[at->second].count;
     }
   }
-  void Render(std::string& out, const char* indent) const {
+  // `show(out, key)` appends an item's text.
+  template <class Show>
+  void Render(std::string& out, const char* indent, Show show) const {
     for (const auto& l : lines_) {
       out += indent;
-      out += *l.text;
-      if (l.count > 1) fmt::format_to(std::back_inserter(out), "  x{}", l.count);
-      out += '\n';
-    }
-  }
-
- private:
-  struct Line {
-    const std::string* text;
-    std::size_t count;
-  };
-  std::unordered_map<std::string, std::size_t> index_;
-  std::vector<Line> lines_;
-};
-
-// Configuration writes shown once each, in order of first appearance, with how often they
-// came: compared field by field, so no line is put together for a write seen before.
-class CompactedWrites {
- public:
-  explicit CompactedWrites(std::size_t expected) {
-    index_.reserve(expected);
-    lines_.reserve(expected);
-  }
-  void Add(const ConfigWriteReport& write) {
-    auto [at, added] = index_.try_emplace(&write, lines_.size());
-    if (added) {
-      lines_.push_back({&write, 1});
-    } else {
-      ++lines_[at->second].count;
-    }
-  }
-  void Render(std::string& out, const char* indent) const {
-    for (const auto& l : lines_) {
-      const ConfigWriteReport& w = *l.write;
-      out.append(indent).append(w.bdf).append(" +").append(w.offset).append(" (");
-      out.append(std::to_string(w.width)).append(" bytes) <- ").append(w.value);
+      show(out, *l.key);
       if (l.count > 1) out.append("  x").append(std::to_string(l.count));
       out += '\n';
     }
   }
+  void Render(std::string& out, const char* indent) const {
+    Render(out, indent, [](std::string& to, const std::string& text) { to += text; });
+  }
 
  private:
-  struct Hash {
-    std::size_t operator()(const ConfigWriteReport* w) const {
-      const std::hash<std::string_view> text;
-      std::size_t h = text(w->bdf);
-      h = h * 31 + text(w->offset);
-      h = h * 31 + text(w->value);
-      return h * 31 + w->width;
-    }
-  };
-  struct Same {
-    bool operator()(const ConfigWriteReport* a, const ConfigWriteReport* b) const {
-      return a->width == b->width && a->bdf == b->bdf && a->offset == b->offset && a->value == b->value;
-    }
-  };
   struct Line {
-    const ConfigWriteReport* write;
+    const Key* key;
     std::size_t count;
   };
-  std::unordered_map<const ConfigWriteReport*, std::size_t, Hash, Same> index_;
+  std::unordered_map<Key, std::size_t, Hash, Same> index_;
   std::vector<Line> lines_;
 };
+
+struct WriteHash {
+  std::size_t operator()(const ConfigWriteReport* w) const {
+    const std::hash<std::string_view> text;
+    std::size_t h = text(w->bdf);
+    h = h * 31 + text(w->offset);
+    h = h * 31 + text(w->value);
+    return h * 31 + w->width;
+  }
+};
+struct SameWrite {
+  bool operator()(const ConfigWriteReport* a, const ConfigWriteReport* b) const {
+    return a->width == b->width && a->bdf == b->bdf && a->offset == b->offset && a->value == b->value;
+  }
+};
+using CompactedWrites = Compacted<const ConfigWriteReport*, WriteHash, SameWrite>;
+
+void ShowWrite(std::string& out, const ConfigWriteReport* write) {
+  out.append(write->bdf).append(" +").append(write->offset).append(" (");
+  out.append(std::to_string(write->width)).append(" bytes) <- ").append(write->value);
+}
 
 void RecordFields(std::string& out, const char* indent, const char* what, const Nullable<AmdS3RecordReport>& record) {
   if (!record) {
@@ -221,9 +202,9 @@ std::string RenderTextReport(const BootReport& r) {
   Line(out, "  configuration writes ({} in all):", r.pci.configWrites.size());
   CompactedWrites writes(r.pci.configWrites.size());
   for (const auto& w : r.pci.configWrites) {
-    writes.Add(w);
+    writes.Add(&w);
   }
-  writes.Render(out, "    ");
+  writes.Render(out, "    ", ShowWrite);
 
   if (r.optionRoms) {
     const auto& roms = *r.optionRoms;
@@ -232,7 +213,7 @@ std::string RenderTextReport(const BootReport& r) {
       Line(out, "  {}", Printable(*roms.registryUnavailable));
     }
     // Every scan appends its entries again; show each distinct entry once, with its count.
-    Compacted entries(roms.registry.size());
+    Compacted<std::string> entries(roms.registry.size());
     for (const auto& e : roms.registry) {
       // Put together without a format call, like the configuration writes: every scan adds its entries.
       std::string line;
@@ -246,7 +227,7 @@ std::string RenderTextReport(const BootReport& r) {
       Line(out, "  registry walk ended: {}", Printable(*roms.registryError));
     }
     Line(out, "  sections the volumes handed out:");
-    Compacted reads(roms.sectionReads.size());
+    Compacted<std::string> reads(roms.sectionReads.size());
     for (const auto& s : roms.sectionReads) {
       std::string line;
       line.reserve(s.file.size() + s.volume.size() + 64);
@@ -260,7 +241,7 @@ std::string RenderTextReport(const BootReport& r) {
       reads.Add(std::move(line));
     }
     reads.Render(out, "    ");
-    Compacted rejected(roms.rejectedVolumes.size());
+    Compacted<std::string> rejected(roms.rejectedVolumes.size());
     for (const auto& e : roms.rejectedVolumes) {
       rejected.Add(fmt::format("volume ignored {}: {}", Printable(e.volume), Printable(e.reason)));
     }

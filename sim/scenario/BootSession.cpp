@@ -37,7 +37,6 @@ std::string Said(EFI_STATUS status) {
   std::string name = StatusName(status);
   return name == "unknown" ? HexText(status) : name;
 }
-std::string Bdf(unsigned bus, unsigned device, unsigned function) { return BdfText(bus, device, function); }
 bool SameGuid(const EFI_GUID& a, const EFI_GUID& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 bool IsPlatformPciDxe(const dispatch::DriverFile& file) {
   return SameGuid(file.name, dispatch::kPlatformPciDxeFileGuid);
@@ -536,7 +535,7 @@ void BootSession::PhaseRecordAfterResume() {
   const auto& log = platform_->chipset().ConfigLog();
   const ConfigAccess* target = nullptr;
   for (std::size_t i = configLogMark_; i < log.size() && target == nullptr; ++i) {
-    if (log[i].write && Bdf(log[i].bus, log[i].device, log[i].function) == recorded.front().bdf &&
+    if (log[i].write && BdfText(log[i].bus, log[i].device, log[i].function) == recorded.front().bdf &&
         HexText(log[i].offset) == recorded.front().offset) {
       target = &log[i];
     }
@@ -560,7 +559,7 @@ void BootSession::PhaseRecordAfterResume() {
     (void)platform_->smm().FreePool(value);
   });
   Note(EventActor::Smm, "smm-record",
-       fmt::format("SMM recorded {} +0x{:X} after resume ({})", Bdf(write.bus, write.device, write.function),
+       fmt::format("SMM recorded {} +0x{:X} after resume ({})", BdfText(write.bus, write.device, write.function),
                    write.offset, Said(status)), at);
 }
 
@@ -635,7 +634,7 @@ std::vector<SubsystemIdReport> BootSession::SubsystemIds() const {
   for (const Register& r : registers) {
     const ConfigAccess& a = *r.first;
     const auto ids = platform_->chipset().ConfigRead(a.bus, a.device, a.function, 0, 4);
-    out.push_back({Bdf(a.bus, a.device, a.function), fmt::format("0x{:04X}", ids & 0xFFFF),
+    out.push_back({BdfText(a.bus, a.device, a.function), fmt::format("0x{:04X}", ids & 0xFFFF),
                    fmt::format("0x{:04X}", ids >> 16), HexText(a.offset), HexText(r.value)});
   }
   return out;
@@ -693,7 +692,7 @@ BootReport BootSession::TypedReport(ReportDetail detail) const {
     for (auto a = first; a != log.end(); ++a) {
       if (a->write) {
         report.pci.configWrites.push_back(
-            {Bdf(a->bus, a->device, a->function), HexText(a->offset), a->width, HexText(a->value)});
+            {BdfText(a->bus, a->device, a->function), HexText(a->offset), a->width, HexText(a->value)});
       }
     }
   }
@@ -704,7 +703,7 @@ BootReport BootSession::TypedReport(ReportDetail detail) const {
     auto registers = [](const std::vector<S3ResumeResult::Register>& list) {
       std::vector<S3RegisterReport> out;
       for (const auto& r : list) {
-        out.push_back({Bdf(r.bus, r.device, r.function), HexText(r.offset), r.width, HexText(r.beforeSuspend),
+        out.push_back({BdfText(r.bus, r.device, r.function), HexText(r.offset), r.width, HexText(r.beforeSuspend),
                        HexText(r.afterResume), HexText(r.afterPowerOff)});
       }
       return out;

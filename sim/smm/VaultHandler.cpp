@@ -236,7 +236,7 @@ EFI_STATUS VaultHandler::Save(const EFI_GUID& id, std::uint64_t buffer, std::uin
   }
   // The copy is the vault's own: written and read through the host's view of SMRAM.
   smm_.osReads().Read(buffer, smm_.smram().HostBytes(*kept, length).data(), length);
-  copies_.push_back({id, buffer, length, 0, *kept});
+  copies_.push_back({{id, buffer, length, 0}, *kept});
   return EFI_SUCCESS;
 }
 
@@ -347,32 +347,22 @@ std::optional<std::uint64_t> VaultHandler::RestoreIntoSmram(const EFI_GUID& id, 
   return block;
 }
 
-namespace {
-
-VaultCopyView ViewOf(const Smram& smram, const EFI_GUID& id, std::uint64_t savedFrom, std::uint64_t length,
-                     std::uint64_t attributes, std::uint64_t kept) {
-  auto bytes = smram.HostView(kept, length);
-  return {id, savedFrom, length, attributes, std::vector<std::uint8_t>(bytes.begin(), bytes.end())};
+VaultCopyView VaultHandler::ViewOf(const Copy& copy) const {
+  auto bytes = smm_.smram().HostView(copy.smram, copy.length);
+  return {copy, std::vector<std::uint8_t>(bytes.begin(), bytes.end())};
 }
-
-}  // namespace
 
 std::vector<VaultCopyView> VaultHandler::Copies() const {
   std::vector<VaultCopyView> views;
   views.reserve(copies_.size());
   for (const auto& copy : copies_) {
-    views.push_back(ViewOf(smm_.smram(), copy.id, copy.savedFrom, copy.length, copy.attributes, copy.smram));
+    views.push_back(ViewOf(copy));
   }
   return views;
 }
 
 std::vector<VaultCopyEntry> VaultHandler::Entries() const {
-  std::vector<VaultCopyEntry> entries;
-  entries.reserve(copies_.size());
-  for (const auto& copy : copies_) {
-    entries.push_back({copy.id, copy.savedFrom, copy.length, copy.attributes});
-  }
-  return entries;
+  return {copies_.begin(), copies_.end()};
 }
 
 std::optional<VaultCopyView> VaultHandler::Find(const EFI_GUID& id) const {
@@ -380,7 +370,7 @@ std::optional<VaultCopyView> VaultHandler::Find(const EFI_GUID& id) const {
   if (copy == nullptr) {
     return std::nullopt;
   }
-  return ViewOf(smm_.smram(), copy->id, copy->savedFrom, copy->length, copy->attributes, copy->smram);
+  return ViewOf(*copy);
 }
 
 std::string VaultGuidText(const EFI_GUID& g) {

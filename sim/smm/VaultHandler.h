@@ -19,21 +19,17 @@
 
 namespace sim {
 
-// A copy as the platform sees it; the bytes are read out of SMRAM.
-struct VaultCopyView {
+// What the vault says of a copy without its bytes, for listings.
+struct VaultCopyEntry {
   EFI_GUID id{};
   std::uint64_t savedFrom = 0;  // where the bytes were saved from: the in-place restore target
   std::uint64_t length = 0;
   std::uint64_t attributes = 0;
-  std::vector<std::uint8_t> bytes;
 };
 
-// What the vault says of a copy without its bytes, for listings.
-struct VaultCopyEntry {
-  EFI_GUID id{};
-  std::uint64_t savedFrom = 0;
-  std::uint64_t length = 0;
-  std::uint64_t attributes = 0;
+// A copy as the platform sees it; the bytes are read out of SMRAM.
+struct VaultCopyView : VaultCopyEntry {
+  std::vector<std::uint8_t> bytes;
 };
 
 // One request as the vault answered it.
@@ -96,13 +92,11 @@ class VaultHandler {
   std::uint64_t StoredBytes() const;
 
  private:
-  struct Copy {
-    EFI_GUID id{};
-    std::uint64_t savedFrom = 0;
-    std::uint64_t length = 0;
-    std::uint64_t attributes = 0;
+  struct Copy : VaultCopyEntry {
     std::uint64_t smram = 0;  // where the bytes are kept
   };
+
+  VaultCopyView ViewOf(const Copy& copy) const;  // the copy with its bytes, read through the host's view
 
   Copy* FindCopy(const EFI_GUID& id);
   const Copy* FindCopy(const EFI_GUID& id) const;
