@@ -48,14 +48,15 @@ void BM_WholeLife(benchmark::State& state) {
 }
 BENCHMARK(BM_WholeLife)->Unit(benchmark::kMicrosecond)->Repetitions(10)->ReportAggregatesOnly(true);
 
-// What `pcisim boot` does after the life: the typed report of the default board's boot and its
-// text, the rest of a process's time beside start-up and the life.
+// What `pcisim boot` does after the life: the typed report of the default board's boot, with the
+// events only counted as the text report shows them, and its text; the rest of a process's time
+// beside start-up and the life.
 void BM_BootReport(benchmark::State& state) {
   sim::BootSession session({});
   session.Run();
   std::size_t textBytes = 0;
   for (auto _ : state) {
-    sim::BootReport report = session.TypedReport();
+    sim::BootReport report = session.TypedReport(sim::ReportDetail::Text);
     textBytes = sim::RenderTextReport(report).size();
   }
   state.counters["text_bytes"] = static_cast<double>(textBytes);
