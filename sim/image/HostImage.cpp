@@ -566,9 +566,6 @@ std::optional<std::string> WhyNotLoadableElf(std::span<const std::uint8_t> file)
   }
   if (image.empty()) return std::string("no loadable segment");
   if (dynamic == nullptr) return std::string("no dynamic section");
-  if (dynamic->p_offset > file.size() || file.size() - dynamic->p_offset < dynamic->p_filesz) {
-    return std::string("the dynamic section runs past the end of the file");
-  }
   auto fileOffset = [&](std::uint64_t address, std::uint64_t length) -> std::optional<std::uint64_t> {
     for (std::size_t i = 0; i < h->e_phnum; ++i) {
       const Elf64_Phdr& ph = ProgramHeaders(file)[i];
@@ -584,18 +581,31 @@ std::optional<std::string> WhyNotLoadableElf(std::span<const std::uint8_t> file)
       return address >= r.begin && address < r.end && length <= r.end - address;
     });
   };
+  // The loader reads the dynamic section at its address in the mapped image, not at its file
+  // offset, and reads entries up to the first DT_NULL whatever the section's size says.
+  const std::optional<std::uint64_t> dynamicAt = fileOffset(dynamic->p_vaddr, dynamic->p_filesz);
+  if (!dynamicAt) {
+    return fmt::format("the dynamic section ({:#x}+{:#x}) lies outside the file's segments", dynamic->p_vaddr,
+                       dynamic->p_filesz);
+  }
   // What the loader reads through the dynamic section must lie in the file's segments, and
   // every relocation must write inside the image.
   std::uint64_t values[DT_NUM] = {};
   bool present[DT_NUM] = {};
-  const auto* entries = reinterpret_cast<const Elf64_Dyn*>(file.data() + dynamic->p_offset);
-  for (std::size_t i = 0; i < dynamic->p_filesz / sizeof(Elf64_Dyn) && entries[i].d_tag != DT_NULL; ++i) {
+  bool terminated = false;
+  const auto* entries = reinterpret_cast<const Elf64_Dyn*>(file.data() + *dynamicAt);
+  for (std::size_t i = 0; i < dynamic->p_filesz / sizeof(Elf64_Dyn); ++i) {
     const auto tag = entries[i].d_tag;
+    if (tag == DT_NULL) {
+      terminated = true;
+      break;
+    }
     if (tag >= 0 && tag < DT_NUM) {
       values[tag] = entries[i].d_un.d_val;
       present[tag] = true;
     }
   }
+  if (!terminated) return std::string("the dynamic section has no DT_NULL entry to end it");
   const std::pair<int, int> tables[] = {{DT_STRTAB, DT_STRSZ}, {DT_RELA, DT_RELASZ}, {DT_JMPREL, DT_PLTRELSZ},
                                         {DT_INIT_ARRAY, DT_INIT_ARRAYSZ}, {DT_FINI_ARRAY, DT_FINI_ARRAYSZ},
                                         {DT_SYMTAB, -1}, {DT_HASH, -1}, {DT_INIT, -1}, {DT_FINI, -1}};

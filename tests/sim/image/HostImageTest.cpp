@@ -55,6 +55,26 @@ Elf64_Rela& FirstRelocation(std::vector<std::uint8_t>& f) {
   throw std::runtime_error("no DT_RELA");
 }
 
+// The dynamic section where the loader reads it (in the shipped file, where its offset says).
+Elf64_Dyn* Dynamic(std::vector<std::uint8_t>& f) {
+  return reinterpret_cast<Elf64_Dyn*>(f.data() + Program(f, PT_DYNAMIC).p_offset);
+}
+
+Elf64_Dyn& DynamicEntry(Elf64_Dyn* entries, std::int64_t tag) {
+  for (; entries->d_tag != DT_NULL; ++entries) {
+    if (entries->d_tag == tag) return *entries;
+  }
+  throw std::runtime_error("no such dynamic entry");
+}
+
+// Every DT_NULL of the dynamic section made an entry the loader passes over.
+void Unterminated(std::vector<std::uint8_t>& f) {
+  Elf64_Dyn* entries = Dynamic(f);
+  for (std::size_t i = 0; i < Program(f, PT_DYNAMIC).p_filesz / sizeof(Elf64_Dyn); ++i) {
+    if (entries[i].d_tag == DT_NULL) entries[i].d_tag = DT_DEBUG;
+  }
+}
+
 struct Damage {
   const char* name;
   std::function<void(std::vector<std::uint8_t>&)> apply;
@@ -77,6 +97,11 @@ TEST(HostImageFile, DamageTheLoaderWouldFaultOnIsNamedBeforeMapping) {
        [](auto& f) { Program(f, PT_LOAD).p_filesz = Program(f, PT_LOAD).p_memsz + 1; }, "inconsistent sizes"},
       {"relocation outside the image", [](auto& f) { FirstRelocation(f).r_offset = 0x7fff0000; },
        "outside the image"},
+      {"dynamic section's address outside the segments", [](auto& f) { Program(f, PT_DYNAMIC).p_vaddr = 0x7fff0000; },
+       "dynamic section (0x7fff0000"},
+      {"dynamic entry naming bytes outside the segments",
+       [](auto& f) { DynamicEntry(Dynamic(f), DT_STRTAB).d_un.d_ptr = 0x7fff0000; }, "outside the file's segments"},
+      {"dynamic section without its ending entry", Unterminated, "no DT_NULL"},
   };
   for (const Damage& c : cases) {
     std::vector<std::uint8_t> file = shipped;
@@ -87,8 +112,8 @@ TEST(HostImageFile, DamageTheLoaderWouldFaultOnIsNamedBeforeMapping) {
   }
 }
 
-// Gives the file a copy of its dynamic section past everything else, named by PT_DYNAMIC;
-// returns the copy's entries.
+// Gives the file a copy of its dynamic section past everything else, named by PT_DYNAMIC's
+// offset (its address still names the original); returns the copy's entries.
 Elf64_Dyn* MoveDynamicToTheEnd(std::vector<std::uint8_t>& f) {
   const Elf64_Phdr dynamic = Program(f, PT_DYNAMIC);
   const std::size_t at = f.size();
@@ -96,13 +121,6 @@ Elf64_Dyn* MoveDynamicToTheEnd(std::vector<std::uint8_t>& f) {
            f.begin() + static_cast<std::ptrdiff_t>(dynamic.p_offset + dynamic.p_filesz));
   Program(f, PT_DYNAMIC).p_offset = at;
   return reinterpret_cast<Elf64_Dyn*>(f.data() + at);
-}
-
-Elf64_Dyn& DynamicEntry(Elf64_Dyn* entries, std::int64_t tag) {
-  for (; entries->d_tag != DT_NULL; ++entries) {
-    if (entries->d_tag == tag) return *entries;
-  }
-  throw std::runtime_error("no such dynamic entry");
 }
 
 class HostImageCopies : public test::ImageFixture {};
@@ -123,9 +141,12 @@ TEST_F(HostImageCopies, AFileOnDiskIsJudgedAsItsWholeBytesAre) {
       {"debug information and section table cut off", [](auto& f) { f.resize(LoadEnd(f) + 16); }, true},
       {"program headers beyond the end", [](auto& f) { Header(f).e_phoff = f.size() - 8; }, false},
       {"relocation outside the image", [](auto& f) { FirstRelocation(f).r_offset = 0x7fff0000; }, false},
-      {"dynamic section past the segments", [](auto& f) { MoveDynamicToTheEnd(f); }, true},
-      {"dynamic section past the segments naming bytes outside them",
-       [](auto& f) { DynamicEntry(MoveDynamicToTheEnd(f), DT_STRTAB).d_un.d_ptr = 0x7fff0000; }, false},
+      {"dynamic section's offset past the segments", [](auto& f) { MoveDynamicToTheEnd(f); }, true},
+      // The loader reads the dynamic section at its address: a copy at the offset is not read.
+      {"damaged copy of the dynamic section at its offset",
+       [](auto& f) { DynamicEntry(MoveDynamicToTheEnd(f), DT_STRTAB).d_un.d_ptr = 0x7fff0000; }, true},
+      {"dynamic entry naming bytes outside the segments",
+       [](auto& f) { DynamicEntry(Dynamic(f), DT_STRTAB).d_un.d_ptr = 0x7fff0000; }, false},
       {"section table past the end", [](auto& f) { Header(f).e_shoff = f.size() - 1; }, true},
   };
   int index = 0;
