@@ -22,6 +22,7 @@
 #include "sim/Platform.h"
 #include "sim/base/GuidNames.h"
 #include "sim/image/NativeExecution.h"
+#include "sim/report/ReportFields.h"
 #include "sim/scenario/BootSession.h"
 #include "sim/scenario/Phases.h"
 #include "sim/smm/VaultHandler.h"
@@ -67,8 +68,6 @@ bool BootTime(std::string_view phaseName) {
   auto phase = PhaseNamed(phaseName);
   return phase && *phase <= Phase::ExitBootServices;
 }
-
-std::string Bdf(const PciFunctionConfig& f) { return fmt::format("{:02X}:{:02X}.{:X}", f.bus, f.device, f.function); }
 
 // Hooks every life carries, attacked or not.
 struct LifeMarks {
@@ -155,7 +154,7 @@ std::pair<Outcome, std::string> Classify(const Board& board, const LifeObservati
           return v;
         };
         if (word(life.configAfterResume) != word(base.configAfterResume) && changed.size() < 4) {
-          changed.push_back(fmt::format("{}+0x{:X}=0x{:X}", Bdf(board.pci[i]), offset, word(life.configAfterResume)));
+          changed.push_back(fmt::format("{}+0x{:X}=0x{:X}", BdfText(board.pci[i].bus, board.pci[i].device, board.pci[i].function), offset, word(life.configAfterResume)));
         }
       }
     }
