@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Writes tools/pcisim/text-order.txt: the functions of pcisim that `pcisim boot` runs on the
+# default board, found by running it once under callgrind (valgrind). The link places them side
+# by side at the start of pcisim's code, so a boot maps a few dozen pages of code instead of
+# pages scattered over all of it. A name the code no longer has is passed over by the link, so
+# a stale list costs only speed: run this again after changes that move much code.
+#   scripts/text-order.sh [BUILD_DIR]      (default build/)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build}
+pcisim="$build/bin/pcisim"
+out=tools/pcisim/text-order.txt
+command -v valgrind >/dev/null || { echo "text-order: valgrind is not installed" >&2; exit 2; }
+[ -x "$pcisim" ] || { echo "text-order: no $pcisim: build it first" >&2; exit 2; }
+
+profile=$(mktemp)
+trap 'rm -f "$profile"' EXIT
+valgrind --tool=callgrind --demangle=no --callgrind-out-file="$profile" "$pcisim" boot >/dev/null 2>&1 ||
+  { echo "text-order: pcisim boot failed under callgrind" >&2; exit 1; }
+
+# Callgrind names each object and function once, then refers to it by number: "fn=(12) name",
+# later "fn=(12)". A function's costs follow the object line ("ob=") it was run from.
+names=$(awk '
+  function define(line, table,    id, rest) {
+    id = line; sub(/^[a-z]+=\(/, "", id); sub(/\).*/, "", id)
+    rest = line; if (sub(/^[a-z]+=\([0-9]+\) /, "", rest)) table[id] = rest
+    return id
+  }
+  /^ob=/  { object = objects[define($0, objects)]; next }
+  /^cob=/ { define($0, objects); next }
+  /^cfn=/ { define($0, functions); next }
+  /^fn=/  { id = define($0, functions); if (object ~ /\/pcisim$/) print functions[id] }
+' "$profile" | sed "s/'[0-9]*\$//" | grep -E '^[A-Za-z_][A-Za-z0-9_.$]*$' | LC_ALL=C sort -u)
+
+{
+  echo "# The functions of pcisim that \`pcisim boot\` runs, placed together at the start of its code"
+  echo "# (written by scripts/text-order.sh; one symbol per line)."
+  echo "$names"
+} >"$out"
+echo "text-order: $(echo "$names" | wc -l) functions written to $out"
