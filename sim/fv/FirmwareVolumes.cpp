@@ -39,8 +39,6 @@ EFI_FV_FILE_ATTRIBUTES FileAttributes(const fv::FfsFile& file, std::uint32_t vol
 
 // No section extraction for what the section needs (EFI_PROTOCOL_ERROR).
 constexpr EFI_STATUS kProtocolError = EncodeError(24);
-// Section reads the log has room for before it grows; a boot of the default board makes about 80.
-constexpr std::size_t kReadsReserved = 128;
 // Volumes nested in volumes: deeper ones are refused, so a hostile image cannot recurse far.
 constexpr std::size_t kMaxVolumeNesting = 4;
 
@@ -77,10 +75,7 @@ std::map<const EFI_FIRMWARE_VOLUME2_PROTOCOL*, FirmwareVolumes::Instance*>& Live
 }  // namespace
 
 FirmwareVolumes::FirmwareVolumes(HandleDatabase& handles, MemoryServices& memory, FaultLog& faults)
-    : handles_(handles), memory_(memory), faults_(faults) {
-  // Room up front for a boot's reads: grown one by one, the log would move through fresh heap.
-  reads_.reserve(kReadsReserved);
-}
+    : handles_(handles), memory_(memory), faults_(faults) {}
 
 FirmwareVolumes::~FirmwareVolumes() {
   for (const auto& instance : volumes_) LiveInstances().erase(&instance->protocol);
