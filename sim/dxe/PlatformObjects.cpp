@@ -21,7 +21,6 @@ bool PlatformObjects::Grow(std::size_t size) {
   if (memory_.AllocatePages(AllocateAnyPages, EfiBootServicesData, pages, &chunk) != EFI_SUCCESS) {
     return false;
   }
-  std::memset(reinterpret_cast<void*>(chunk), 0, pages * EFI_PAGE_SIZE);
   next_ = chunk;
   end_ = chunk + pages * EFI_PAGE_SIZE;
   return true;
@@ -32,7 +31,8 @@ void* PlatformObjects::Allocate(std::size_t size) {
   if (end_ - next_ < rounded && !Grow(rounded)) {
     return nullptr;
   }
-  void* block = reinterpret_cast<void*>(next_);
+  // Zeroed as handed out: the chunk's pages are touched only as far as objects fill them.
+  void* block = std::memset(reinterpret_cast<void*>(next_), 0, rounded);
   next_ += rounded;
   return block;
 }

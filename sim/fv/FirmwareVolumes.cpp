@@ -315,9 +315,18 @@ EFI_STATUS EFIAPI FirmwareVolumes::ReadSection(const EFI_FIRMWARE_VOLUME2_PROTOC
   if (!EFI_ERROR(status)) {
     read.buffer = reinterpret_cast<std::uint64_t>(*buffer);
     read.size = found->data.size();
-    read.bytes.assign(found->data.begin(), found->data.end());
+    read.held = owner.Keep(found->data);
+    read.bytes = *read.held;
   }
   return finish(status);
+}
+
+std::shared_ptr<const std::vector<std::uint8_t>> FirmwareVolumes::Keep(std::span<const std::uint8_t> data) {
+  const std::string_view key(reinterpret_cast<const char*>(data.data()), data.size());
+  if (auto it = kept_.find(key); it != kept_.end()) return it->second;
+  auto copy = std::make_shared<const std::vector<std::uint8_t>>(data.begin(), data.end());
+  kept_.emplace(std::string_view(reinterpret_cast<const char*>(copy->data()), copy->size()), copy);
+  return copy;
 }
 
 EFI_STATUS EFIAPI FirmwareVolumes::WriteFile(const EFI_FIRMWARE_VOLUME2_PROTOCOL* self, UINT32 numberOfFiles,

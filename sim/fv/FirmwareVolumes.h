@@ -9,6 +9,8 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "Protocol/FirmwareVolume2.h"
@@ -40,7 +42,10 @@ struct SectionRead {
   bool allocated = false;      // the platform allocated the buffer from pool
   std::uint64_t buffer = 0;    // where the section went
   std::uint64_t size = 0;      // the section size reported
-  std::vector<std::uint8_t> bytes;  // the section as read
+  // The section as read, kept whatever becomes of the volume later. Reads that handed out the
+  // same bytes share one copy (`held`), so a section read again and again costs no memory.
+  std::span<const std::uint8_t> bytes;
+  std::shared_ptr<const std::vector<std::uint8_t>> held;
   std::string refusal;         // why an encapsulating section on the way could not be opened
 };
 
@@ -113,6 +118,8 @@ class FirmwareVolumes {
   // Copies `data` out as the FV2 services do: into a pool buffer when *buffer is NULL, else
   // into the caller's buffer, truncated with EFI_WARN_BUFFER_TOO_SMALL.
   EFI_STATUS CopyOut(std::span<const std::uint8_t> data, VOID** buffer, UINTN* bufferSize, bool& allocated);
+  // The log's copy of `data`: the one kept already for the same bytes, or a new one.
+  std::shared_ptr<const std::vector<std::uint8_t>> Keep(std::span<const std::uint8_t> data);
 
   HandleDatabase& handles_;
   MemoryServices& memory_;
@@ -120,6 +127,8 @@ class FirmwareVolumes {
   std::vector<std::unique_ptr<Instance>> volumes_;
   std::vector<RejectedVolume> rejected_;
   std::vector<SectionRead> reads_;
+  // Every distinct content the log holds, keyed by its own bytes.
+  std::unordered_map<std::string_view, std::shared_ptr<const std::vector<std::uint8_t>>> kept_;
 };
 
 }  // namespace sim

@@ -1,8 +1,13 @@
 #include "sim/image/DriverImage.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
 #include <cstring>
-#include <fstream>
+#include <optional>
+#include <span>
 
 #include "Protocol/Pcd.h"
 #include "Protocol/TokenPcd.h"
@@ -58,16 +63,41 @@ EFI_STATUS DriverImage::StartInSmm(Smm& smm, bool ignoreDependencies) {
   return Start(ignoreDependencies);
 }
 
+namespace {
+
+// The first bytes of the file at `path` (fewer when it is shorter or cannot be read), or
+// nullopt when it cannot be opened. A plain descriptor: a stream's set-up costs more than the
+// read. O_NONBLOCK: a FIFO put in the image's place answers at once instead of waiting.
+std::optional<std::size_t> ReadMagic(const std::string& path, std::span<char> into) {
+  struct Descriptor {
+    int fd;
+    ~Descriptor() {
+      if (fd >= 0) ::close(fd);
+    }
+  } const file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
+  const int fd = file.fd;
+  if (fd < 0) return std::nullopt;
+  std::size_t got = 0;
+  while (got < into.size()) {
+    const ssize_t n = ::pread(fd, into.data() + got, into.size() - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
+}
+
+}  // namespace
+
 std::unique_ptr<DriverImage> LoadDriverImage(Platform& platform, const std::string& path, std::string& error,
                                              ImagePlacement placement) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  std::array<char, sizeof(fv::FfsFileHeader2)> magic{};
+  const std::optional<std::size_t> read = ReadMagic(path, magic);
+  if (!read) {
     error = "cannot read image file '" + path + "'";
     return nullptr;
   }
-  std::array<char, sizeof(fv::FfsFileHeader2)> magic{};
-  in.read(magic.data(), magic.size());
-  const auto got = static_cast<std::size_t>(in.gcount());
+  const std::size_t got = *read;
   if (got >= 2 && magic[0] == 'M' && magic[1] == 'Z') {
     return PeImage::Load(platform, path, error, placement);
   }

@@ -174,6 +174,55 @@ TEST_F(FirmwareVolume2, EveryCallReadsTheVolumeBytesAsTheyAreNow) {
   EXPECT_EQ(Read(fv, kFile, EFI_SECTION_RAW, 0, &buffer, &size), EFI_VOLUME_CORRUPTED);
 }
 
+// The read log keeps what each read handed out: a later change of the volume does not reach
+// it, and reads of the same bytes share one copy while reads of other bytes have their own.
+TEST_F(FirmwareVolume2, TheReadLogKeepsTheBytesEachReadHandedOut) {
+  auto* fv = InstallOne(Volume(0x46));
+  std::span<std::uint8_t> image = volumes->MutableImage(0);
+  const std::size_t at = *FileOffset(image, kFile) + sizeof(FfsFileHeader) + 12 + 4;
+  Bytes out(100);
+  auto read = [&] {
+    VOID* buffer = out.data();
+    UINTN size = out.size();
+    EXPECT_EQ(Read(fv, kFile, EFI_SECTION_RAW, 0, &buffer, &size), EFI_SUCCESS);
+    return volumes->SectionReads().size() - 1;
+  };
+  const std::size_t first = read();
+  const std::size_t again = read();
+  image[at] = static_cast<std::uint8_t>(image[at] + 1);  // the file checksum still holds with
+  image[at + 1] = static_cast<std::uint8_t>(image[at + 1] - 1);
+  const std::size_t changed = read();
+  const std::size_t small = [&] {
+    VOID* buffer = out.data();
+    UINTN size = out.size();
+    EXPECT_EQ(Read(fv, kFile, EFI_SECTION_RAW, 1, &buffer, &size), EFI_SUCCESS);
+    return volumes->SectionReads().size() - 1;
+  }();
+  image[at] = static_cast<std::uint8_t>(image[at] - 1);  // back as it was
+  image[at + 1] = static_cast<std::uint8_t>(image[at + 1] + 1);
+  const std::size_t restored = read();
+
+  const auto& reads = volumes->SectionReads();
+  const Bytes original = Pattern(100, 0x46);
+  Bytes raised = original;
+  raised[0] = static_cast<std::uint8_t>(raised[0] + 1);
+  raised[1] = static_cast<std::uint8_t>(raised[1] - 1);
+  auto bytesOf = [&](std::size_t i) { return Bytes(reads[i].bytes.begin(), reads[i].bytes.end()); };
+  EXPECT_EQ(bytesOf(first), original);
+  EXPECT_EQ(bytesOf(again), original);
+  EXPECT_EQ(bytesOf(changed), raised);
+  EXPECT_EQ(bytesOf(small), Pattern(3, 0x47));
+  EXPECT_EQ(bytesOf(restored), original);
+  EXPECT_EQ(reads[again].bytes.data(), reads[first].bytes.data());
+  EXPECT_EQ(reads[restored].bytes.data(), reads[first].bytes.data());
+  EXPECT_NE(reads[changed].bytes.data(), reads[first].bytes.data());
+  // A copy of the log outlives the volumes with its bytes.
+  std::vector<sim::SectionRead> kept(reads.begin(), reads.end());
+  platform.reset();
+  EXPECT_EQ(Bytes(kept[changed].bytes.begin(), kept[changed].bytes.end()), raised);
+  EXPECT_EQ(Bytes(kept[first].bytes.begin(), kept[first].bytes.end()), original);
+}
+
 TEST_F(FirmwareVolume2, MalformedImageIsNotInstalledAndItsReasonIsKept) {
   Bytes image = Volume(0x46);
   image[0x32] ^= 0x10;  // header checksum
