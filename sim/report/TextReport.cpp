@@ -189,9 +189,10 @@ std::string RomAnswer(const RomAnswerReport& q) {
 }  // namespace
 
 std::string StatusText(std::uint64_t value) {
-  const char* name = StatusName(value);
-  if (std::string_view(name) == "unknown") return fmt::format("0x{:X}", value);
-  return fmt::format("{} (0x{:X})", name, value);
+  const std::string_view name = StatusName(value);
+  if (name == "unknown") return HexText(value);
+  std::string text(name);
+  return text.append(" (").append(HexText(value)).append(")");
 }
 
 std::string RenderTextReport(const BootReport& r) {
@@ -292,8 +293,16 @@ std::string RenderTextReport(const BootReport& r) {
     std::size_t shown = 0;
     for (const auto& e : b.entries) {
       if (++shown > kTextReportScriptEntries) break;
-      Line(out, "  +{:<5} op {} len {} width {} ({}) count {} address {} data {}", e.offset, HexText(e.opcode.value),
-           e.length, e.width, e.widthName, e.count, HexText(e.address.value), fmt::join(e.data, " "));
+      // "  +{:<5} op {} len {} width {} ({}) count {} address {} data {}", put together by appending.
+      const std::string offset = std::to_string(e.offset);
+      out.append("  +").append(offset);
+      if (offset.size() < 5) out.append(5 - offset.size(), ' ');
+      out.append(" op ").append(HexText(e.opcode.value)).append(" len ").append(std::to_string(e.length));
+      out.append(" width ").append(std::to_string(e.width)).append(" (").append(e.widthName).append(")");
+      out.append(" count ").append(std::to_string(e.count)).append(" address ").append(HexText(e.address.value));
+      out.append(" data ");
+      for (std::size_t i = 0; i < e.data.size(); ++i) out.append(i == 0 ? "" : " ").append(e.data[i]);
+      out += '\n';
     }
     if (const std::size_t all = b.entryCount.value_or(b.entries.size()); all > kTextReportScriptEntries) {
       Line(out, "  ... {} entries in all (--json lists every one)", all);
