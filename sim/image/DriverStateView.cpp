@@ -3,9 +3,9 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <cstddef>
 #include <cstring>
-#include <array>
 #include <memory_resource>
 #include <set>
 

@@ -95,7 +95,7 @@ std::string Sha256Text(std::span<const std::uint8_t> bytes) {
 
 std::string ContentDigests::Of(std::span<const std::uint8_t> bytes) {
   auto same = std::find_if(known_.begin(), known_.end(), [&](const auto& known) {
-    return known.first.size() == bytes.size() && std::memcmp(known.first.data(), bytes.data(), bytes.size()) == 0;
+    return std::equal(known.first.begin(), known.first.end(), bytes.begin(), bytes.end());
   });
   if (same == known_.end()) same = known_.insert(known_.end(), {bytes, Sha256Text(bytes)});
   return same->second;
