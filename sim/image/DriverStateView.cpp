@@ -3,8 +3,10 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <cstddef>
 #include <cstring>
+#include <memory_resource>
 #include <set>
 
 #include "PlatformPkg/PlatformPciDxe/PlatformPciDxe.h"
@@ -58,7 +60,10 @@ RegistryState DriverStateView::OptionRomRegistry(const PhysicalMemory& ram) cons
   const auto headAddress = reinterpret_cast<std::uint64_t>(head);
   std::uint64_t link = 0;
   std::memcpy(&link, &head->ForwardLink, sizeof link);
-  std::set<std::uint64_t> seen;
+  // The links seen so far, kept in a buffer on the stack for a registry of the usual length.
+  std::array<std::byte, 16 << 10> arena;
+  std::pmr::monotonic_buffer_resource pool(arena.data(), arena.size());
+  std::pmr::set<std::uint64_t> seen(&pool);
   while (link != headAddress) {
     if (link == 0) {
       return damaged("a forward link is NULL");

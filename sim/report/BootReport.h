@@ -132,6 +132,7 @@ struct RegistryEntryReport {
   std::string file, vendorId, deviceId;
   std::uint64_t size = 0;
   PCISIM_FIELDS(f("file", s.file); f("vendor_id", s.vendorId); f("device_id", s.deviceId); f("size", s.size))
+  bool operator==(const RegistryEntryReport&) const = default;
 };
 
 // One ReadSection call the driver made, as the volume answered it.
@@ -142,6 +143,7 @@ struct SectionReadReport {
   std::optional<std::string> sha256;
   PCISIM_FIELDS(f("file", s.file); f("volume", s.volume); f("status", s.status); f("size", s.size);
                 f("sha256", s.sha256))
+  bool operator==(const SectionReadReport&) const = default;
 };
 
 struct RejectedVolumeReport {

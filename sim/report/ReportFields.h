@@ -67,6 +67,13 @@ inline std::string HexText(std::uint64_t value) {
   return std::string(text, end);
 }
 
+// "0x1002": a 16-bit ID, four upper-case digits. Without a format call, like HexText.
+inline std::string Hex16Text(std::uint16_t value) {
+  constexpr char kDigits[] = "0123456789ABCDEF";
+  return {'0', 'x', kDigits[value >> 12], kDigits[(value >> 8) & 0xF], kDigits[(value >> 4) & 0xF],
+          kDigits[value & 0xF]};
+}
+
 // A function's place as the report writes it, "BB:DD.F" (hex; a field wider than its
 // two or one digits is written whole).
 inline std::string BdfText(unsigned bus, unsigned device, unsigned function) {

@@ -41,13 +41,25 @@ class Compacted {
     index_.reserve(expected);
     lines_.reserve(expected);
   }
-  void Add(Key key) {
+  void Add(Key key, std::size_t times = 1) {
     auto [at, added] = index_.try_emplace(std::move(key), lines_.size());
     if (added) {
-      lines_.push_back({&at->first, 1});
+      lines_.push_back({&at->first, times});
     } else {
-      ++lines_[at->second].count;
+      lines_[at->second].count += times;
     }
+  }
+  // The items' lines (`show(line, key)` puts one together), compacted again as text: items
+  // whose fields differ can still show the same line, and are then shown once.
+  template <class Show>
+  Compacted<std::string> AsText(Show show) const {
+    Compacted<std::string> text(lines_.size());
+    for (const auto& l : lines_) {
+      std::string line;
+      show(line, *l.key);
+      text.Add(std::move(line), l.count);
+    }
+    return text;
   }
   // `show(out, key)` appends an item's text.
   template <class Show>
@@ -87,6 +99,41 @@ struct SameWrite {
   }
 };
 using CompactedWrites = Compacted<const ConfigWriteReport*, WriteHash, SameWrite>;
+
+// Registry entries and section reads, compared field by field before any line is put
+// together: every scan adds the same entries and reads the same sections again.
+template <class T>
+struct SamePointee {
+  bool operator()(const T* a, const T* b) const { return *a == *b; }
+};
+struct RegistryEntryHash {
+  std::size_t operator()(const RegistryEntryReport* e) const {
+    const std::hash<std::string_view> text;
+    return ((text(e->file) * 31 + text(e->vendorId)) * 31 + text(e->deviceId)) * 31 + e->size;
+  }
+};
+struct SectionReadHash {
+  std::size_t operator()(const SectionReadReport* s) const {
+    const std::hash<std::string_view> text;
+    std::size_t h = (text(s->file) * 31 + text(s->volume)) * 31 + s->status.value;
+    return (h * 31 + s->size) * 31 + (s->sha256 ? text(*s->sha256) : 0);
+  }
+};
+
+void ShowRegistryEntry(std::string& line, const RegistryEntryReport* e) {
+  line.append(e->vendorId).append(":").append(e->deviceId).append(" ").append(std::to_string(e->size));
+  line.append(" bytes from ").append(e->file);
+}
+
+void ShowSectionRead(std::string& line, const SectionReadReport* s) {
+  line.append(s->file).append(" from '").append(Printable(s->volume)).append("': ");
+  if (EFI_ERROR(s->status.value)) {
+    line.append(StatusText(s->status.value));
+  } else {
+    line.append(std::to_string(s->size)).append(" bytes");
+  }
+  if (s->sha256) line.append(", sha256 ").append(std::string_view(*s->sha256).substr(0, 16));
+}
 
 void ShowWrite(std::string& out, const ConfigWriteReport* write) {
   out.append(write->bdf).append(" +").append(write->offset).append(" (");
@@ -142,9 +189,10 @@ std::string RomAnswer(const RomAnswerReport& q) {
 }  // namespace
 
 std::string StatusText(std::uint64_t value) {
-  const char* name = StatusName(value);
-  if (std::string_view(name) == "unknown") return fmt::format("0x{:X}", value);
-  return fmt::format("{} (0x{:X})", name, value);
+  const std::string_view name = StatusName(value);
+  if (name == "unknown") return HexText(value);
+  std::string text(name);
+  return text.append(" (").append(HexText(value)).append(")");
 }
 
 std::string RenderTextReport(const BootReport& r) {
@@ -213,34 +261,18 @@ std::string RenderTextReport(const BootReport& r) {
       Line(out, "  {}", Printable(*roms.registryUnavailable));
     }
     // Every scan appends its entries again; show each distinct entry once, with its count.
-    Compacted<std::string> entries(roms.registry.size());
-    for (const auto& e : roms.registry) {
-      // Put together without a format call, like the configuration writes: every scan adds its entries.
-      std::string line;
-      line.reserve(e.vendorId.size() + e.deviceId.size() + e.file.size() + 32);
-      line.append(e.vendorId).append(":").append(e.deviceId).append(" ").append(std::to_string(e.size));
-      line.append(" bytes from ").append(e.file);
-      entries.Add(std::move(line));
-    }
-    entries.Render(out, "  ");
+    Compacted<const RegistryEntryReport*, RegistryEntryHash, SamePointee<RegistryEntryReport>> entries(
+        roms.registry.size());
+    for (const auto& e : roms.registry) entries.Add(&e);
+    entries.AsText(ShowRegistryEntry).Render(out, "  ");
     if (roms.registryError) {
       Line(out, "  registry walk ended: {}", Printable(*roms.registryError));
     }
     Line(out, "  sections the volumes handed out:");
-    Compacted<std::string> reads(roms.sectionReads.size());
-    for (const auto& s : roms.sectionReads) {
-      std::string line;
-      line.reserve(s.file.size() + s.volume.size() + 64);
-      line.append(s.file).append(" from '").append(Printable(s.volume)).append("': ");
-      if (EFI_ERROR(s.status.value)) {
-        line.append(StatusText(s.status.value));
-      } else {
-        line.append(std::to_string(s.size)).append(" bytes");
-      }
-      if (s.sha256) line.append(", sha256 ").append(std::string_view(*s.sha256).substr(0, 16));
-      reads.Add(std::move(line));
-    }
-    reads.Render(out, "    ");
+    Compacted<const SectionReadReport*, SectionReadHash, SamePointee<SectionReadReport>> reads(
+        roms.sectionReads.size());
+    for (const auto& s : roms.sectionReads) reads.Add(&s);
+    reads.AsText(ShowSectionRead).Render(out, "    ");
     Compacted<std::string> rejected(roms.rejectedVolumes.size());
     for (const auto& e : roms.rejectedVolumes) {
       rejected.Add(fmt::format("volume ignored {}: {}", Printable(e.volume), Printable(e.reason)));
@@ -261,8 +293,16 @@ std::string RenderTextReport(const BootReport& r) {
     std::size_t shown = 0;
     for (const auto& e : b.entries) {
       if (++shown > kTextReportScriptEntries) break;
-      Line(out, "  +{:<5} op {} len {} width {} ({}) count {} address {} data {}", e.offset, HexText(e.opcode.value),
-           e.length, e.width, e.widthName, e.count, HexText(e.address.value), fmt::join(e.data, " "));
+      // "  +{:<5} op {} len {} width {} ({}) count {} address {} data {}", put together by appending.
+      const std::string offset = std::to_string(e.offset);
+      out.append("  +").append(offset);
+      if (offset.size() < 5) out.append(5 - offset.size(), ' ');
+      out.append(" op ").append(HexText(e.opcode.value)).append(" len ").append(std::to_string(e.length));
+      out.append(" width ").append(std::to_string(e.width)).append(" (").append(e.widthName).append(")");
+      out.append(" count ").append(std::to_string(e.count)).append(" address ").append(HexText(e.address.value));
+      out.append(" data ");
+      for (std::size_t i = 0; i < e.data.size(); ++i) out.append(i == 0 ? "" : " ").append(e.data[i]);
+      out += '\n';
     }
     if (const std::size_t all = b.entryCount.value_or(b.entries.size()); all > kTextReportScriptEntries) {
       Line(out, "  ... {} entries in all (--json lists every one)", all);

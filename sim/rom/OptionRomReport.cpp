@@ -1,7 +1,7 @@
 #include "sim/rom/OptionRomReport.h"
 
 #include <fmt/format.h>
-#include <sha2.h>
+#include <nettle/sha2.h>
 
 #include <algorithm>
 #include <cstring>
@@ -31,7 +31,7 @@ int FileIndex(const EFI_GUID& file) {
   return -1;
 }
 
-std::string Hex16(std::uint16_t value) { return fmt::format("0x{:04X}", value); }
+std::string Hex16(std::uint16_t value) { return Hex16Text(value); }
 
 template <class T>
 std::optional<T> ReadAt(std::span<const std::uint8_t> bytes, std::size_t offset) {
@@ -79,11 +79,11 @@ std::vector<ScanRead> ScanReads(const FirmwareVolumes& volumes) {
 }  // namespace
 
 std::string Sha256Text(std::span<const std::uint8_t> bytes) {
-  std::uint8_t digest[SHA256_DIGEST_LENGTH];
-  SHA2_CTX context;
-  SHA256Init(&context);
-  SHA256Update(&context, bytes.data(), bytes.size());
-  SHA256Final(digest, &context);
+  std::uint8_t digest[SHA256_DIGEST_SIZE];
+  sha256_ctx context;
+  sha256_init(&context);
+  sha256_update(&context, bytes.size(), bytes.data());
+  sha256_digest(&context, sizeof digest, digest);
   static constexpr char kHexDigits[] = "0123456789abcdef";
   std::string text(2 * sizeof digest, '0');
   for (std::size_t i = 0; i < sizeof digest; ++i) {
@@ -93,9 +93,18 @@ std::string Sha256Text(std::span<const std::uint8_t> bytes) {
   return text;
 }
 
-RomAnswerReport RomAnswerOf(const RomRequest& request, const HandedOutRom& handed, const FirmwareVolumes& volumes) {
+std::string ContentDigests::Of(std::span<const std::uint8_t> bytes) {
+  auto same = std::find_if(known_.begin(), known_.end(), [&](const auto& known) {
+    return std::equal(known.first.begin(), known.first.end(), bytes.begin(), bytes.end());
+  });
+  if (same == known_.end()) same = known_.insert(known_.end(), {bytes, Sha256Text(bytes)});
+  return same->second;
+}
+
+RomAnswerReport RomAnswerOf(const RomRequest& request, const HandedOutRom& handed, const FirmwareVolumes& volumes,
+                            ContentDigests& digests) {
   RomAnswerReport answer;
-  answer.bdf = fmt::format("{:02X}:{:02X}.{:X}", request.bus, request.device, request.function);
+  answer.bdf = BdfText(request.bus, request.device, request.function);
   answer.vendorId = Hex16(request.vendorId);
   answer.deviceId = Hex16(request.deviceId);
   answer.status = request.status;
@@ -104,7 +113,7 @@ RomAnswerReport RomAnswerOf(const RomRequest& request, const HandedOutRom& hande
     return answer;
   }
   std::span<const std::uint8_t> bytes = handed.bytes;
-  answer.sha256 = Sha256Text(bytes);
+  answer.sha256 = digests.Of(bytes);
   if (auto pcir = DataStructureOf(bytes)) {
     answer.pcirVendorId = Hex16(pcir->VendorId);
     answer.pcirDeviceId = Hex16(pcir->DeviceId);
@@ -135,28 +144,23 @@ RomAnswerReport RomAnswerOf(const RomRequest& request, const HandedOutRom& hande
   return answer;
 }
 
-OptionRomsReport OptionRomsOf(const DriverImage& image, const PhysicalMemory& ram, const FirmwareVolumes& volumes) {
+OptionRomsReport OptionRomsOf(const DriverImage& image, const PhysicalMemory& ram, const FirmwareVolumes& volumes,
+                              ContentDigests& digests) {
   OptionRomsReport out;
   RegistryState registry = DriverStateView(image).OptionRomRegistry(ram);
-  out.registryUnavailable = registry.unavailable;
-  out.registryError = registry.error;
+  out.registryUnavailable = std::move(registry.unavailable);
+  out.registryError = std::move(registry.error);
+  out.registry.reserve(registry.entries.size());
   for (const RegistryEntryState& entry : registry.entries) {
     out.registry.push_back({GuidText(entry.file), Hex16(entry.vendorId), Hex16(entry.deviceId), entry.romSize});
   }
-  // Every scan reads the same sections again: each distinct content is digested once.
-  std::vector<std::pair<std::span<const std::uint8_t>, std::string>> digested;
+  out.sectionReads.reserve(volumes.SectionReads().size());
   for (const SectionRead& read : volumes.SectionReads()) {
-    SectionReadReport shown{GuidText(read.file), volumes.At(read.volume).name, read.status, read.size, std::nullopt};
-    if (!EFI_ERROR(read.status)) {
-      const std::span<const std::uint8_t> bytes = read.bytes;
-      auto same = std::find_if(digested.begin(), digested.end(), [&](const auto& d) {
-        return d.first.size() == bytes.size() && std::memcmp(d.first.data(), bytes.data(), bytes.size()) == 0;
-      });
-      if (same == digested.end()) same = digested.insert(digested.end(), {bytes, Sha256Text(bytes)});
-      shown.sha256 = same->second;
-    }
-    out.sectionReads.push_back(std::move(shown));
+    SectionReadReport& shown = out.sectionReads.emplace_back(
+        SectionReadReport{GuidText(read.file), volumes.At(read.volume).name, read.status, read.size, std::nullopt});
+    if (!EFI_ERROR(read.status)) shown.sha256 = digests.Of(read.bytes);
   }
+  out.rejectedVolumes.reserve(volumes.Rejected().size());
   for (const RejectedVolume& volume : volumes.Rejected()) {
     out.rejectedVolumes.push_back({volume.name, volume.reason});
   }

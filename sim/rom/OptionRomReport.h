@@ -27,11 +27,24 @@ struct HandedOutRom {
   std::vector<std::uint8_t> bytes;
 };
 
+// The SHA-256 digests of one report's contents: the answers mostly hand out the bytes of a
+// section, and every scan reads the same sections again, so each distinct content is
+// digested once. The bytes must outlive the digests.
+class ContentDigests {
+ public:
+  std::string Of(std::span<const std::uint8_t> bytes);
+
+ private:
+  std::vector<std::pair<std::span<const std::uint8_t>, std::string>> known_;
+};
+
 // One answer as the report shows it: the source section is the read whose bytes are closest
 // to the bytes handed out among the reads of the same size.
-RomAnswerReport RomAnswerOf(const RomRequest& request, const HandedOutRom& handed, const FirmwareVolumes& volumes);
+RomAnswerReport RomAnswerOf(const RomRequest& request, const HandedOutRom& handed, const FirmwareVolumes& volumes,
+                            ContentDigests& digests);
 
-OptionRomsReport OptionRomsOf(const DriverImage& image, const PhysicalMemory& ram, const FirmwareVolumes& volumes);
+OptionRomsReport OptionRomsOf(const DriverImage& image, const PhysicalMemory& ram, const FirmwareVolumes& volumes,
+                              ContentDigests& digests);
 
 // The driver's registry with, for each entry, the scan run that added it, counted over the
 // runs that read a section (1 = first). Option ROM tests use it to check the scan.

@@ -116,6 +116,11 @@ std::vector<BootScriptEntry> BootScriptEntries(const PlatformView& platform) {
 }
 
 BootScriptTableReport BootScriptTable(const PlatformView& platform, ReportDetail detail) {
+  return BootScriptTable(platform, BootScriptEntries(platform), detail);
+}
+
+BootScriptTableReport BootScriptTable(const PlatformView& platform, std::span<const BootScriptEntry> entries,
+                                      ReportDetail detail) {
   BootScriptPrivateData shown = ShownRecord(platform);
   BootScriptTableReport table;
   table.tableAddress = Hex{shown.TableAddress};
@@ -130,7 +135,6 @@ BootScriptTableReport BootScriptTable(const PlatformView& platform, ReportDetail
   BootScriptTableHeader header;
   std::memcpy(&header, area.data(), sizeof header);
   table.scriptLength = header.ScriptLength;
-  const auto entries = BootScriptEntries(platform);
   const std::size_t listed =
       detail == ReportDetail::Text ? std::min(entries.size(), kTextReportScriptEntries) : entries.size();
   table.entries.reserve(listed);

@@ -22,6 +22,10 @@ class VaultHandler;
 BootScriptTableReport BootScriptTable(const PlatformView& platform, ReportDetail detail = ReportDetail::Full);
 // The decoded entries alone, in table order (empty while there is no table).
 std::vector<BootScriptEntry> BootScriptEntries(const PlatformView& platform);
+// The same table with `entries` as BootScriptEntries(platform) gave them, for a report that
+// reads the entries for more than the table and decodes them once.
+BootScriptTableReport BootScriptTable(const PlatformView& platform, std::span<const BootScriptEntry> entries,
+                                      ReportDetail detail);
 std::vector<VaultCopyReport> VaultCopies(const VaultHandler& vault);
 
 BootScriptEntryReport BootScriptEntryOf(const BootScriptEntry& entry);

@@ -582,18 +582,17 @@ BootOutcome BootSession::Outcome() const {
   return BootOutcome::Completed;
 }
 
-// The configuration writes of the boot that the driver's boot script holds too, as it will
-// replay them on resume: the last value written to each register, with the function's IDs.
-std::vector<SubsystemIdReport> BootSession::SubsystemIds() const {
-  std::vector<SubsystemIdReport> out;
-  if (!platform_) {
-    return out;
-  }
+namespace {
+
+// The configuration writes of the boot from `configLogMark` on that the driver's boot script
+// (its decoded `entries`) holds too, as it will replay them on resume: the last value written
+// to each register, with the function's IDs.
+std::vector<SubsystemIdReport> SubsystemIdsOf(const Chipset& chipset, std::size_t configLogMark,
+                                              std::span<const BootScriptEntry> entries) {
   // The script's writes as (address, width, value), sorted once: each logged write is then
   // looked up instead of compared with every entry.
   using Written = std::tuple<std::uint64_t, std::size_t, std::uint64_t>;
   std::vector<Written> scripted;
-  const std::vector<BootScriptEntry> entries = BootScriptEntries(*platform_);
   scripted.reserve(entries.size());
   for (const BootScriptEntry& e : entries) {
     std::uint64_t value = 0;
@@ -616,8 +615,8 @@ std::vector<SubsystemIdReport> BootSession::SubsystemIds() const {
   const auto sameRegister = [](const ConfigAccess& a, const ConfigAccess& b) {
     return a.bus == b.bus && a.device == b.device && a.function == b.function && a.offset == b.offset;
   };
-  const auto& log = platform_->chipset().ConfigLog();
-  for (std::size_t i = configLogMark_; i < log.size(); ++i) {
+  const auto& log = chipset.ConfigLog();
+  for (std::size_t i = configLogMark; i < log.size(); ++i) {
     const auto& a = log[i];
     if (!a.write || !recorded(a)) {
       continue;
@@ -630,14 +629,24 @@ std::vector<SubsystemIdReport> BootSession::SubsystemIds() const {
       at->value = a.value;
     }
   }
+  std::vector<SubsystemIdReport> out;
   out.reserve(registers.size());
   for (const Register& r : registers) {
     const ConfigAccess& a = *r.first;
-    const auto ids = platform_->chipset().ConfigRead(a.bus, a.device, a.function, 0, 4);
-    out.push_back({BdfText(a.bus, a.device, a.function), fmt::format("0x{:04X}", ids & 0xFFFF),
-                   fmt::format("0x{:04X}", ids >> 16), HexText(a.offset), HexText(r.value)});
+    const auto ids = chipset.ConfigRead(a.bus, a.device, a.function, 0, 4);
+    out.push_back({BdfText(a.bus, a.device, a.function), Hex16Text(static_cast<std::uint16_t>(ids & 0xFFFF)),
+                   Hex16Text(static_cast<std::uint16_t>(ids >> 16)), HexText(a.offset), HexText(r.value)});
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<SubsystemIdReport> BootSession::SubsystemIds() const {
+  if (!platform_) {
+    return {};
+  }
+  return SubsystemIdsOf(platform_->chipset(), configLogMark_, BootScriptEntries(*platform_));
 }
 
 BootReport BootSession::TypedReport(ReportDetail detail) const {
@@ -681,8 +690,12 @@ BootReport BootSession::TypedReport(ReportDetail detail) const {
   if (pci_.policy) {
     report.pci.policy = Hex{static_cast<std::uint64_t>(*pci_.policy)};
   }
+  // The answers and the sections read share their digests: most answers are a section's bytes.
+  ContentDigests digests;
+  if (platform_) report.pci.romRequests.reserve(pci_.romRequests.size());
   for (std::size_t i = 0; platform_ && i < pci_.romRequests.size(); ++i) {
-    report.pci.romRequests.push_back(RomAnswerOf(pci_.romRequests[i], handedOut_.at(i), platform_->volumes()));
+    report.pci.romRequests.push_back(
+        RomAnswerOf(pci_.romRequests[i], handedOut_.at(i), platform_->volumes(), digests));
   }
   if (platform_) {
     const auto& log = platform_->chipset().ConfigLog();
@@ -698,7 +711,11 @@ BootReport BootSession::TypedReport(ReportDetail detail) const {
   }
 
   report.boardSubsystemVendorId = HexText(BOARD_SUBSYSTEM_VENDOR_ID);
-  report.subsystemIds = SubsystemIds();
+  // The script is decoded once for the subsystem IDs and the table.
+  const std::vector<BootScriptEntry> script = platform_ ? BootScriptEntries(*platform_) : std::vector<BootScriptEntry>{};
+  if (platform_) {
+    report.subsystemIds = SubsystemIdsOf(platform_->chipset(), configLogMark_, script);
+  }
   if (resume_) {
     auto registers = [](const std::vector<S3ResumeResult::Register>& list) {
       std::vector<S3RegisterReport> out;
@@ -714,13 +731,13 @@ BootReport BootSession::TypedReport(ReportDetail detail) const {
   }
   if (platform_) {
     PlatformView view(*platform_);
-    report.bootScript = BootScriptTable(view, detail);
+    report.bootScript = BootScriptTable(view, script, detail);
     report.vault = VaultCopies(view.vault);
     report.postCodes = PostCodes(view.chipset);
     report.log = LogEntries(view.debugOutput);
     report.amdS3 = AmdS3State(view);
     if (image_) {
-      report.optionRoms = OptionRomsOf(*image_, view.ram, view.volumes);
+      report.optionRoms = OptionRomsOf(*image_, view.ram, view.volumes, digests);
     }
     const EventSources sources{sessionEvents_, pci_.romRequests, configLogMark_, sequenceBase_};
     if (detail == ReportDetail::Text) {

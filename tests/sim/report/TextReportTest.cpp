@@ -102,10 +102,46 @@ TEST(TextReport, RegistryEntriesAndSectionReadsReadWhole) {
       << text;
 }
 
+// Section reads are compared field by field first, but what counts is the line: reads whose
+// fields differ yet show the same line are one line with their count, in order of the first.
+TEST(TextReport, SectionReadsShowingTheSameLineAreOneLine) {
+  using Read = sim::SectionReadReport;
+  const std::string digest = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+  std::string laterDigits = digest;
+  laterDigits.back() = '0';
+  struct Case {
+    const char* difference;
+    Read first, second;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"the size of a refused read", {"F", "main", 0x800000000000000Eull, 0, std::nullopt},
+       {"F", "main", 0x800000000000000Eull, 512, std::nullopt},
+       "    F from 'main': EFI_NOT_FOUND (0x800000000000000E)  x3\n"},
+      {"digits of the digest not shown", {"F", "main", 0, 512, digest}, {"F", "main", 0, 512, laterDigits},
+       "    F from 'main': 512 bytes, sha256 0123456789abcdef  x3\n"},
+      {"a control character and its escape", {"F", "a\n", 0, 8, std::nullopt}, {"F", "a\\n", 0, 8, std::nullopt},
+       "    F from 'a\\n': 8 bytes  x3\n"},
+  };
+  for (const auto& c : cases) {
+    sim::BootReport report;
+    report.optionRoms.emplace();
+    const Read other{"G", "main", 0, 4, std::nullopt};
+    report.optionRoms->sectionReads = {c.first, other, c.second, c.first};
+    const std::string text = sim::RenderTextReport(report);
+    const std::string expected =
+        std::string("  sections the volumes handed out:\n") + c.line + "    G from 'main': 4 bytes\n";
+    EXPECT_NE(text.find(expected), std::string::npos) << c.difference << "\n" << text;
+  }
+}
+
 // The report's hex and function-place text, against the format calls they stand for.
 TEST(ReportFields, HexAndPlaceTextReadAsTheirFormats) {
   for (const std::uint64_t value : {0ull, 0x9ull, 0xAull, 0x4Cull, 0xABCDEFull, 0x800000000000000Eull, ~0ull}) {
     EXPECT_EQ(sim::HexText(value), fmt::format("0x{:X}", value));
+  }
+  for (const std::uint16_t id : {0x0, 0x9, 0xA, 0x1002, 0xABCD, 0xFFFF}) {
+    EXPECT_EQ(sim::Hex16Text(id), fmt::format("0x{:04X}", id));
   }
   struct Place {
     unsigned bus, device, function;

@@ -31,4 +31,24 @@ TEST(Sha256Text, GivesTheKnownDigests) {
   }
 }
 
+// One report's digests are shared between equal contents only: contents in other buffers with
+// the same bytes get the digest already made, and contents that differ in one byte, or are a
+// prefix of a digested one, get their own, whichever came first.
+TEST(ContentDigests, SharesADigestOnlyBetweenEqualBytes) {
+  const std::vector<std::uint8_t> section(64, 0xA5);
+  std::vector<std::uint8_t> changed = section;
+  changed[63] ^= 1;
+  const std::vector<std::uint8_t> sameBytes = section;
+  const std::vector<std::uint8_t> prefix(section.begin(), section.begin() + 32);
+  const std::vector<std::uint8_t> empty;
+  const std::vector<const std::vector<std::uint8_t>*> contents = {&section, &changed, &sameBytes, &prefix, &empty};
+  for (bool reversed : {false, true}) {
+    sim::ContentDigests digests;
+    for (std::size_t i = 0; i < contents.size(); ++i) {
+      const auto& bytes = *contents[reversed ? contents.size() - 1 - i : i];
+      EXPECT_EQ(digests.Of(bytes), sim::Sha256Text(bytes)) << bytes.size() << " bytes, order " << reversed;
+    }
+  }
+}
+
 }  // namespace
