@@ -1,7 +1,7 @@
 #include "sim/rom/OptionRomReport.h"
 
 #include <fmt/format.h>
-#include <nettle/sha2.h>
+#include <sha2.h>
 
 #include <algorithm>
 #include <cstring>
@@ -79,11 +79,11 @@ std::vector<ScanRead> ScanReads(const FirmwareVolumes& volumes) {
 }  // namespace
 
 std::string Sha256Text(std::span<const std::uint8_t> bytes) {
-  std::uint8_t digest[SHA256_DIGEST_SIZE];
-  sha256_ctx context;
-  sha256_init(&context);
-  sha256_update(&context, bytes.size(), bytes.data());
-  sha256_digest(&context, sizeof digest, digest);
+  std::uint8_t digest[SHA256_DIGEST_LENGTH];
+  SHA2_CTX context;
+  SHA256Init(&context);
+  SHA256Update(&context, bytes.data(), bytes.size());
+  SHA256Final(digest, &context);
   static constexpr char kHexDigits[] = "0123456789abcdef";
   std::string text(2 * sizeof digest, '0');
   for (std::size_t i = 0; i < sizeof digest; ++i) {
