@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <functional>
@@ -23,32 +24,37 @@ const std::filesystem::path& JsonReader::BaseDirectory() const {
   return *baseDirectory_;
 }
 
-void JsonReader::Fail(const JsonPointer& at, std::string_view reason) const {
+void JsonReader::Fail(const JsonPointer& at, std::string_view reason) const { throw BoardError(Refusal(at, reason)); }
+
+std::string JsonReader::Refusal(const JsonPointer& at, std::string_view reason, std::string_view more) const {
   // Appended into room reserved once, rather than formatted: most refused fuzz inputs and typos
   // end here, and every allocation is costly under the sanitizers.
   const std::string where = at.empty() ? std::string("top level") : at.to_string();
   std::string message;
-  message.reserve(std::string_view("board file '': : ").size() + source_.size() + where.size() + reason.size());
-  message.append("board file '").append(source_).append("': ").append(where).append(": ").append(reason);
+  message.reserve(std::string_view("board file '': : ").size() + source_.size() + where.size() + reason.size() +
+                  more.size());
+  message.append("board file '").append(source_).append("': ").append(where).append(": ").append(reason).append(more);
   // Keys and strings come from the file: their control characters must not reach a terminal.
-  throw BoardError(Printable(message));
+  // Text that has none (most refusals) is already what Printable would make of it.
+  const bool plain = std::all_of(message.begin(), message.end(), [](char c) {
+    return static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x7F;
+  });
+  return plain ? message : Printable(message);
 }
 
 namespace {
 
-// The refusal of text its grammar refuses: nlohmann's message without its "[json.exception...] "
-// prefix, in one allocation.
-std::string SyntaxReason(const nlohmann::detail::exception& error) {
-  constexpr std::string_view kLead = "not valid JSON: ";
+// What the grammar says of text it refuses: nlohmann's message without its
+// "[json.exception...] " prefix.
+std::string_view SyntaxReason(const nlohmann::detail::exception& error) {
   std::string_view what = error.what();
   if (auto bracket = what.find("] "); what.starts_with("[json.exception") && bracket != std::string_view::npos) {
     what.remove_prefix(bracket + 2);
   }
-  std::string reason;
-  reason.reserve(kLead.size() + what.size());
-  reason.append(kLead).append(what);
-  return reason;
+  return what;
 }
+
+constexpr std::string_view kSyntaxLead = "not valid JSON: ";
 
 // The value types nlohmann's parse events carry.
 struct SaxTypes {
@@ -65,6 +71,7 @@ struct SaxTypes {
 // the verdict to the building pass, which knows repeated keys for sure.
 class GrammarCheck : public SaxTypes {
  public:
+  explicit GrammarCheck(const JsonReader& reader) : reader_(reader) {}
 
   bool null() { return true; }
   bool boolean(bool) { return true; }
@@ -95,14 +102,14 @@ class GrammarCheck : public SaxTypes {
     return true;
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) {
-    syntaxError_ = SyntaxReason(error);
+    refusal_ = reader_.Refusal(JsonPointer(), kSyntaxLead, SyntaxReason(error));
     refused_ = true;
     return false;
   }
 
   // The text is refused for its grammar, and no key before the fault repeats one of its object.
   bool Refused() const { return refused_ && !undecided_; }
-  const std::string& syntaxError() const { return syntaxError_; }
+  std::string& refusal() { return refusal_; }
 
  private:
   static constexpr std::size_t kMaxKeys = 128;
@@ -117,9 +124,10 @@ class GrammarCheck : public SaxTypes {
   std::array<std::size_t, kMaxDepth> starts_;  // where each open object's keys begin
   std::size_t count_ = 0;
   std::size_t depth_ = 0;
+  const JsonReader& reader_;
   bool undecided_ = false;
   bool refused_ = false;
-  std::string syntaxError_;
+  std::string refusal_;
 };
 
 // Builds the DOM from parse events, refusing an object that names one key twice (nlohmann's own
@@ -127,6 +135,7 @@ class GrammarCheck : public SaxTypes {
 // object, which makes an array of n objects cost n²).
 class StrictDomBuilder : public SaxTypes {
  public:
+  explicit StrictDomBuilder(const JsonReader& reader) : reader_(reader) {}
 
   bool null() { return Place(nullptr) != nullptr; }
   bool boolean(bool value) { return Place(value) != nullptr; }
@@ -147,20 +156,20 @@ class StrictDomBuilder : public SaxTypes {
     auto slot = members.try_emplace(members.end(), key);
     level.key = key;
     if (members.size() == before) {
-      duplicate_ = Pointer();
+      refusal_ = reader_.Refusal(Pointer(), "key given twice");
       return false;
     }
     slot_ = &slot->second;
     return true;
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) {
-    syntaxError_ = SyntaxReason(error);
+    refusal_ = reader_.Refusal(JsonPointer(), kSyntaxLead, SyntaxReason(error));
     return false;
   }
 
   Json& root() { return root_; }
-  const std::optional<JsonPointer>& duplicate() const { return duplicate_; }
-  const std::string& syntaxError() const { return syntaxError_; }
+  // Why the text is refused: a repeated key or its grammar.
+  std::string& refusal() { return refusal_; }
 
  private:
   struct Level {
@@ -199,11 +208,11 @@ class StrictDomBuilder : public SaxTypes {
     return at;
   }
 
+  const JsonReader& reader_;
   Json root_;
   std::vector<Level> levels_;
   Json* slot_ = nullptr;
-  std::optional<JsonPointer> duplicate_;
-  std::string syntaxError_;
+  std::string refusal_;
 };
 
 constexpr std::size_t kGrammarPassMaxBytes = 64 * 1024;
@@ -211,20 +220,23 @@ constexpr std::size_t kGrammarPassMaxBytes = 64 * 1024;
 }  // namespace
 
 Json JsonReader::Parse(std::string_view text) const {
+  auto parsed = TryParse(text);
+  if (auto* refused = std::get_if<BoardError>(&parsed)) throw std::move(*refused);
+  return std::get<Json>(std::move(parsed));
+}
+
+std::variant<Json, BoardError> JsonReader::TryParse(std::string_view text) const {
   // Short text is read twice at little cost when it is valid, and once, without a DOM, when its
   // grammar refuses it (as most mistyped or fuzzed text is); long text, a generated board most
   // likely, is read once.
   if (text.size() <= kGrammarPassMaxBytes) {
-    GrammarCheck check;
+    GrammarCheck check(*this);
     if (!Json::sax_parse(text.begin(), text.end(), &check) && check.Refused()) {
-      Fail(JsonPointer(), check.syntaxError());
+      return BoardError(check.refusal());
     }
   }
-  StrictDomBuilder builder;
-  if (!Json::sax_parse(text.begin(), text.end(), &builder)) {
-    if (builder.duplicate()) Fail(*builder.duplicate(), "key given twice");
-    Fail(JsonPointer(), builder.syntaxError());
-  }
+  StrictDomBuilder builder(*this);
+  if (!Json::sax_parse(text.begin(), text.end(), &builder)) return BoardError(builder.refusal());
   return std::move(builder.root());
 }
 

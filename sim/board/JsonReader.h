@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "sim/board/BoardError.h"
 
@@ -28,9 +29,13 @@ class JsonReader {
   const std::filesystem::path& BaseDirectory() const;
 
   [[noreturn]] void Fail(const JsonPointer& at, std::string_view reason) const;
+  // The message Fail throws: the file, the field and `reason` followed by `more`.
+  std::string Refusal(const JsonPointer& at, std::string_view reason, std::string_view more = {}) const;
 
   // Strict JSON: besides the grammar, an object that names one key twice is refused.
   Json Parse(std::string_view text) const;
+  // The same, with the refusal returned rather than thrown.
+  std::variant<Json, BoardError> TryParse(std::string_view text) const;
 
   void ExpectObject(const Json& value, const JsonPointer& at) const;
   void ExpectArray(const Json& value, const JsonPointer& at) const;
