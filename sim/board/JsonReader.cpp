@@ -15,6 +15,21 @@
 
 namespace sim {
 
+std::string FieldPath::to_string() const {
+  // Made by nlohmann's pointer from the top down, which writes each token as a JSON pointer does.
+  std::vector<const FieldPath*> links;
+  for (const FieldPath* link = this; !link->empty(); link = link->parent_) links.push_back(link);
+  Json::json_pointer pointer;
+  for (auto link = links.rbegin(); link != links.rend(); ++link) {
+    if ((*link)->isIndex_) {
+      pointer /= (*link)->index_;
+    } else {
+      pointer /= std::string((*link)->key_);
+    }
+  }
+  return pointer.to_string();
+}
+
 const std::filesystem::path& JsonReader::BaseDirectory() const {
   if (!baseDirectory_) {
     std::error_code error;
@@ -24,12 +39,13 @@ const std::filesystem::path& JsonReader::BaseDirectory() const {
   return *baseDirectory_;
 }
 
-void JsonReader::Fail(const JsonPointer& at, std::string_view reason) const { throw BoardError(Refusal(at, reason)); }
+void JsonReader::Fail(const FieldPath& at, std::string_view reason) const { throw BoardError(Refusal(at, reason)); }
 
-std::string JsonReader::Refusal(const JsonPointer& at, std::string_view reason, std::string_view more) const {
+std::string JsonReader::Refusal(const FieldPath& at, std::string_view reason, std::string_view more) const {
   // Appended into room reserved once, rather than formatted: most refused fuzz inputs and typos
   // end here, and every allocation is costly under the sanitizers.
-  const std::string where = at.empty() ? std::string("top level") : at.to_string();
+  const std::string pointer = at.to_string();
+  const std::string_view where = at.empty() ? std::string_view("top level") : std::string_view(pointer);
   std::string message;
   message.reserve(std::string_view("board file '': : ").size() + source_.size() + where.size() + reason.size() +
                   more.size());
@@ -39,7 +55,8 @@ std::string JsonReader::Refusal(const JsonPointer& at, std::string_view reason, 
   const bool plain = std::all_of(message.begin(), message.end(), [](char c) {
     return static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x7F;
   });
-  return plain ? message : Printable(message);
+  if (plain) return message;
+  return Printable(message);
 }
 
 namespace {
@@ -102,7 +119,7 @@ class GrammarCheck : public SaxTypes {
     return true;
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) {
-    refusal_ = reader_.Refusal(JsonPointer(), kSyntaxLead, SyntaxReason(error));
+    refusal_ = reader_.Refusal(FieldPath(), kSyntaxLead, SyntaxReason(error));
     refused_ = true;
     return false;
   }
@@ -156,14 +173,14 @@ class StrictDomBuilder : public SaxTypes {
     auto slot = members.try_emplace(members.end(), key);
     level.key = key;
     if (members.size() == before) {
-      refusal_ = reader_.Refusal(Pointer(), "key given twice");
+      refusal_ = RefusalAtKey("key given twice");
       return false;
     }
     slot_ = &slot->second;
     return true;
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) {
-    refusal_ = reader_.Refusal(JsonPointer(), kSyntaxLead, SyntaxReason(error));
+    refusal_ = reader_.Refusal(FieldPath(), kSyntaxLead, SyntaxReason(error));
     return false;
   }
 
@@ -200,12 +217,15 @@ class StrictDomBuilder : public SaxTypes {
     return true;
   }
 
-  JsonPointer Pointer() const {
-    JsonPointer at;
+  // The place of the key just read, from the top level down.
+  std::string RefusalAtKey(std::string_view reason) const {
+    std::vector<FieldPath> places(1);
+    places.reserve(levels_.size() + 1);  // each place refers to the one before it: none may move
     for (const auto& level : levels_) {
-      at = level.value->is_array() ? at / (level.value->size() - 1) : at / level.key;
+      const FieldPath& up = places.back();
+      places.push_back(level.value->is_array() ? up / (level.value->size() - 1) : up / level.key);
     }
-    return at;
+    return reader_.Refusal(places.back(), reason);
   }
 
   const JsonReader& reader_;
@@ -240,15 +260,15 @@ std::variant<Json, BoardError> JsonReader::TryParse(std::string_view text) const
   return std::move(builder.root());
 }
 
-void JsonReader::ExpectObject(const Json& value, const JsonPointer& at) const {
+void JsonReader::ExpectObject(const Json& value, const FieldPath& at) const {
   if (!value.is_object()) Fail(at, fmt::format("expected an object, got {}", Describe(value)));
 }
 
-void JsonReader::ExpectArray(const Json& value, const JsonPointer& at) const {
+void JsonReader::ExpectArray(const Json& value, const FieldPath& at) const {
   if (!value.is_array()) Fail(at, fmt::format("expected an array, got {}", Describe(value)));
 }
 
-std::uint64_t JsonReader::Number(const Json& value, const JsonPointer& at, unsigned bits) const {
+std::uint64_t JsonReader::Number(const Json& value, const FieldPath& at, unsigned bits) const {
   std::uint64_t number = 0;
   if (value.is_number_unsigned()) {
     number = value.get<std::uint64_t>();
@@ -263,7 +283,7 @@ std::uint64_t JsonReader::Number(const Json& value, const JsonPointer& at, unsig
   return number;
 }
 
-std::uint64_t JsonReader::KeyNumber(const std::string& key, const JsonPointer& at, unsigned bits) const {
+std::uint64_t JsonReader::KeyNumber(const std::string& key, const FieldPath& at, unsigned bits) const {
   std::uint64_t number = 0;
   if (key.starts_with("0x") || key.starts_with("0X")) {
     number = HexText(key, at, bits);
@@ -278,17 +298,17 @@ std::uint64_t JsonReader::KeyNumber(const std::string& key, const JsonPointer& a
   return number;
 }
 
-std::string JsonReader::String(const Json& value, const JsonPointer& at) const {
+std::string JsonReader::String(const Json& value, const FieldPath& at) const {
   if (!value.is_string()) Fail(at, fmt::format("expected a string, got {}", Describe(value)));
   return value.get<std::string>();
 }
 
-bool JsonReader::Bool(const Json& value, const JsonPointer& at) const {
+bool JsonReader::Bool(const Json& value, const FieldPath& at) const {
   if (!value.is_boolean()) Fail(at, fmt::format("expected true or false, got {}", Describe(value)));
   return value.get<bool>();
 }
 
-std::string JsonReader::Guid(const Json& value, const JsonPointer& at) const {
+std::string JsonReader::Guid(const Json& value, const FieldPath& at) const {
   std::string text = String(value, at);
   EFI_GUID guid{};
   if (!ParseGuid(text, guid)) {
@@ -297,7 +317,7 @@ std::string JsonReader::Guid(const Json& value, const JsonPointer& at) const {
   return GuidText(guid);
 }
 
-std::uint64_t JsonReader::HexText(const std::string& text, const JsonPointer& at, unsigned bits) const {
+std::uint64_t JsonReader::HexText(const std::string& text, const FieldPath& at, unsigned bits) const {
   if (!(text.starts_with("0x") || text.starts_with("0X")) || text.size() == 2) {
     Fail(at, fmt::format("\"{}\" is not a \"0x...\" hex number", text));
   }
@@ -310,7 +330,7 @@ std::uint64_t JsonReader::HexText(const std::string& text, const JsonPointer& at
   return number;
 }
 
-void JsonReader::CheckBits(std::uint64_t number, const JsonPointer& at, unsigned bits) const {
+void JsonReader::CheckBits(std::uint64_t number, const FieldPath& at, unsigned bits) const {
   if (bits < 64 && (number >> bits) != 0) Fail(at, fmt::format("0x{:X} does not fit in {} bits", number, bits));
 }
 

@@ -346,6 +346,13 @@ TEST(BoardJson, MalformedFilesNameTheFieldAndTheReason) {
        "/omit/0", "unknown component \"\\x1B[2Jgone\""},
       {R"({"na\u0007me\n": 1})",
        "/na\\x07me\\n", "unknown key"},
+      // Keys are written in the pointer as JSON pointers write them ("~" as "~0", "/" as "~1").
+      {R"({"pci/x~y": 1})",
+       "/pci~1x~0y", "unknown key"},
+      {R"({"mmio": {"0x1": 1, "a/b": 1}})",
+       "/mmio/a~1b", "key \"a/b\" is not a number"},
+      {R"({"pci": [{"bus": 1}, {"~/": 1, "~/": 2}]})",
+       "/pci/1/~0~1", "key given twice"},
       {R"({"pci": [{"bus": 1, "device": 0, "function": 0, "vendor_id": "0x\u009b31m", "device_id": 1}]})",
        "/pci/0/vendor_id", "\"0x\\u{009B}31m\" is not a \"0x...\" hex number"},
       {R"({"name": "x",})",
