@@ -1,10 +1,10 @@
 // Board files: any text either loads or is refused with a BoardError (nothing else may
 // escape); a board that loads writes a board file that loads back to the same board, and
 // its volumes build as the platform would build them.
-#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "FuzzSupport.h"
 #include "sim/board/BoardJson.h"
@@ -24,14 +24,10 @@ const nlohmann::ordered_json& DefaultVolumes() {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  // Not a default-constructed board first: that builds the default volumes for nothing.
-  std::optional<sim::Board> loaded;
-  try {
-    loaded.emplace(sim::LoadBoardText(text, "fuzz.json"));
-  } catch (const sim::BoardError&) {
-    return 0;
-  }
-  const sim::Board& board = *loaded;
+  // LoadBoardText without its throw: a refusal comes back as the BoardError it would throw.
+  auto loaded = sim::TryLoadBoardText(text, "fuzz.json");
+  if (std::holds_alternative<sim::BoardError>(loaded)) return 0;
+  const sim::Board& board = std::get<sim::Board>(loaded);
   // The written board read back as the loader reads a file's JSON, without printing and parsing
   // it again: the text layer is the input's parse above.
   nlohmann::ordered_json written = sim::BoardToJson(board);

@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "sim/board/Board.h"
 #include "sim/board/BoardError.h"
@@ -16,6 +17,9 @@ namespace sim {
 Board LoadBoardFile(const std::string& path);
 // The same for text already in memory; `source` stands for the file name in messages.
 Board LoadBoardText(std::string_view text, const std::string& source);
+// The same with the refusal returned, not thrown: text refused for its grammar (most text a
+// fuzzer makes) then costs no unwinding. Any other exception still escapes.
+std::variant<Board, BoardError> TryLoadBoardText(std::string_view text, const std::string& source);
 // `overrides` applied to `base`. Throws BoardError. (No duplicate keys can be seen here: the
 // object holds each key once.)
 Board ApplyBoardJson(Board base, const nlohmann::json& overrides, const std::string& source);

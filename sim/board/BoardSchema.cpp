@@ -52,7 +52,7 @@ std::string LocationText(const C& at) {
 template <typename C>
 constexpr Field<C> SegmentRow() {
   return {"segment", Presence::Optional,
-          [](const JsonReader& r, const Json& value, const JsonPointer& at, C& into) {
+          [](const JsonReader& r, const Json& value, const FieldPath& at, C& into) {
             into.segment = static_cast<std::uint16_t>(r.Number(value, at, 16));
           },
           [](const C& from, std::string_view key, OrderedJson& out) {
@@ -61,13 +61,13 @@ constexpr Field<C> SegmentRow() {
 }
 
 template <typename Key, typename Value>
-std::map<Key, Value> ReadNumberMap(const JsonReader& r, const Json& object, const JsonPointer& at, unsigned keyBits,
+std::map<Key, Value> ReadNumberMap(const JsonReader& r, const Json& object, const FieldPath& at, unsigned keyBits,
                                    unsigned valueBits);
 template <typename Key, typename Value>
 OrderedJson WriteNumberMap(const std::map<Key, Value>& values, int keyDigits, int valueDigits);
 
 // A map of byte masks by configuration offset, checked against the function's size.
-std::map<std::uint16_t, std::uint8_t> ReadMaskMap(const JsonReader& r, const Json& value, const JsonPointer& at,
+std::map<std::uint16_t, std::uint8_t> ReadMaskMap(const JsonReader& r, const Json& value, const FieldPath& at,
                                                   const PciFunctionConfig& function) {
   auto masks = ReadNumberMap<std::uint16_t, std::uint8_t>(r, value, at, 16, 8);
   for (const auto& [offset, mask] : masks) {
@@ -92,7 +92,7 @@ constexpr Field<C> BusRow() {
 template <typename C>
 constexpr Field<C> DeviceRow() {
   return {"device", kRequired,
-          [](const JsonReader& r, const Json& value, const JsonPointer& at, C& into) {
+          [](const JsonReader& r, const Json& value, const FieldPath& at, C& into) {
             auto device = r.Number(value, at, 8);
             if (device > 0x1F) r.Fail(at, fmt::format("device 0x{:X} is out of range (0 to 0x1F)", device));
             into.device = static_cast<std::uint8_t>(device);
@@ -103,7 +103,7 @@ constexpr Field<C> DeviceRow() {
 template <typename C>
 constexpr Field<C> FunctionRow() {
   return {"function", kRequired,
-          [](const JsonReader& r, const Json& value, const JsonPointer& at, C& into) {
+          [](const JsonReader& r, const Json& value, const FieldPath& at, C& into) {
             auto function = r.Number(value, at, 8);
             if (function > 7) r.Fail(at, fmt::format("function {} is out of range (0 to 7)", function));
             into.function = static_cast<std::uint8_t>(function);
@@ -112,7 +112,7 @@ constexpr Field<C> FunctionRow() {
 }
 
 template <typename T, typename Fields>
-std::vector<T> ReadList(const JsonReader& r, const Json& list, const JsonPointer& at, const Fields& fields) {
+std::vector<T> ReadList(const JsonReader& r, const Json& list, const FieldPath& at, const Fields& fields) {
   r.ExpectArray(list, at);
   std::vector<T> items;
   items.reserve(list.size());
@@ -143,12 +143,12 @@ const char* OwnerOfOffset(std::uint16_t offset, bool bridge) {
 
 // An object of numbers by number ("0x..." or decimal keys). Two keys may spell one number.
 template <typename Key, typename Value>
-std::map<Key, Value> ReadNumberMap(const JsonReader& r, const Json& object, const JsonPointer& at, unsigned keyBits,
+std::map<Key, Value> ReadNumberMap(const JsonReader& r, const Json& object, const FieldPath& at, unsigned keyBits,
                                    unsigned valueBits) {
   r.ExpectObject(object, at);
   std::map<Key, Value> values;
   for (const auto& [key, value] : object.items()) {
-    const JsonPointer itemAt = at / key;
+    const FieldPath itemAt = at / key;
     auto number = static_cast<Key>(r.KeyNumber(key, itemAt, keyBits));
     // Object keys come in string order, which for keys of one spelling and width is number order.
     const std::size_t before = values.size();
@@ -179,7 +179,7 @@ constexpr Field<PciFunctionConfig> kPciFunctionFields[] = {
     DeviceRow<PciFunctionConfig>(),
     FunctionRow<PciFunctionConfig>(),
     {"vendor_id", kRequired,
-     [](const JsonReader& r, const Json& value, const JsonPointer& at, PciFunctionConfig& into) {
+     [](const JsonReader& r, const Json& value, const FieldPath& at, PciFunctionConfig& into) {
        into.vendorId = static_cast<std::uint16_t>(r.Number(value, at, 16));
        if (into.vendorId == 0xFFFF) {
          r.Fail(at, "0xFFFF is what an absent function reads; leave the function out instead");
@@ -192,7 +192,7 @@ constexpr Field<PciFunctionConfig> kPciFunctionFields[] = {
     Number<&PciFunctionConfig::revision, 8, 2>("revision"),
     ClassCode<PciFunctionConfig>("class"),
     {"header_type", Presence::Optional,
-     [](const JsonReader& r, const Json& value, const JsonPointer& at, PciFunctionConfig& into) {
+     [](const JsonReader& r, const Json& value, const FieldPath& at, PciFunctionConfig& into) {
        into.headerType = static_cast<std::uint8_t>(r.Number(value, at, 8));
        if ((into.headerType & 0x7F) > 1) {
          r.Fail(at, fmt::format("header type 0x{:02X} is not modelled (0x00 device or 0x01 bridge, bit 7 "
@@ -205,7 +205,7 @@ constexpr Field<PciFunctionConfig> kPciFunctionFields[] = {
      }},
     // The bus numbers follow header_type, which says whether the function is a bridge.
     {"secondary_bus", Presence::Optional,
-     [](const JsonReader& r, const Json& value, const JsonPointer& at, PciFunctionConfig& into) {
+     [](const JsonReader& r, const Json& value, const FieldPath& at, PciFunctionConfig& into) {
        if (!IsBridge(into.headerType)) r.Fail(at, "only a bridge (header type 0x01) has bus numbers");
        into.secondaryBus = static_cast<std::uint8_t>(r.Number(value, at, 8));
      },
@@ -213,7 +213,7 @@ constexpr Field<PciFunctionConfig> kPciFunctionFields[] = {
        if (IsBridge(from.headerType)) AppendKey(out, key, Hex(from.secondaryBus, 2));
      }},
     {"subordinate_bus", Presence::Optional,
-     [](const JsonReader& r, const Json& value, const JsonPointer& at, PciFunctionConfig& into) {
+     [](const JsonReader& r, const Json& value, const FieldPath& at, PciFunctionConfig& into) {
        if (!IsBridge(into.headerType)) r.Fail(at, "only a bridge (header type 0x01) has bus numbers");
        into.subordinateBus = static_cast<std::uint8_t>(r.Number(value, at, 8));
      },
@@ -222,7 +222,7 @@ constexpr Field<PciFunctionConfig> kPciFunctionFields[] = {
      }},
     // Before the byte maps, whose offsets it bounds.
     {"config_size", Presence::Optional,
-     [](const JsonReader& r, const Json& value, const JsonPointer& at, PciFunctionConfig& into) {
+     [](const JsonReader& r, const Json& value, const FieldPath& at, PciFunctionConfig& into) {
        auto size = r.Number(value, at, 16);
        if (size != 256 && size != 4096) {
          r.Fail(at, fmt::format("{} is not a configuration size (256, or 4096 with extended space)", size));
@@ -233,12 +233,12 @@ constexpr Field<PciFunctionConfig> kPciFunctionFields[] = {
        if (from.configSize != 256) AppendKey(out, key, Hex(from.configSize, 4));
      }},
     {"power_on", Presence::Optional,
-     [](const JsonReader& r, const Json& value, const JsonPointer& at, PciFunctionConfig& into) {
+     [](const JsonReader& r, const Json& value, const FieldPath& at, PciFunctionConfig& into) {
        r.ExpectObject(value, at);
        const bool bridge = IsBridge(into.headerType);
        std::map<std::uint16_t, std::uint8_t> bytes;
        for (const auto& [key, byte] : value.items()) {
-         const JsonPointer byteAt = at / key;
+         const FieldPath byteAt = at / key;
          auto offset = static_cast<std::uint16_t>(r.KeyNumber(key, byteAt, 16));
          if (offset >= into.configSize) {
            r.Fail(byteAt, fmt::format("offset 0x{:X} is beyond the function's {} bytes (\"config_size\")", offset,
@@ -264,14 +264,14 @@ constexpr Field<PciFunctionConfig> kPciFunctionFields[] = {
        if (!bytes.empty()) AppendKey(out, key, std::move(bytes));
      }},
     {"read_only", Presence::Optional,
-     [](const JsonReader& r, const Json& value, const JsonPointer& at, PciFunctionConfig& into) {
+     [](const JsonReader& r, const Json& value, const FieldPath& at, PciFunctionConfig& into) {
        into.readOnlyMasks = ReadMaskMap(r, value, at, into);
      },
      [](const PciFunctionConfig& from, std::string_view key, OrderedJson& out) {
        WriteMaskMap(from.readOnlyMasks, key, out);
      }},
     {"write_one_to_clear", Presence::Optional,
-     [](const JsonReader& r, const Json& value, const JsonPointer& at, PciFunctionConfig& into) {
+     [](const JsonReader& r, const Json& value, const FieldPath& at, PciFunctionConfig& into) {
        into.writeOneToClearMasks = ReadMaskMap(r, value, at, into);
        for (const auto& [offset, mask] : into.writeOneToClearMasks) {
          auto readOnly = into.readOnlyMasks.find(offset);
@@ -286,7 +286,7 @@ constexpr Field<PciFunctionConfig> kPciFunctionFields[] = {
      }},
 };
 
-std::vector<PciFunctionConfig> ReadPciList(const JsonReader& r, const Json& list, const JsonPointer& at) {
+std::vector<PciFunctionConfig> ReadPciList(const JsonReader& r, const Json& list, const FieldPath& at) {
   auto functions = ReadList<PciFunctionConfig>(r, list, at, kPciFunctionFields);
   std::unordered_map<std::uint64_t, std::size_t> first;
   for (std::size_t i = 0; i < functions.size(); ++i) {
@@ -299,7 +299,7 @@ std::vector<PciFunctionConfig> ReadPciList(const JsonReader& r, const Json& list
   return functions;
 }
 
-void RemovePci(const JsonReader& r, const Json& list, const JsonPointer& at, std::vector<PciFunctionConfig>& pci) {
+void RemovePci(const JsonReader& r, const Json& list, const FieldPath& at, std::vector<PciFunctionConfig>& pci) {
   auto removals = ReadList<PciLocation>(r, list, at, kPciLocationFields);
   std::unordered_map<std::uint64_t, std::size_t> index;
   for (std::size_t i = 0; i < pci.size(); ++i) index.emplace(LocationKey(pci[i]), i);
@@ -319,7 +319,7 @@ void RemovePci(const JsonReader& r, const Json& list, const JsonPointer& at, std
   pci = std::move(kept);
 }
 
-void AddPci(const JsonReader& r, const Json& list, const JsonPointer& at, std::vector<PciFunctionConfig>& pci) {
+void AddPci(const JsonReader& r, const Json& list, const FieldPath& at, std::vector<PciFunctionConfig>& pci) {
   auto additions = ReadList<PciFunctionConfig>(r, list, at, kPciFunctionFields);
   std::unordered_set<std::uint64_t> taken;
   for (const auto& f : pci) taken.insert(LocationKey(f));
@@ -337,7 +337,7 @@ void AddPci(const JsonReader& r, const Json& list, const JsonPointer& at, std::v
 
 constexpr Field<RomImageSpec> kRomImageFields[] = {
     {"code_type", Presence::Optional,
-     [](const JsonReader& r, const Json& value, const JsonPointer& at, RomImageSpec& into) {
+     [](const JsonReader& r, const Json& value, const FieldPath& at, RomImageSpec& into) {
        std::string type = r.String(value, at);
        if (type == "legacy") {
          into.codeType = RomCodeType::Legacy;
@@ -355,7 +355,7 @@ constexpr Field<RomImageSpec> kRomImageFields[] = {
     Number<&RomImageSpec::revision, 8, 2>("revision"),
     ClassCode<RomImageSpec>("class"),
     {"device_list", Presence::Optional,
-     [](const JsonReader& r, const Json& value, const JsonPointer& at, RomImageSpec& into) {
+     [](const JsonReader& r, const Json& value, const FieldPath& at, RomImageSpec& into) {
        r.ExpectArray(value, at);
        into.deviceList.clear();
        for (std::size_t i = 0; i < value.size(); ++i) {
@@ -382,12 +382,12 @@ constexpr Field<RomImageSpec> kRomImageFields[] = {
 
 constexpr Field<OptionRomFileConfig> kOptionRomFileFields[] = {
     {"guid", kRequired,
-     [](const JsonReader& r, const Json& value, const JsonPointer& at, OptionRomFileConfig& into) {
+     [](const JsonReader& r, const Json& value, const FieldPath& at, OptionRomFileConfig& into) {
        into.guid = r.Guid(value, at);
      },
      [](const OptionRomFileConfig& from, std::string_view key, OrderedJson& out) { AppendKey(out, key, from.guid); }},
     {"images", Presence::Optional,
-     [](const JsonReader& r, const Json& value, const JsonPointer& at, OptionRomFileConfig& into) {
+     [](const JsonReader& r, const Json& value, const FieldPath& at, OptionRomFileConfig& into) {
        into.images = ReadList<RomImageSpec>(r, value, at, kRomImageFields);
        try {
          (void)BuildOptionRom(into.images);
@@ -400,7 +400,7 @@ constexpr Field<OptionRomFileConfig> kOptionRomFileFields[] = {
      }},
     // Read when the board is loaded, so that a file that cannot serve is refused with the board.
     {"rom_path", Presence::Optional,
-     [](const JsonReader& r, const Json& value, const JsonPointer& at, OptionRomFileConfig& into) {
+     [](const JsonReader& r, const Json& value, const FieldPath& at, OptionRomFileConfig& into) {
        auto rom = ResolveRomPath(r.String(value, at), r.BaseDirectory());
        if (InputFile file = ReadRomImageFile(rom); !file.Ok()) r.Fail(at, file.error);
        into.romPath = rom.string();
@@ -411,7 +411,7 @@ constexpr Field<OptionRomFileConfig> kOptionRomFileFields[] = {
     Number<&OptionRomFileConfig::truncateTo, 32, 1>("truncate_to"),
 };
 
-std::vector<OptionRomFileConfig> ReadRomFiles(const JsonReader& r, const Json& list, const JsonPointer& at) {
+std::vector<OptionRomFileConfig> ReadRomFiles(const JsonReader& r, const Json& list, const FieldPath& at) {
   r.ExpectArray(list, at);
   std::vector<OptionRomFileConfig> files;
   for (std::size_t i = 0; i < list.size(); ++i) {
@@ -427,7 +427,7 @@ std::vector<OptionRomFileConfig> ReadRomFiles(const JsonReader& r, const Json& l
 
 // A flash image must hold at least one FFS volume; what else it holds is reported when the
 // platform installs it.
-void CheckFirmwareImage(const JsonReader& r, const JsonPointer& at, const std::filesystem::path& path) {
+void CheckFirmwareImage(const JsonReader& r, const FieldPath& at, const std::filesystem::path& path) {
   InputFile file = ReadFirmwareImageFile(path);
   if (!file.Ok()) r.Fail(at, file.error);
   fv::FlashScan scan = fv::ScanFlashImage(file.bytes);
@@ -442,14 +442,14 @@ constexpr Field<FirmwareVolumeConfig> kFirmwareVolumeFields[] = {
     String<&FirmwareVolumeConfig::name>("name", kRequired),
     Bool<&FirmwareVolumeConfig::installAfterEntry>("install_after_entry"),
     {"ffs3", Presence::Optional,
-     [](const JsonReader& r, const Json& value, const JsonPointer& at, FirmwareVolumeConfig& into) {
+     [](const JsonReader& r, const Json& value, const FieldPath& at, FirmwareVolumeConfig& into) {
        into.ffs3 = r.Bool(value, at);
      },
      [](const FirmwareVolumeConfig& from, std::string_view key, OrderedJson& out) {
        if (!from.imagePath) AppendKey(out, key, from.ffs3);
      }},
     {"files", Presence::Optional,
-     [](const JsonReader& r, const Json& value, const JsonPointer& at, FirmwareVolumeConfig& into) {
+     [](const JsonReader& r, const Json& value, const FieldPath& at, FirmwareVolumeConfig& into) {
        into.files = ReadRomFiles(r, value, at);
        for (std::size_t i = 0; i < into.files.size() && !into.ffs3; ++i) {
          if (std::uint64_t size = BoardFileSize(into.files[i]); size > fv::kFfs2MaxFileSize) {
@@ -464,7 +464,7 @@ constexpr Field<FirmwareVolumeConfig> kFirmwareVolumeFields[] = {
      }},
     // Read when the board is loaded, so that a file that cannot serve is refused with the board.
     {"image", Presence::Optional,
-     [](const JsonReader& r, const Json& value, const JsonPointer& at, FirmwareVolumeConfig& into) {
+     [](const JsonReader& r, const Json& value, const FieldPath& at, FirmwareVolumeConfig& into) {
        auto path = ResolveRomPath(r.String(value, at), r.BaseDirectory());
        CheckFirmwareImage(r, at, path);
        into.imagePath = path.string();
@@ -474,7 +474,7 @@ constexpr Field<FirmwareVolumeConfig> kFirmwareVolumeFields[] = {
      }},
 };
 
-std::vector<FirmwareVolumeConfig> ReadVolumes(const JsonReader& r, const Json& list, const JsonPointer& at) {
+std::vector<FirmwareVolumeConfig> ReadVolumes(const JsonReader& r, const Json& list, const FieldPath& at) {
   r.ExpectArray(list, at);
   std::vector<FirmwareVolumeConfig> volumes;
   for (std::size_t i = 0; i < list.size(); ++i) {
@@ -499,7 +499,7 @@ constexpr Field<DriverFileConfig> kDriverFileFields[] = {
     // Read and checked when the board is loaded, so that a file that cannot be dispatched is
     // refused with the board.
     {"ffs", kRequired,
-     [](const JsonReader& r, const Json& value, const JsonPointer& at, DriverFileConfig& into) {
+     [](const JsonReader& r, const Json& value, const FieldPath& at, DriverFileConfig& into) {
        auto path = ResolveRomPath(r.String(value, at), r.BaseDirectory());
        InputFile file = ReadInputFile(path, "driver file", dispatch::kDriverFileMaxBytes);
        if (!file.Ok()) r.Fail(at, file.error);
@@ -512,7 +512,7 @@ constexpr Field<DriverFileConfig> kDriverFileFields[] = {
     Number<&DriverFileConfig::volume, 32, 1>("volume", kRequired),
 };
 
-std::vector<DriverFileConfig> ReadDrivers(const JsonReader& r, const Json& list, const JsonPointer& at,
+std::vector<DriverFileConfig> ReadDrivers(const JsonReader& r, const Json& list, const FieldPath& at,
                                           const Board& board) {
   auto drivers = ReadList<DriverFileConfig>(r, list, at, kDriverFileFields);
   if (!drivers.empty() && !board.dispatch) {
@@ -543,7 +543,7 @@ std::vector<DriverFileConfig> ReadDrivers(const JsonReader& r, const Json& list,
 
 constexpr Field<PcdSeed> kPcdFields[] = {
     {"token_space", Presence::Optional,
-     [](const JsonReader& r, const Json& value, const JsonPointer& at, PcdSeed& into) {
+     [](const JsonReader& r, const Json& value, const FieldPath& at, PcdSeed& into) {
        into.tokenSpace = r.Guid(value, at);
      },
      [](const PcdSeed& from, std::string_view key, OrderedJson& out) {
@@ -553,7 +553,7 @@ constexpr Field<PcdSeed> kPcdFields[] = {
     Number<&PcdSeed::value, 64, 1>("value", kRequired),
 };
 
-std::vector<PcdSeed> ReadPcds(const JsonReader& r, const Json& list, const JsonPointer& at) {
+std::vector<PcdSeed> ReadPcds(const JsonReader& r, const Json& list, const FieldPath& at) {
   auto seeds = ReadList<PcdSeed>(r, list, at, kPcdFields);
   std::map<std::tuple<bool, std::string_view, std::uint64_t>, std::size_t> first;
   for (std::size_t i = 0; i < seeds.size(); ++i) {
@@ -573,7 +573,7 @@ std::vector<PcdSeed> ReadPcds(const JsonReader& r, const Json& list, const JsonP
 // ----------------------------------------------------------------------------------------------
 // The top level.
 
-ComponentSet ReadOmit(const JsonReader& r, const Json& list, const JsonPointer& at) {
+ComponentSet ReadOmit(const JsonReader& r, const Json& list, const FieldPath& at) {
   r.ExpectArray(list, at);
   ComponentSet components;
   std::array<std::size_t, kBoardComponentCount> named{};
@@ -596,45 +596,45 @@ ComponentSet ReadOmit(const JsonReader& r, const Json& list, const JsonPointer& 
 // order of the keys in the file.
 constexpr Field<Board> kBoardFields[] = {
     {"name", Presence::Optional,
-     [](const JsonReader& r, const Json& value, const JsonPointer& at, Board& into) {
+     [](const JsonReader& r, const Json& value, const FieldPath& at, Board& into) {
        into.name = r.String(value, at);
        if (into.name.empty()) r.Fail(at, "the name is empty");
      },
      [](const Board& from, std::string_view key, OrderedJson& out) { AppendKey(out, key, from.name); }},
     {"comment", Presence::Optional,
-     [](const JsonReader& r, const Json& value, const JsonPointer& at, Board&) { (void)r.String(value, at); },
+     [](const JsonReader& r, const Json& value, const FieldPath& at, Board&) { (void)r.String(value, at); },
      nullptr},
     {"pci", Presence::Optional,
-     [](const JsonReader& r, const Json& value, const JsonPointer& at, Board& into) {
+     [](const JsonReader& r, const Json& value, const FieldPath& at, Board& into) {
        into.pci = ReadPciList(r, value, at);
      },
      [](const Board& from, std::string_view key, OrderedJson& out) {
        AppendKey(out, key, WriteList(from.pci, kPciFunctionFields));
      }},
     {"pci_remove", Presence::Optional,
-     [](const JsonReader& r, const Json& value, const JsonPointer& at, Board& into) {
+     [](const JsonReader& r, const Json& value, const FieldPath& at, Board& into) {
        RemovePci(r, value, at, into.pci);
      },
      nullptr},
     {"pci_add", Presence::Optional,
-     [](const JsonReader& r, const Json& value, const JsonPointer& at, Board& into) { AddPci(r, value, at, into.pci); },
+     [](const JsonReader& r, const Json& value, const FieldPath& at, Board& into) { AddPci(r, value, at, into.pci); },
      nullptr},
     {"mmio", Presence::Optional,
-     [](const JsonReader& r, const Json& value, const JsonPointer& at, Board& into) {
+     [](const JsonReader& r, const Json& value, const FieldPath& at, Board& into) {
        into.mmio = ReadNumberMap<std::uint64_t, std::uint32_t>(r, value, at, 64, 32);
      },
      [](const Board& from, std::string_view key, OrderedJson& out) {
        AppendKey(out, key, WriteNumberMap(from.mmio, 8, 8));
      }},
     {"msrs", Presence::Optional,
-     [](const JsonReader& r, const Json& value, const JsonPointer& at, Board& into) {
+     [](const JsonReader& r, const Json& value, const FieldPath& at, Board& into) {
        into.msrs = ReadNumberMap<std::uint32_t, std::uint64_t>(r, value, at, 32, 64);
      },
      [](const Board& from, std::string_view key, OrderedJson& out) {
        AppendKey(out, key, WriteNumberMap(from.msrs, 8, 8));
      }},
     {"amd_platform_setup", Presence::Optional,
-     [](const JsonReader& r, const Json& value, const JsonPointer& at, Board& into) {
+     [](const JsonReader& r, const Json& value, const FieldPath& at, Board& into) {
        if (value.is_null()) {
          into.amdPlatformSetup.reset();
          return;
@@ -658,14 +658,14 @@ constexpr Field<Board> kBoardFields[] = {
        AppendKey(out, key, std::move(bytes));
      }},
     {"pcds", Presence::Optional,
-     [](const JsonReader& r, const Json& value, const JsonPointer& at, Board& into) {
+     [](const JsonReader& r, const Json& value, const FieldPath& at, Board& into) {
        into.pcds = ReadPcds(r, value, at);
      },
      [](const Board& from, std::string_view key, OrderedJson& out) {
        AppendKey(out, key, WriteList(from.pcds, kPcdFields));
      }},
     {"omit", Presence::Optional,
-     [](const JsonReader& r, const Json& value, const JsonPointer& at, Board& into) {
+     [](const JsonReader& r, const Json& value, const FieldPath& at, Board& into) {
        into.omit = ReadOmit(r, value, at);
      },
      [](const Board& from, std::string_view key, OrderedJson& out) {
@@ -674,7 +674,7 @@ constexpr Field<Board> kBoardFields[] = {
        AppendKey(out, key, std::move(names));
      }},
     {"memory_size", Presence::Optional,
-     [](const JsonReader& r, const Json& value, const JsonPointer& at, Board& into) {
+     [](const JsonReader& r, const Json& value, const FieldPath& at, Board& into) {
        into.memorySize = r.Number(value, at, 64);
        if (into.memorySize % 0x1000 != 0 || into.memorySize < kMinimumMemorySize ||
            into.memorySize > kMaximumMemorySize) {
@@ -686,7 +686,7 @@ constexpr Field<Board> kBoardFields[] = {
     Bool<&Board::debuggerAttached>("debugger_attached"),
     Bool<&Board::legacyBoot>("legacy_boot"),
     {"firmware_volumes", Presence::Optional,
-     [](const JsonReader& r, const Json& value, const JsonPointer& at, Board& into) {
+     [](const JsonReader& r, const Json& value, const FieldPath& at, Board& into) {
        into.firmwareVolumes = ReadVolumes(r, value, at);
      },
      [](const Board& from, std::string_view key, OrderedJson& out) {
@@ -695,7 +695,7 @@ constexpr Field<Board> kBoardFields[] = {
     // After the volumes, which the driver files name by index.
     Bool<&Board::dispatch>("dispatch"),
     {"drivers", Presence::Optional,
-     [](const JsonReader& r, const Json& value, const JsonPointer& at, Board& into) {
+     [](const JsonReader& r, const Json& value, const FieldPath& at, Board& into) {
        into.drivers = ReadDrivers(r, value, at, into);
      },
      [](const Board& from, std::string_view key, OrderedJson& out) {
@@ -706,7 +706,7 @@ constexpr Field<Board> kBoardFields[] = {
 }  // namespace
 
 void ReadBoardFields(const JsonReader& r, const Json& file, Board& board) {
-  ReadFields(r, file, JsonPointer{}, kBoardFields, board);
+  ReadFields(r, file, FieldPath{}, kBoardFields, board);
 }
 
 OrderedJson WriteBoardFields(const Board& board) { return WriteFields(board, kBoardFields); }

@@ -25,7 +25,7 @@ struct Field {
   Presence presence = Presence::Optional;
   // Reads the key's value into `into`. Rows run in table order, so a row may rely on the rows
   // above it having been read.
-  void (*read)(const JsonReader& r, const Json& value, const JsonPointer& at, T& into) = nullptr;
+  void (*read)(const JsonReader& r, const Json& value, const FieldPath& at, T& into) = nullptr;
   // Adds the key to `out`, or nothing for a key the dump leaves out (or has no value for).
   void (*write)(const T& from, std::string_view key, OrderedJson& out) = nullptr;
 };
@@ -49,7 +49,7 @@ inline std::string Hex(std::uint64_t value, int digits) { return fmt::format("0x
 // Reads `object` by `fields`: unknown and missing keys are refused, then each row present is
 // read in table order.
 template <typename T, typename Fields>
-void ReadFields(const JsonReader& r, const Json& object, const JsonPointer& at, const Fields& fields, T& into) {
+void ReadFields(const JsonReader& r, const Json& object, const FieldPath& at, const Fields& fields, T& into) {
   r.ExpectObject(object, at);
   for (const auto& [key, value] : object.items()) {
     bool known = false;
@@ -64,12 +64,12 @@ void ReadFields(const JsonReader& r, const Json& object, const JsonPointer& at, 
     }
   }
   for (const auto& field : fields) {
-    auto found = object.find(std::string(field.key));
+    auto found = object.find(field.key);
     if (found == object.end()) {
-      if (field.presence == Presence::Required) r.Fail(at / std::string(field.key), "missing (required)");
+      if (field.presence == Presence::Required) r.Fail(at / field.key, "missing (required)");
       continue;
     }
-    field.read(r, *found, at / std::string(field.key), into);
+    field.read(r, *found, at / field.key, into);
   }
 }
 
@@ -119,7 +119,7 @@ constexpr auto Number(std::string_view key, Presence presence = Presence::Option
   using V = typename MemberOf<decltype(Member)>::Value;
   using U = Unwrapped<V>;
   return Field<C>{key, presence,
-                  [](const JsonReader& r, const Json& value, const JsonPointer& at, C& into) {
+                  [](const JsonReader& r, const Json& value, const FieldPath& at, C& into) {
                     into.*Member = static_cast<typename U::Type>(r.Number(value, at, Bits));
                   },
                   [](const C& from, std::string_view name, OrderedJson& out) {
@@ -135,7 +135,7 @@ template <auto Member>
 constexpr auto Bool(std::string_view key) {
   using C = typename MemberOf<decltype(Member)>::Class;
   return Field<C>{key, Presence::Optional,
-                  [](const JsonReader& r, const Json& value, const JsonPointer& at, C& into) {
+                  [](const JsonReader& r, const Json& value, const FieldPath& at, C& into) {
                     into.*Member = r.Bool(value, at);
                   },
                   [](const C& from, std::string_view name, OrderedJson& out) { AppendKey(out, name, from.*Member); }};
@@ -145,7 +145,7 @@ template <auto Member>
 constexpr auto String(std::string_view key, Presence presence = Presence::Optional) {
   using C = typename MemberOf<decltype(Member)>::Class;
   return Field<C>{key, presence,
-                  [](const JsonReader& r, const Json& value, const JsonPointer& at, C& into) {
+                  [](const JsonReader& r, const Json& value, const FieldPath& at, C& into) {
                     into.*Member = r.String(value, at);
                   },
                   [](const C& from, std::string_view name, OrderedJson& out) { AppendKey(out, name, from.*Member); }};
@@ -155,7 +155,7 @@ constexpr auto String(std::string_view key, Presence presence = Presence::Option
 template <typename C>
 constexpr Field<C> ClassCode(std::string_view key) {
   return {key, Presence::Optional,
-          [](const JsonReader& r, const Json& value, const JsonPointer& at, C& into) {
+          [](const JsonReader& r, const Json& value, const FieldPath& at, C& into) {
             auto code = r.Number(value, at, 24);
             into.classBase = static_cast<std::uint8_t>(code >> 16);
             into.classSub = static_cast<std::uint8_t>(code >> 8);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <functional>
@@ -14,6 +15,21 @@
 
 namespace sim {
 
+std::string FieldPath::to_string() const {
+  // Made by nlohmann's pointer from the top down, which writes each token as a JSON pointer does.
+  std::vector<const FieldPath*> links;
+  for (const FieldPath* link = this; !link->empty(); link = link->parent_) links.push_back(link);
+  Json::json_pointer pointer;
+  for (auto link = links.rbegin(); link != links.rend(); ++link) {
+    if ((*link)->isIndex_) {
+      pointer /= (*link)->index_;
+    } else {
+      pointer /= std::string((*link)->key_);
+    }
+  }
+  return pointer.to_string();
+}
+
 const std::filesystem::path& JsonReader::BaseDirectory() const {
   if (!baseDirectory_) {
     std::error_code error;
@@ -23,32 +39,39 @@ const std::filesystem::path& JsonReader::BaseDirectory() const {
   return *baseDirectory_;
 }
 
-void JsonReader::Fail(const JsonPointer& at, std::string_view reason) const {
+void JsonReader::Fail(const FieldPath& at, std::string_view reason) const { throw BoardError(Refusal(at, reason)); }
+
+std::string JsonReader::Refusal(const FieldPath& at, std::string_view reason, std::string_view more) const {
   // Appended into room reserved once, rather than formatted: most refused fuzz inputs and typos
   // end here, and every allocation is costly under the sanitizers.
-  const std::string where = at.empty() ? std::string("top level") : at.to_string();
+  const std::string pointer = at.to_string();
+  const std::string_view where = at.empty() ? std::string_view("top level") : std::string_view(pointer);
   std::string message;
-  message.reserve(std::string_view("board file '': : ").size() + source_.size() + where.size() + reason.size());
-  message.append("board file '").append(source_).append("': ").append(where).append(": ").append(reason);
+  message.reserve(std::string_view("board file '': : ").size() + source_.size() + where.size() + reason.size() +
+                  more.size());
+  message.append("board file '").append(source_).append("': ").append(where).append(": ").append(reason).append(more);
   // Keys and strings come from the file: their control characters must not reach a terminal.
-  throw BoardError(Printable(message));
+  // Text that has none (most refusals) is already what Printable would make of it.
+  const bool plain = std::all_of(message.begin(), message.end(), [](char c) {
+    return static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x7F;
+  });
+  if (plain) return message;
+  return Printable(message);
 }
 
 namespace {
 
-// The refusal of text its grammar refuses: nlohmann's message without its "[json.exception...] "
-// prefix, in one allocation.
-std::string SyntaxReason(const nlohmann::detail::exception& error) {
-  constexpr std::string_view kLead = "not valid JSON: ";
+// What the grammar says of text it refuses: nlohmann's message without its
+// "[json.exception...] " prefix.
+std::string_view SyntaxReason(const nlohmann::detail::exception& error) {
   std::string_view what = error.what();
   if (auto bracket = what.find("] "); what.starts_with("[json.exception") && bracket != std::string_view::npos) {
     what.remove_prefix(bracket + 2);
   }
-  std::string reason;
-  reason.reserve(kLead.size() + what.size());
-  reason.append(kLead).append(what);
-  return reason;
+  return what;
 }
+
+constexpr std::string_view kSyntaxLead = "not valid JSON: ";
 
 // The value types nlohmann's parse events carry.
 struct SaxTypes {
@@ -65,6 +88,7 @@ struct SaxTypes {
 // the verdict to the building pass, which knows repeated keys for sure.
 class GrammarCheck : public SaxTypes {
  public:
+  explicit GrammarCheck(const JsonReader& reader) : reader_(reader) {}
 
   bool null() { return true; }
   bool boolean(bool) { return true; }
@@ -95,14 +119,14 @@ class GrammarCheck : public SaxTypes {
     return true;
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) {
-    syntaxError_ = SyntaxReason(error);
+    refusal_ = reader_.Refusal(FieldPath(), kSyntaxLead, SyntaxReason(error));
     refused_ = true;
     return false;
   }
 
   // The text is refused for its grammar, and no key before the fault repeats one of its object.
   bool Refused() const { return refused_ && !undecided_; }
-  const std::string& syntaxError() const { return syntaxError_; }
+  std::string& refusal() { return refusal_; }
 
  private:
   static constexpr std::size_t kMaxKeys = 128;
@@ -117,9 +141,10 @@ class GrammarCheck : public SaxTypes {
   std::array<std::size_t, kMaxDepth> starts_;  // where each open object's keys begin
   std::size_t count_ = 0;
   std::size_t depth_ = 0;
+  const JsonReader& reader_;
   bool undecided_ = false;
   bool refused_ = false;
-  std::string syntaxError_;
+  std::string refusal_;
 };
 
 // Builds the DOM from parse events, refusing an object that names one key twice (nlohmann's own
@@ -127,6 +152,7 @@ class GrammarCheck : public SaxTypes {
 // object, which makes an array of n objects cost n²).
 class StrictDomBuilder : public SaxTypes {
  public:
+  explicit StrictDomBuilder(const JsonReader& reader) : reader_(reader) {}
 
   bool null() { return Place(nullptr) != nullptr; }
   bool boolean(bool value) { return Place(value) != nullptr; }
@@ -147,20 +173,20 @@ class StrictDomBuilder : public SaxTypes {
     auto slot = members.try_emplace(members.end(), key);
     level.key = key;
     if (members.size() == before) {
-      duplicate_ = Pointer();
+      refusal_ = RefusalAtKey("key given twice");
       return false;
     }
     slot_ = &slot->second;
     return true;
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) {
-    syntaxError_ = SyntaxReason(error);
+    refusal_ = reader_.Refusal(FieldPath(), kSyntaxLead, SyntaxReason(error));
     return false;
   }
 
   Json& root() { return root_; }
-  const std::optional<JsonPointer>& duplicate() const { return duplicate_; }
-  const std::string& syntaxError() const { return syntaxError_; }
+  // Why the text is refused: a repeated key or its grammar.
+  std::string& refusal() { return refusal_; }
 
  private:
   struct Level {
@@ -191,19 +217,22 @@ class StrictDomBuilder : public SaxTypes {
     return true;
   }
 
-  JsonPointer Pointer() const {
-    JsonPointer at;
+  // The place of the key just read, from the top level down.
+  std::string RefusalAtKey(std::string_view reason) const {
+    std::vector<FieldPath> places(1);
+    places.reserve(levels_.size() + 1);  // each place refers to the one before it: none may move
     for (const auto& level : levels_) {
-      at = level.value->is_array() ? at / (level.value->size() - 1) : at / level.key;
+      const FieldPath& up = places.back();
+      places.push_back(level.value->is_array() ? up / (level.value->size() - 1) : up / level.key);
     }
-    return at;
+    return reader_.Refusal(places.back(), reason);
   }
 
+  const JsonReader& reader_;
   Json root_;
   std::vector<Level> levels_;
   Json* slot_ = nullptr;
-  std::optional<JsonPointer> duplicate_;
-  std::string syntaxError_;
+  std::string refusal_;
 };
 
 constexpr std::size_t kGrammarPassMaxBytes = 64 * 1024;
@@ -211,32 +240,35 @@ constexpr std::size_t kGrammarPassMaxBytes = 64 * 1024;
 }  // namespace
 
 Json JsonReader::Parse(std::string_view text) const {
+  auto parsed = TryParse(text);
+  if (auto* refused = std::get_if<BoardError>(&parsed)) throw std::move(*refused);
+  return std::get<Json>(std::move(parsed));
+}
+
+std::variant<Json, BoardError> JsonReader::TryParse(std::string_view text) const {
   // Short text is read twice at little cost when it is valid, and once, without a DOM, when its
   // grammar refuses it (as most mistyped or fuzzed text is); long text, a generated board most
   // likely, is read once.
   if (text.size() <= kGrammarPassMaxBytes) {
-    GrammarCheck check;
+    GrammarCheck check(*this);
     if (!Json::sax_parse(text.begin(), text.end(), &check) && check.Refused()) {
-      Fail(JsonPointer(), check.syntaxError());
+      return BoardError(check.refusal());
     }
   }
-  StrictDomBuilder builder;
-  if (!Json::sax_parse(text.begin(), text.end(), &builder)) {
-    if (builder.duplicate()) Fail(*builder.duplicate(), "key given twice");
-    Fail(JsonPointer(), builder.syntaxError());
-  }
+  StrictDomBuilder builder(*this);
+  if (!Json::sax_parse(text.begin(), text.end(), &builder)) return BoardError(builder.refusal());
   return std::move(builder.root());
 }
 
-void JsonReader::ExpectObject(const Json& value, const JsonPointer& at) const {
+void JsonReader::ExpectObject(const Json& value, const FieldPath& at) const {
   if (!value.is_object()) Fail(at, fmt::format("expected an object, got {}", Describe(value)));
 }
 
-void JsonReader::ExpectArray(const Json& value, const JsonPointer& at) const {
+void JsonReader::ExpectArray(const Json& value, const FieldPath& at) const {
   if (!value.is_array()) Fail(at, fmt::format("expected an array, got {}", Describe(value)));
 }
 
-std::uint64_t JsonReader::Number(const Json& value, const JsonPointer& at, unsigned bits) const {
+std::uint64_t JsonReader::Number(const Json& value, const FieldPath& at, unsigned bits) const {
   std::uint64_t number = 0;
   if (value.is_number_unsigned()) {
     number = value.get<std::uint64_t>();
@@ -251,7 +283,7 @@ std::uint64_t JsonReader::Number(const Json& value, const JsonPointer& at, unsig
   return number;
 }
 
-std::uint64_t JsonReader::KeyNumber(const std::string& key, const JsonPointer& at, unsigned bits) const {
+std::uint64_t JsonReader::KeyNumber(const std::string& key, const FieldPath& at, unsigned bits) const {
   std::uint64_t number = 0;
   if (key.starts_with("0x") || key.starts_with("0X")) {
     number = HexText(key, at, bits);
@@ -266,17 +298,17 @@ std::uint64_t JsonReader::KeyNumber(const std::string& key, const JsonPointer& a
   return number;
 }
 
-std::string JsonReader::String(const Json& value, const JsonPointer& at) const {
+std::string JsonReader::String(const Json& value, const FieldPath& at) const {
   if (!value.is_string()) Fail(at, fmt::format("expected a string, got {}", Describe(value)));
   return value.get<std::string>();
 }
 
-bool JsonReader::Bool(const Json& value, const JsonPointer& at) const {
+bool JsonReader::Bool(const Json& value, const FieldPath& at) const {
   if (!value.is_boolean()) Fail(at, fmt::format("expected true or false, got {}", Describe(value)));
   return value.get<bool>();
 }
 
-std::string JsonReader::Guid(const Json& value, const JsonPointer& at) const {
+std::string JsonReader::Guid(const Json& value, const FieldPath& at) const {
   std::string text = String(value, at);
   EFI_GUID guid{};
   if (!ParseGuid(text, guid)) {
@@ -285,7 +317,7 @@ std::string JsonReader::Guid(const Json& value, const JsonPointer& at) const {
   return GuidText(guid);
 }
 
-std::uint64_t JsonReader::HexText(const std::string& text, const JsonPointer& at, unsigned bits) const {
+std::uint64_t JsonReader::HexText(const std::string& text, const FieldPath& at, unsigned bits) const {
   if (!(text.starts_with("0x") || text.starts_with("0X")) || text.size() == 2) {
     Fail(at, fmt::format("\"{}\" is not a \"0x...\" hex number", text));
   }
@@ -298,7 +330,7 @@ std::uint64_t JsonReader::HexText(const std::string& text, const JsonPointer& at
   return number;
 }
 
-void JsonReader::CheckBits(std::uint64_t number, const JsonPointer& at, unsigned bits) const {
+void JsonReader::CheckBits(std::uint64_t number, const FieldPath& at, unsigned bits) const {
   if (bits < 64 && (number >> bits) != 0) Fail(at, fmt::format("0x{:X} does not fit in {} bits", number, bits));
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <variant>
 
 #include "support/ScratchDirectory.h"
 #include "sim/board/BoardJson.h"
@@ -163,6 +164,11 @@ TEST(BoardJson, AFileChangesOnlyWhatItNames) {
   EXPECT_EQ(board.msrs, base.msrs);
   EXPECT_EQ(board.amdPlatformSetup, base.amdPlatformSetup);
   EXPECT_EQ(board.name, "test-board");  // a file without a name goes by its own
+  // Loaded without a throw, the same board.
+  auto tried = sim::TryLoadBoardText(R"({"debugger_attached": true, "mmio": {"0xFED8174C": 65536}})",
+                                     "test-board.json");
+  ASSERT_TRUE(std::holds_alternative<sim::Board>(tried));
+  EXPECT_EQ(sim::BoardToJson(std::get<sim::Board>(tried)), sim::BoardToJson(board));
 
   EXPECT_FALSE(Load(R"({"amd_platform_setup": null})").amdPlatformSetup.has_value());
   EXPECT_EQ(Load(R"({"amd_platform_setup": [1, "0x02", 255]})").amdPlatformSetup,
@@ -340,12 +346,24 @@ TEST(BoardJson, MalformedFilesNameTheFieldAndTheReason) {
        "/omit/0", "unknown component \"\\x1B[2Jgone\""},
       {R"({"na\u0007me\n": 1})",
        "/na\\x07me\\n", "unknown key"},
+      // Keys are written in the pointer as JSON pointers write them ("~" as "~0", "/" as "~1").
+      {R"({"pci/x~y": 1})",
+       "/pci~1x~0y", "unknown key"},
+      {R"({"mmio": {"0x1": 1, "a/b": 1}})",
+       "/mmio/a~1b", "key \"a/b\" is not a number"},
+      {R"({"pci": [{"bus": 1}, {"~/": 1, "~/": 2}]})",
+       "/pci/1/~0~1", "key given twice"},
       {R"({"pci": [{"bus": 1, "device": 0, "function": 0, "vendor_id": "0x\u009b31m", "device_id": 1}]})",
        "/pci/0/vendor_id", "\"0x\\u{009B}31m\" is not a \"0x...\" hex number"},
       {R"({"name": "x",})",
        "top level",
        "not valid JSON: parse error at line 1, column 14: syntax error while parsing object key - unexpected '}'; "
        "expected string literal"},
+      // The grammar's own report of the text is written out like the rest.
+      {"{\"name\": \"\xFF\"}",
+       "top level",
+       "not valid JSON: parse error at line 1, column 11: syntax error while parsing value - invalid string: "
+       "ill-formed UTF-8 byte; last read: '\"\\xFF'"},
       // A key given twice is found before a fault of the grammar further on; keys of an object
       // already closed, or of another level, are not repeated by the same key.
       {R"({"legacy_boot": true, "legacy_boot": false, ])",
@@ -380,6 +398,11 @@ TEST(BoardJson, MalformedFilesNameTheFieldAndTheReason) {
       EXPECT_TRUE(std::none_of(message.begin(), message.end(),
                                [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }))
           << message;
+      // Refused without a throw, with the same message.
+      auto tried = sim::TryLoadBoardText(cases[i].text, "test-board.json");
+      const auto* refused = std::get_if<sim::BoardError>(&tried);
+      ASSERT_NE(refused, nullptr);
+      EXPECT_EQ(refused->what(), message);
     }
   }
 }
