@@ -32,9 +32,14 @@ names=$(awk '
   /^fn=/  { id = define($0, functions); if (object ~ /\/pcisim$/) print functions[id] }
 ' "$profile" | sed "s/'[0-9]*\$//" | grep -E '^[A-Za-z_][A-Za-z0-9_.$]*$' | LC_ALL=C sort -u)
 
+count=$(echo "$names" | grep -c .) || true
+if [ "$count" -lt 100 ]; then
+  echo "text-order: only $count functions of pcisim found in callgrind's output: not written" >&2
+  exit 1
+fi
 {
   echo "# The functions of pcisim that \`pcisim boot\` runs, placed together at the start of its code"
   echo "# (written by scripts/text-order.sh; one symbol per line)."
   echo "$names"
 } >"$out"
-echo "text-order: $(echo "$names" | wc -l) functions written to $out"
+echo "text-order: $count functions written to $out"
