@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <iterator>
+#include <string_view>
 #include <utility>
 
 #include "Guid/EventGroup.h"
@@ -138,26 +139,37 @@ std::string GuidName(const EFI_GUID& guid) {
 }
 
 bool ParseGuid(const std::string& text, EFI_GUID& guid) {
-  std::string s = text;
+  std::string_view s = text;
   if (s.size() == 38 && s.front() == '{' && s.back() == '}') {
     s = s.substr(1, 36);
   }
   if (s.size() != 36 || s[8] != '-' || s[13] != '-' || s[18] != '-' || s[23] != '-') {
     return false;
   }
-  std::string hex;
+  // The 32 hex digits, dashes skipped, read without building strings (this runs for every
+  // PCD seed of every platform).
+  std::array<std::uint8_t, 32> digits{};
+  std::size_t count = 0;
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (i == 8 || i == 13 || i == 18 || i == 23) {
       continue;
     }
     char c = s[i];
-    bool isHex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    if (!isHex) {
+    if (c >= '0' && c <= '9') {
+      digits[count++] = static_cast<std::uint8_t>(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+      digits[count++] = static_cast<std::uint8_t>(c - 'a' + 10);
+    } else if (c >= 'A' && c <= 'F') {
+      digits[count++] = static_cast<std::uint8_t>(c - 'A' + 10);
+    } else {
       return false;
     }
-    hex.push_back(c);
   }
-  auto field = [&](std::size_t at, std::size_t digits) { return std::stoull(hex.substr(at, digits), nullptr, 16); };
+  auto field = [&](std::size_t at, std::size_t width) {
+    std::uint64_t value = 0;
+    for (std::size_t i = at; i < at + width; ++i) value = value << 4 | digits[i];
+    return value;
+  };
   guid.Data1 = static_cast<UINT32>(field(0, 8));
   guid.Data2 = static_cast<UINT16>(field(8, 4));
   guid.Data3 = static_cast<UINT16>(field(12, 4));

@@ -217,7 +217,9 @@ bool MemoryServices::AddSlab(TypePool& pool, std::size_t sizeClass) {
     pool.arenaNext = *arena;
     pool.arenaEnd = *arena + arenaPages * kPage;
   }
-  auto slab = std::make_unique<Slab>();
+  // A deque keeps each slab where it is as more are added, without a block of its own.
+  const auto index = static_cast<std::uint32_t>(slabs_.size() + 1);
+  Slab* slab = &slabs_.emplace_back();
   slab->start = pool.arenaNext;
   slab->slotSize = slotSize;
   slab->type = pool.type;
@@ -229,12 +231,10 @@ bool MemoryServices::AddSlab(TypePool& pool, std::size_t sizeClass) {
   if (slabOfUnit_.size() < topUnit) {
     slabOfUnit_.resize(std::max<std::size_t>(topUnit, 2 * slabOfUnit_.size()), 0);
   }
-  const auto index = static_cast<std::uint32_t>(slabs_.size() + 1);
   for (std::uint64_t unit = 0; unit < units; ++unit) {
     slabOfUnit_[topUnit - 1 - unit] = index;
   }
-  pool.newestSlab[sizeClass] = slab.get();
-  slabs_.push_back(std::move(slab));
+  pool.newestSlab[sizeClass] = slab;
   return true;
 }
 
@@ -248,7 +248,8 @@ std::optional<MemoryServices::SlotRef> MemoryServices::SlotAt(std::uint64_t addr
   if (index == 0) {
     return std::nullopt;
   }
-  Slab* slab = slabs_[index - 1].get();
+  // The lookup is const; the slot it names is the caller's to change, as the slab is.
+  Slab* slab = const_cast<Slab*>(&slabs_[index - 1]);
   const std::uint64_t slot = (address - slab->start) / slab->slotSize;
   if (slot >= slab->sizes.size()) {
     return std::nullopt;  // the slab's tail that holds no whole slot
@@ -377,7 +378,7 @@ std::vector<PoolBlock> MemoryServices::LivePools() const {
   // merged with the large blocks, give the blocks ascending.
   std::vector<const Slab*> slabs;
   slabs.reserve(slabs_.size());
-  for (const auto& slab : slabs_) slabs.push_back(slab.get());
+  for (const auto& slab : slabs_) slabs.push_back(&slab);
   std::sort(slabs.begin(), slabs.end(), [](const Slab* a, const Slab* b) { return a->start < b->start; });
   std::vector<PoolBlock> blocks;
   blocks.reserve(livePools_);

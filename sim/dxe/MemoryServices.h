@@ -3,6 +3,7 @@
 // and poisoning of freed memory.
 #pragma once
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -118,7 +119,7 @@ class MemoryServices {
   std::set<std::uint64_t> arenas_;  // page allocations that hold pools, not the driver's to free
   std::vector<TypePool> typePools_;  // the few memory types pool is taken from
   std::size_t lastPool_ = 0;         // the one asked for last
-  std::vector<std::unique_ptr<Slab>> slabs_;
+  std::deque<Slab> slabs_;
   std::vector<std::uint32_t> slabOfUnit_;  // per slab unit, counted down from the top: slab index + 1, 0 none
   std::map<std::uint64_t, PoolBlock> largePools_;  // blocks with pages of their own, by address
   std::size_t livePools_ = 0;

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sanitizer/asan_interface.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -1200,16 +1201,20 @@ bool SetUpFirstRegion(std::string& error) {
   if (!MapAltStack(error)) {
     return false;
   }
-  void* stack = mmap(nullptr, kImageStackBytes + kPage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
-                     -1, 0);
-  if (stack == MAP_FAILED) {
-    error = fmt::format("cannot map a stack for the image: {}", std::strerror(errno));
-    return false;
+  // The stack is mapped once and kept: the last region's teardown dropped its pages, so it
+  // reads as zeros, as a fresh mapping does.
+  if (gTraps.imageStack == nullptr) {
+    void* stack = mmap(nullptr, kImageStackBytes + kPage, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (stack == MAP_FAILED) {
+      error = fmt::format("cannot map a stack for the image: {}", std::strerror(errno));
+      return false;
+    }
+    (void)mprotect(stack, kPage, PROT_NONE);
+    gTraps.imageStack = static_cast<std::uint8_t*>(stack);
+    gTraps.stackLow = reinterpret_cast<std::uint64_t>(stack) + kPage;
+    gTraps.stackHigh = gTraps.stackLow + kImageStackBytes;
   }
-  (void)mprotect(stack, kPage, PROT_NONE);
-  gTraps.imageStack = static_cast<std::uint8_t*>(stack);
-  gTraps.stackLow = reinterpret_cast<std::uint64_t>(stack) + kPage;
-  gTraps.stackHigh = gTraps.stackLow + kImageStackBytes;
   InstallHandlers();
   image_call::SetNativeCallHooks(
       {.entered = OnCallEntered,
@@ -1232,8 +1237,13 @@ void TearDownLastRegion() {
   gTraps.watchdogOwner = 0;
   gTraps.watchdogTicking = false;
   RemoveHandlers();
-  munmap(gTraps.imageStack, kImageStackBytes + kPage);
-  gTraps.imageStack = nullptr;
+  // What the images left on their stack goes (its bytes and, under AddressSanitizer, the
+  // marks of frames left by a jump out); the mapping stays for the next first region.
+  ASAN_UNPOISON_MEMORY_REGION(gTraps.imageStack + kPage, kImageStackBytes);
+  if (madvise(gTraps.imageStack + kPage, kImageStackBytes, MADV_DONTNEED) != 0) {
+    munmap(gTraps.imageStack, kImageStackBytes + kPage);
+    gTraps.imageStack = nullptr;
+  }
 }
 
 }  // namespace
