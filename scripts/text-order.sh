@@ -19,7 +19,10 @@ valgrind --tool=callgrind --demangle=no --callgrind-out-file="$profile" "$pcisim
   { echo "text-order: pcisim boot failed under callgrind" >&2; exit 1; }
 
 # Callgrind names each object and function once, then refers to it by number: "fn=(12) name",
-# later "fn=(12)". A function's costs follow the object line ("ob=") it was run from.
+# later "fn=(12)". A function's costs follow the object line ("ob=") it was run from. Code of
+# pcisim outside its .text section (the ordered functions of an earlier list) is put under an
+# unknown object ("???"), so every object but the shared libraries is read; a name pcisim does
+# not define places nothing.
 names=$(awk '
   function define(line, table,    id, rest) {
     id = line; sub(/^[a-z]+=\(/, "", id); sub(/\).*/, "", id)
@@ -29,7 +32,7 @@ names=$(awk '
   /^ob=/  { object = objects[define($0, objects)]; next }
   /^cob=/ { define($0, objects); next }
   /^cfn=/ { define($0, functions); next }
-  /^fn=/  { id = define($0, functions); if (object ~ /\/pcisim$/) print functions[id] }
+  /^fn=/  { id = define($0, functions); if (object !~ /\.so(\.[0-9]+)*$/) print functions[id] }
 ' "$profile" | sed "s/'[0-9]*\$//" | grep -E '^[A-Za-z_][A-Za-z0-9_.$]*$' | LC_ALL=C sort -u)
 
 count=$(echo "$names" | grep -c .) || true
