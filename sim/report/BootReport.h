@@ -119,6 +119,7 @@ struct ConfigWriteReport {
   unsigned width = 0;
   std::string value;
   PCISIM_FIELDS(f("bdf", s.bdf); f("offset", s.offset); f("width", s.width); f("value", s.value))
+  bool operator==(const ConfigWriteReport&) const = default;
 };
 
 struct PciReport {

@@ -93,19 +93,15 @@ struct WriteHash {
     return h * 31 + w->width;
   }
 };
-struct SameWrite {
-  bool operator()(const ConfigWriteReport* a, const ConfigWriteReport* b) const {
-    return a->width == b->width && a->bdf == b->bdf && a->offset == b->offset && a->value == b->value;
-  }
-};
-using CompactedWrites = Compacted<const ConfigWriteReport*, WriteHash, SameWrite>;
-
-// Registry entries and section reads, compared field by field before any line is put
-// together: every scan adds the same entries and reads the same sections again.
+// Items compared by their fields through the pointers the compactors keep.
 template <class T>
 struct SamePointee {
   bool operator()(const T* a, const T* b) const { return *a == *b; }
 };
+using CompactedWrites = Compacted<const ConfigWriteReport*, WriteHash, SamePointee<ConfigWriteReport>>;
+
+// Registry entries and section reads, compared field by field before any line is put
+// together: every scan adds the same entries and reads the same sections again.
 struct RegistryEntryHash {
   std::size_t operator()(const RegistryEntryReport* e) const {
     const std::hash<std::string_view> text;

@@ -31,8 +31,6 @@ int FileIndex(const EFI_GUID& file) {
   return -1;
 }
 
-std::string Hex16(std::uint16_t value) { return Hex16Text(value); }
-
 template <class T>
 std::optional<T> ReadAt(std::span<const std::uint8_t> bytes, std::size_t offset) {
   if (offset > bytes.size() || bytes.size() - offset < sizeof(T)) return std::nullopt;
@@ -105,8 +103,8 @@ RomAnswerReport RomAnswerOf(const RomRequest& request, const HandedOutRom& hande
                             ContentDigests& digests) {
   RomAnswerReport answer;
   answer.bdf = BdfText(request.bus, request.device, request.function);
-  answer.vendorId = Hex16(request.vendorId);
-  answer.deviceId = Hex16(request.deviceId);
+  answer.vendorId = Hex16Text(request.vendorId);
+  answer.deviceId = Hex16Text(request.deviceId);
   answer.status = request.status;
   answer.romSize = request.romSize;
   if (EFI_ERROR(request.status) || request.romImage == 0) {
@@ -115,8 +113,8 @@ RomAnswerReport RomAnswerOf(const RomRequest& request, const HandedOutRom& hande
   std::span<const std::uint8_t> bytes = handed.bytes;
   answer.sha256 = digests.Of(bytes);
   if (auto pcir = DataStructureOf(bytes)) {
-    answer.pcirVendorId = Hex16(pcir->VendorId);
-    answer.pcirDeviceId = Hex16(pcir->DeviceId);
+    answer.pcirVendorId = Hex16Text(pcir->VendorId);
+    answer.pcirDeviceId = Hex16Text(pcir->DeviceId);
   }
   const SectionRead* closest = nullptr;
   std::uint64_t fewest = 0;
@@ -152,7 +150,7 @@ OptionRomsReport OptionRomsOf(const DriverImage& image, const PhysicalMemory& ra
   out.registryError = std::move(registry.error);
   out.registry.reserve(registry.entries.size());
   for (const RegistryEntryState& entry : registry.entries) {
-    out.registry.push_back({GuidText(entry.file), Hex16(entry.vendorId), Hex16(entry.deviceId), entry.romSize});
+    out.registry.push_back({GuidText(entry.file), Hex16Text(entry.vendorId), Hex16Text(entry.deviceId), entry.romSize});
   }
   out.sectionReads.reserve(volumes.SectionReads().size());
   for (const SectionRead& read : volumes.SectionReads()) {
@@ -202,8 +200,8 @@ nlohmann::json OptionRomsJson(const DriverImage& image, const PhysicalMemory& ra
   out["registry"] = nlohmann::json::array();
   for (const RegistryEntryView& entry : registry.entries) {
     out["registry"].push_back({{"file", GuidText(entry.file)},
-                               {"vendor_id", Hex16(entry.vendorId)},
-                               {"device_id", Hex16(entry.deviceId)},
+                               {"vendor_id", Hex16Text(entry.vendorId)},
+                               {"device_id", Hex16Text(entry.deviceId)},
                                {"size", entry.romSize},
                                {"generation", entry.generation}});
   }
