@@ -103,6 +103,23 @@ const sim::Board& BaseBoard() {
   return board;
 }
 
+constexpr std::uint8_t kExtraBus = 0x30;
+
+// The same with one more display device on its own bus, whose IDs each input sets. Built once,
+// so that an input's copy is made at its size instead of growing for the extra device.
+const sim::Board& BoardWithExtraDevice() {
+  static const sim::Board board = [] {
+    sim::Board extended = BaseBoard();
+    sim::PciFunctionConfig extra;
+    extra.name = "fuzz-device";
+    extra.bus = kExtraBus;
+    extra.classBase = 0x03;
+    extended.pci.push_back(extra);
+    return extended;
+  }();
+  return board;
+}
+
 // What one input's run shows: every answer's status, size and bytes, and what was left
 // allocated. Two runs of one input must show the same. The answers' bytes are kept only for a
 // run that is compared with another.
@@ -122,16 +139,10 @@ Outcome Run(const std::uint8_t* data, std::size_t size, bool keepAnswers) {
   std::uint16_t device = in.U16();
   auto section = in.Rest();
 
-  sim::Board board = BaseBoard();
-  constexpr std::uint8_t kExtraBus = 0x30;
+  sim::Board board = vendor != 0xFFFF ? BoardWithExtraDevice() : BaseBoard();
   if (vendor != 0xFFFF) {
-    sim::PciFunctionConfig extra;
-    extra.name = "fuzz-device";
-    extra.bus = kExtraBus;
-    extra.vendorId = vendor;
-    extra.deviceId = device;
-    extra.classBase = 0x03;
-    board.pci.push_back(extra);
+    board.pci.back().vendorId = vendor;
+    board.pci.back().deviceId = device;
   }
   auto platform = std::make_unique<sim::Platform>(std::move(board));
 
