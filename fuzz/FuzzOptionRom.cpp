@@ -9,6 +9,7 @@
 //
 // The section buffer the driver receives lives on the host heap, not in platform memory, so
 // that AddressSanitizer sees every byte the driver reads or writes outside it.
+#include <array>
 #include <map>
 #include <string>
 #include <vector>
@@ -51,7 +52,11 @@ EFI_STATUS EFIAPI GuardedFreePool(VOID* buffer) {
   return gFreePool(buffer);
 }
 
-std::uint8_t ByteSum(const std::uint8_t* bytes, std::size_t size) {
+// The oracle's own loops carry no coverage: their edges and compares follow the answer's bytes,
+// which the driver's coverage already tells apart, and cost the engine a feature each.
+#define ORACLE_WITHOUT_COVERAGE __attribute__((no_sanitize("coverage")))
+
+ORACLE_WITHOUT_COVERAGE std::uint8_t ByteSum(const std::uint8_t* bytes, std::size_t size) {
   std::uint8_t sum = 0;
   for (std::size_t i = 0; i < size; ++i) sum = static_cast<std::uint8_t>(sum + bytes[i]);
   return sum;
@@ -59,7 +64,7 @@ std::uint8_t ByteSum(const std::uint8_t* bytes, std::size_t size) {
 
 // A kept section of the same size that differs from `rom` in at most three bytes (the two of
 // the device ID and the checksum byte) and has the same byte sum.
-bool IsRewrittenCopy(const void* rom, std::size_t size) {
+ORACLE_WITHOUT_COVERAGE bool IsRewrittenCopy(const void* rom, std::size_t size) {
   const auto* answer = static_cast<const std::uint8_t*>(rom);
   for (const auto& [buffer, bytes] : gSections) {
     if (bytes != size) continue;
@@ -98,33 +103,46 @@ const sim::Board& BaseBoard() {
   return board;
 }
 
+constexpr std::uint8_t kExtraBus = 0x30;
+
+// The same with one more display device on its own bus, whose IDs each input sets. Built once,
+// so that an input's copy is made at its size instead of growing for the extra device.
+const sim::Board& BoardWithExtraDevice() {
+  static const sim::Board board = [] {
+    sim::Board extended = BaseBoard();
+    sim::PciFunctionConfig extra;
+    extra.name = "fuzz-device";
+    extra.bus = kExtraBus;
+    extra.classBase = 0x03;
+    extended.pci.push_back(extra);
+    return extended;
+  }();
+  return board;
+}
+
 // What one input's run shows: every answer's status, size and bytes, and what was left
-// allocated. Two runs of one input must show the same.
+// allocated. Two runs of one input must show the same. The answers' bytes are kept only for a
+// run that is compared with another.
 struct Outcome {
-  std::vector<EFI_STATUS> statuses;
+  std::array<EFI_STATUS, 4> statuses{};  // two rounds of two requests at most
+  std::size_t answers = 0;
   std::vector<std::vector<std::uint8_t>> roms;
   std::size_t livePools = 0;
   std::uint64_t poolBytes = 0;
   bool operator==(const Outcome&) const = default;
 };
 
-Outcome Run(const std::uint8_t* data, std::size_t size) {
+Outcome Run(const std::uint8_t* data, std::size_t size, bool keepAnswers) {
   fuzz::Reader in(data, size);
   std::uint8_t flags = in.Byte();
   std::uint16_t vendor = in.U16();
   std::uint16_t device = in.U16();
   auto section = in.Rest();
 
-  sim::Board board = BaseBoard();
-  constexpr std::uint8_t kExtraBus = 0x30;
+  sim::Board board = vendor != 0xFFFF ? BoardWithExtraDevice() : BaseBoard();
   if (vendor != 0xFFFF) {
-    sim::PciFunctionConfig extra;
-    extra.name = "fuzz-device";
-    extra.bus = kExtraBus;
-    extra.vendorId = vendor;
-    extra.deviceId = device;
-    extra.classBase = 0x03;
-    board.pci.push_back(extra);
+    board.pci.back().vendorId = vendor;
+    board.pci.back().deviceId = device;
   }
   auto platform = std::make_unique<sim::Platform>(std::move(board));
 
@@ -159,7 +177,7 @@ Outcome Run(const std::uint8_t* data, std::size_t size) {
       UINTN romSize = 0;
       EFI_STATUS status = pciPlatform->GetPciRom(pciPlatform, handle, &rom, &romSize);
       FUZZ_CHECK(status == EFI_SUCCESS || status == EFI_NOT_FOUND);
-      outcome.statuses.push_back(status);
+      outcome.statuses.at(outcome.answers++) = status;
       if (status != EFI_SUCCESS) continue;
       // The answer is one whole section the driver kept, or a legacy display image rewritten
       // for this device: a copy of a kept section with the device ID and the checksum byte
@@ -167,7 +185,7 @@ Outcome Run(const std::uint8_t* data, std::size_t size) {
       auto it = gSections.find(rom);
       FUZZ_CHECK(it == gSections.end() ? IsRewrittenCopy(rom, romSize) : it->second == romSize);
       const auto* bytes = static_cast<const std::uint8_t*>(rom);
-      outcome.roms.emplace_back(bytes, bytes + romSize);
+      if (keepAnswers) outcome.roms.emplace_back(bytes, bytes + romSize);
     }
   }
   FUZZ_CHECK(platform->faults().Empty());
@@ -192,10 +210,11 @@ Outcome Run(const std::uint8_t* data, std::size_t size) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   constexpr unsigned kRerunInputs = 512;
   static unsigned inputs = 0;
-  Outcome outcome = Run(data, size);
-  if (inputs < kRerunInputs) {
+  const bool rerun = inputs < kRerunInputs;
+  Outcome outcome = Run(data, size, rerun);
+  if (rerun) {
     ++inputs;
-    FUZZ_CHECK(Run(data, size) == outcome);
+    FUZZ_CHECK(Run(data, size, true) == outcome);
   }
   return 0;
 }

@@ -39,7 +39,7 @@ Platform::Platform(Board board)
       memory_(ram_, faults_),
       events_(faults_),
       handles_(events_, memory_, faults_),
-      tables_({memory_, events_, handles_, variables_, faults_, !board_.omit.contains("variables")}),
+      tables_({memory_, events_, handles_, variables_, faults_, !board_.omit.contains(BoardComponent::Variables)}),
       chipset_(board_, faults_) {
   events_.PlaceEventsIn(handles_.Objects());
   faults_.SetInSmmProbe([this] { return smm_.InSmm(); });
@@ -55,28 +55,29 @@ Platform::Platform(Board board)
   }
   pcd_.PlaceProtocols([this](const auto& protocol) { return InPlatformMemory(handles_, protocol); });
   EFI_HANDLE pcdHandle = nullptr;
-  if (Has("pi_pcd") && handles_.InstallProtocolInterface(&pcdHandle, gEfiPcdProtocolGuid, pcd_.PiProtocol()) !=
-                           EFI_SUCCESS) {
+  if (Has(BoardComponent::PiPcd) &&
+      handles_.InstallProtocolInterface(&pcdHandle, gEfiPcdProtocolGuid, pcd_.PiProtocol()) != EFI_SUCCESS) {
     throw std::runtime_error("cannot install EFI_PCD_PROTOCOL");
   }
-  if (Has("token_pcd") && handles_.InstallProtocolInterface(&pcdHandle, gTokenPcdProtocolGuid,
-                                                             pcd_.TokenProtocol()) != EFI_SUCCESS) {
+  if (Has(BoardComponent::TokenPcd) &&
+      handles_.InstallProtocolInterface(&pcdHandle, gTokenPcdProtocolGuid, pcd_.TokenProtocol()) != EFI_SUCCESS) {
     throw std::runtime_error("cannot install TokenPcdProtocol");
   }
-  chipset_.InstallProtocols(handles_, Has("root_bridge_io"), Has("pci_io"));
+  chipset_.InstallProtocols(handles_, Has(BoardComponent::RootBridgeIo), Has(BoardComponent::PciIo));
   EFI_HANDLE debugOutputHandle = nullptr;
-  if (Has("debug_output") && handles_.InstallProtocolInterface(&debugOutputHandle, gDebugOutputProtocolGuid,
-                                                                InPlatformMemory(handles_, *debugOutput_.Protocol())) != EFI_SUCCESS) {
+  if (Has(BoardComponent::DebugOutput) &&
+      handles_.InstallProtocolInterface(&debugOutputHandle, gDebugOutputProtocolGuid,
+                                        InPlatformMemory(handles_, *debugOutput_.Protocol())) != EFI_SUCCESS) {
     throw std::runtime_error("cannot install DebugOutputProtocol");
   }
-  if (Has("amd_s3_comm_buffer")) {
+  if (Has(BoardComponent::AmdS3CommBuffer)) {
     amdS3_.ReserveCommBuffer(memory_, pcd_);
   }
   smmCommRegion_ = InstallSmmComponents(tables_, board_, smm_, vault_);
-  if (Has("amd_s3_handler")) {
+  if (Has(BoardComponent::AmdS3Handler)) {
     amdS3_.AttachHandler(ram_, smm_);
   }
-  if (Has("firmware_volumes")) {
+  if (Has(BoardComponent::FirmwareVolumes)) {
     InstallBoardVolumes(volumes_, board_, false);
   }
 }
@@ -86,7 +87,7 @@ Platform::~Platform() {
 }
 
 void Platform::InstallLateFirmwareVolumes() {
-  if (Has("firmware_volumes")) {
+  if (Has(BoardComponent::FirmwareVolumes)) {
     InstallBoardVolumes(volumes_, board_, true);
   }
 }

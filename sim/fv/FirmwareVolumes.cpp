@@ -39,6 +39,9 @@ EFI_FV_FILE_ATTRIBUTES FileAttributes(const fv::FfsFile& file, std::uint32_t vol
 
 // No section extraction for what the section needs (EFI_PROTOCOL_ERROR).
 constexpr EFI_STATUS kProtocolError = EncodeError(24);
+// Section reads the log has room for from its first read: an option ROM scan's few. A boot's
+// 80 or so grow it further; room for those up front would cost fresh pages on every platform.
+constexpr std::size_t kFirstReadsRoom = 16;
 // Volumes nested in volumes: deeper ones are refused, so a hostile image cannot recurse far.
 constexpr std::size_t kMaxVolumeNesting = 4;
 
@@ -286,6 +289,8 @@ EFI_STATUS EFIAPI FirmwareVolumes::ReadSection(const EFI_FIRMWARE_VOLUME2_PROTOC
   read.instance = sectionInstance;
   auto finish = [&](EFI_STATUS status) {
     read.status = status;
+    // Grown from one, the log would move five times before a scan's reads fit.
+    if (owner.reads_.capacity() == 0) owner.reads_.reserve(kFirstReadsRoom);
     owner.reads_.push_back(std::move(read));
     return status;
   };

@@ -1,5 +1,6 @@
 #include "sim/fv/VolumeBuilder.h"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -163,7 +164,11 @@ std::vector<std::uint8_t> BuildVolume(const VolumeSpec& spec) {
   const std::uint8_t erased = (spec.attributes & kFvb2ErasePolarity) ? 0xFF : 0x00;
 
   constexpr std::size_t kHeaderLength = sizeof(FirmwareVolumeHeader) + 2 * sizeof(FvBlockMapEntry);
-  std::vector<std::uint8_t> out(kHeaderLength, 0);
+  std::vector<std::uint8_t> out;
+  // Room for the first block up front: a volume that fits in it (one file of a few sections,
+  // say) is built in one allocation instead of growing for the header, each file and the fill.
+  out.reserve(Align(std::max(kHeaderLength, spec.minimumSize), spec.blockSize));
+  out.resize(kHeaderLength, 0);
   std::uint16_t extOffset = 0;
   if (spec.name) {
     extOffset = static_cast<std::uint16_t>(out.size());

@@ -190,6 +190,7 @@ struct HostImageFile {
   std::vector<Range> codeAndData;       // pages an SMM copy keeps out of reach
   std::vector<Range> writable;          // data put back when a copy is handed out again
   std::vector<LoadedPages> protected_;  // codeAndData at the loader's protections
+  std::string regionName;               // the file name, which names the copies' code regions
 };
 
 struct HostImageCopy {
@@ -198,6 +199,10 @@ struct HostImageCopy {
   std::shared_ptr<HostImageFile> file;
   std::vector<std::pair<std::uint8_t*, std::vector<std::uint8_t>>> pristine;  // writable data as mapped
   std::uint64_t origin = 0;  // the load address
+  // Looked up once when mapped: where the copy lies, its entry point and its x86 seam pointer.
+  void* base = nullptr;
+  void* entry = nullptr;
+  void* seam = nullptr;
   std::atomic<bool> inUse{false};
 
   void Restore() {
@@ -452,6 +457,7 @@ std::shared_ptr<HostImageFile> ReadImageFile(const FileKey& key, std::string& er
   file->codeAndData = CodeAndDataPages(bytes);
   file->writable = WritableData(bytes);
   file->protected_ = WritableOrExecutable(LoadedPageProtections(bytes), file->codeAndData);
+  file->regionName = std::filesystem::path(path).filename().string();
   return file;
 }
 
@@ -482,7 +488,9 @@ std::shared_ptr<HostImageCopy> MapCopy(const std::shared_ptr<HostImageFile>& fil
     error = fmt::format("not a loadable image: '{}': {}", path, why);
     return fail(nullptr);
   }
-  if (dlsym(module, X86_ACCESS_SEAM_SYMBOL) == nullptr || dlsym(module, "_ModuleEntryPoint") == nullptr) {
+  void* seam = dlsym(module, X86_ACCESS_SEAM_SYMBOL);
+  void* entry = dlsym(module, "_ModuleEntryPoint");
+  if (seam == nullptr || entry == nullptr) {
     error = "'" + path + "' lacks _ModuleEntryPoint or the x86 seam " X86_ACCESS_SEAM_SYMBOL;
     return fail(module);
   }
@@ -496,6 +504,9 @@ std::shared_ptr<HostImageCopy> MapCopy(const std::shared_ptr<HostImageFile>& fil
   copy->fd = fd;
   copy->file = file;
   copy->origin = map->l_addr;
+  copy->entry = entry;
+  copy->seam = seam;
+  if (Dl_info info{}; dladdr(entry, &info) != 0) copy->base = info.dli_fbase;
   for (const Range& r : file->writable) {
     auto* address = reinterpret_cast<std::uint8_t*>(map->l_addr + r.begin);
     std::vector<std::uint8_t> pristine(r.end - r.begin);
@@ -686,7 +697,7 @@ std::unique_ptr<HostImage> HostImage::Load(Platform& platform, const std::string
   std::unique_ptr<HostImage> image(new HostImage(platform));
   image->copy_ = std::move(copy);
   image->path_ = path;
-  *static_cast<X86_ACCESS_SEAM**>(image->RawSymbol(X86_ACCESS_SEAM_SYMBOL)) = platform.chipset().Seam();
+  *static_cast<X86_ACCESS_SEAM**>(image->copy_->seam) = platform.chipset().Seam();
 
   // The loaded image protocol lives in platform memory, on the new image handle.
   VOID* block = nullptr;
@@ -701,10 +712,7 @@ std::unique_ptr<HostImage> HostImage::Load(Platform& platform, const std::string
   loaded->SystemTable = platform.SystemTable();
   loaded->ImageCodeType = EfiBootServicesCode;
   loaded->ImageDataType = EfiBootServicesData;
-  Dl_info info{};
-  if (dladdr(image->RawSymbol("_ModuleEntryPoint"), &info) != 0) {
-    loaded->ImageBase = info.dli_fbase;
-  }
+  loaded->ImageBase = image->copy_->base;
   EFI_HANDLE handle = nullptr;
   if (platform.handles().InstallProtocolInterface(&handle, gEfiLoadedImageProtocolGuid, loaded) != EFI_SUCCESS) {
     error = "cannot install the loaded image protocol for '" + path + "'";
@@ -731,7 +739,7 @@ std::unique_ptr<HostImage> HostImage::Load(Platform& platform, const std::string
                         .protection = PROT_READ | PROT_EXEC,
                         .smmOnly = placement == ImagePlacement::Smram};
     image->region_ = NativeRegion::RegisterHost(platform, code.begin, code.end - code.begin, host,
-                                                std::filesystem::path(path).filename().string(), error);
+                                                image->copy_->file->regionName, error);
     if (!image->region_) {
       error = "'" + path + "': " + error;
       return nullptr;
@@ -757,7 +765,7 @@ std::uint64_t HostImage::LoadAddress() const { return copy_->origin; }
 void HostImage::ReleaseNativeRegion() { region_.reset(); }
 
 EFI_STATUS HostImage::RunEntryPoint() {
-  auto entry = reinterpret_cast<EFI_IMAGE_ENTRY_POINT>(RawSymbol("_ModuleEntryPoint"));
+  auto entry = reinterpret_cast<EFI_IMAGE_ENTRY_POINT>(copy_->entry);
   return entry(handle_, platform().SystemTable());
 }
 

@@ -205,8 +205,11 @@ struct Traps {
   bool ending = false;    // a call ended and the guards unwind; the fault is recorded
   bool abandoning = false;  // the thread was sent to the abandoning stub and has not reached a guard yet
   std::uint64_t trapsThisCall = 0;
+  // Made by the first call that needs it and kept, disarmed, while no region is registered:
+  // the next platform's calls reuse it instead of making a timer of their own.
   timer_t watchdog{};
-  pid_t watchdogOwner = 0;  // the process that made the timer (a fork has none)
+  pid_t watchdogOwner = 0;   // the process that made the timer (a fork has none)
+  pid_t watchdogThread = 0;  // the thread whose CPU time it counts and whom it signals
   // Read and written by the handler as well: an outermost call is between its entry and its
   // settling; the timer runs (the handler stops it at a tick that finds no call).
   volatile bool inCall = false;
@@ -903,19 +906,25 @@ void ForgetWatchdogInChild() {
 }
 
 void StartWatchdog() {
-  if (gTraps.watchdogOwner != getpid()) {
+  const auto thread = static_cast<pid_t>(syscall(SYS_gettid));
+  if (gTraps.watchdogOwner != getpid() || gTraps.watchdogThread != thread) {
     static bool forkHandled = false;
     if (!forkHandled) {
       forkHandled = pthread_atfork(nullptr, nullptr, ForgetWatchdogInChild) == 0;
     }
+    if (gTraps.watchdogOwner == getpid()) {
+      timer_delete(gTraps.watchdog);  // another thread's: it counts and signals that one
+      gTraps.watchdogOwner = 0;
+    }
     sigevent event{};
     event.sigev_notify = SIGEV_THREAD_ID;
     event.sigev_signo = kWatchdogSignal;
-    event._sigev_un._tid = static_cast<pid_t>(syscall(SYS_gettid));
+    event._sigev_un._tid = thread;
     if (timer_create(CLOCK_THREAD_CPUTIME_ID, &event, &gTraps.watchdog) != 0) {
       return;  // no watchdog: the trap budget still holds
     }
     gTraps.watchdogOwner = getpid();
+    gTraps.watchdogThread = thread;
   }
   itimerspec value{};
   value.it_value.tv_nsec = kWatchdogTickNanoseconds;
@@ -1231,10 +1240,12 @@ void TearDownLastRegion() {
     return;
   }
   image_call::ClearNativeCallHooks();
-  if (gTraps.watchdogOwner == getpid()) {
-    timer_delete(gTraps.watchdog);
+  // Disarmed while the handlers are still in place: a tick raised before this syscall is
+  // delivered on its return, to OnSignal; the timer itself stays for the next first region.
+  if (gTraps.watchdogOwner == getpid() && gTraps.watchdogTicking) {
+    itimerspec none{};
+    (void)timer_settime(gTraps.watchdog, 0, &none, nullptr);
   }
-  gTraps.watchdogOwner = 0;
   gTraps.watchdogTicking = false;
   RemoveHandlers();
   // What the images left on their stack goes (its bytes and, under AddressSanitizer, the

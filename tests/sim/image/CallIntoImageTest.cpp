@@ -13,6 +13,7 @@
 #include <initializer_list>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/ImageFixture.h"
@@ -183,6 +184,53 @@ TEST_F(GuardedCalls, TheWatchdogCatchesASpinAfterQuickCallsIdleTimeAndAFork) {
               return InChild([&] { return spinEndsInAHang() ? 0 : 3; });
             }),
             0);
+}
+
+// The watchdog timer outlives the platforms whose images it watched: the next platform's
+// first image reuses it, disarmed in between (a tick while no handler is installed would end
+// the process), and a call on another thread gets a timer counting that thread's time.
+// Each case runs a quick call on a platform of its own that is gone before the spin.
+TEST_F(GuardedCalls, TheWatchdogCatchesASpinOnTheNextPlatformAndOnAnotherThread) {
+  auto spinEndsInAHang = [] {
+    sim::Platform next{sim::DefaultBoard()};
+    std::string error;
+    auto spin = sim::PeImage::LoadBytes(next, PeBuilder({0xEB, 0xFE}).Build(), "spin.efi", error);
+    if (!spin) return false;
+    try {
+      (void)spin->Start(true);
+    } catch (const sim::ImageFault&) {
+      return next.faults().All().size() == 1 && next.faults().All()[0].kind == "hang";
+    }
+    return false;
+  };
+  struct Case {
+    const char* name;
+    bool idleBetween;    // processor time spent with no image registered
+    bool otherThread;    // the spin runs on a thread of its own
+  };
+  const Case cases[] = {
+      {"next platform", false, false},
+      {"next platform after idle time", true, false},
+      {"next platform on another thread", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(InChild([&] {
+                {
+                  sim::Platform first{sim::DefaultBoard()};
+                  std::string error;
+                  auto quick = sim::PeImage::LoadBytes(first, PeBuilder(Code({{0xB8}, Imm32(7), {0xC3}})).Build(),
+                                                       "quick.efi", error);
+                  if (!quick || quick->Start(true) != 7u) return 1;
+                }
+                if (c.idleBetween) BurnProcessorTime(0.6);
+                if (!c.otherThread) return spinEndsInAHang() ? 0 : 2;
+                bool caught = false;
+                std::thread([&] { caught = spinEndsInAHang(); }).join();
+                return caught ? 0 : 3;
+              }),
+              0);
+  }
 }
 
 }  // namespace

@@ -15,9 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "PlatformPkg/PlatformPciDxe/ScanWorld.h"
 #include "support/ImageFixture.h"
 #include "support/ScratchDirectory.h"
 #include "sim/image/HostImage.h"
+#include "sim/rom/OptionRomBuilder.h"
 
 namespace {
 
@@ -281,6 +283,81 @@ TEST_F(HostImageCopies, TheHandlersStackHasAPageWithoutAccessBelowIt) {
   EXPECT_EQ(MappedProtection(low), PROT_READ | PROT_WRITE);
   EXPECT_EQ(MappedProtection(low + stack.ss_size - 1), PROT_READ | PROT_WRITE);
   EXPECT_EQ(MappedProtection(low - 1), PROT_NONE);
+}
+
+// What one scan world shows: the entry's status and the protocols installed after it, and, as
+// the option ROM fuzz target records them, every answer's status, place and bytes and what the
+// platform has left allocated.
+struct ScanOutcome {
+  EFI_STATUS entry = EFI_NOT_STARTED;
+  std::size_t installed = 0;
+  std::vector<EFI_STATUS> statuses;
+  std::vector<std::uint64_t> offsets;  // answers' addresses, from the start of platform memory
+  std::vector<std::vector<std::uint8_t>> roms;
+  std::size_t livePools = 0;
+  std::uint64_t poolBytes = 0;
+  bool operator==(const ScanOutcome&) const = default;
+};
+
+// A platform of its own with `rom` in one file and a display device 1002:`extraDevice`, the
+// image loaded and started in it, and GetPciRom asked twice for the GPU and for that device.
+ScanOutcome ScanAlone(const optrom::Bytes& rom, EFI_GUID file, std::uint16_t extraDevice) {
+  const sim::PciFunctionConfig extra{
+      .name = "extra", .bus = 0x30, .vendorId = 0x1002, .deviceId = extraDevice, .classBase = 0x03};
+  optrom::ScanWorld world({optrom::VolumeOf({{file, rom}})}, optrom::SetupBothFiles(), {extra});
+  ScanOutcome outcome;
+  outcome.entry = world.entryStatus;
+  outcome.installed = world.platform().handles().Installed().size();
+  for (int round = 0; round < 2; ++round) {
+    for (std::uint16_t device : {std::uint16_t{0x1636}, extraDevice}) {
+      VOID* image = nullptr;
+      UINTN size = 0;
+      outcome.statuses.push_back(world.GetPciRom(world.DeviceHandle(0x1002, device), &image, &size));
+      if (outcome.statuses.back() != EFI_SUCCESS) continue;
+      outcome.offsets.push_back(reinterpret_cast<std::uint64_t>(image) - world.platform().ram().Base());
+      const auto* bytes = static_cast<const std::uint8_t*>(image);
+      outcome.roms.emplace_back(bytes, bytes + size);
+    }
+  }
+  EXPECT_TRUE(world.platform().faults().Empty());
+  outcome.livePools = world.platform().memory().LivePoolCount();
+  outcome.poolBytes = world.platform().memory().BytesInUse(EfiBootServicesData);
+  return outcome;
+}
+
+// A platform and image copy that follow others answer as they did on their own: the image
+// copy handed out again, the platform memory range taken again, the watchdog timer and the
+// images' stack kept show nothing of the scans before. Each case's scan runs first, then after
+// each of the others in turn; its outcome must stay what it was.
+TEST_F(HostImageCopies, AScanAfterOthersAnswersAsItDidAlone) {
+  using sim::RomCodeType;
+  struct Case {
+    const char* name;
+    optrom::Bytes rom;
+    EFI_GUID file;
+    std::uint16_t extraDevice;
+  };
+  auto legacy = [](std::uint16_t device) {
+    return sim::BuildOptionRom(sim::RomImageSpec{.codeType = RomCodeType::Legacy, .vendorId = 0x1002,
+                                                 .deviceId = device, .revision = 0, .classBase = 0x03,
+                                                 .checksumOffset = 0x21});
+  };
+  const Case cases[] = {
+      {"legacy display image rewritten for the GPU", legacy(0x5159), optrom::kFirstOptionRomFile, 0x5159},
+      {"legacy image for the extra device only", legacy(0x6789), optrom::kSecondOptionRomFile, 0x6789},
+      {"bytes that are no option ROM", optrom::Bytes(300, 0xA5), optrom::kFirstOptionRomFile, 0x4444},
+  };
+  std::vector<ScanOutcome> alone;
+  for (const Case& c : cases) alone.push_back(ScanAlone(c.rom, c.file, c.extraDevice));
+  EXPECT_NE(alone[0], alone[1]) << "the cases tell their scans apart";
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    for (std::size_t before = 0; before < std::size(cases); ++before) {
+      if (before == i) continue;
+      SCOPED_TRACE(std::string(cases[i].name) + " after " + cases[before].name);
+      (void)ScanAlone(cases[before].rom, cases[before].file, cases[before].extraDevice);
+      EXPECT_EQ(ScanAlone(cases[i].rom, cases[i].file, cases[i].extraDevice), alone[i]);
+    }
+  }
 }
 
 // The protections worked out from the program headers are those the loader left on every page
