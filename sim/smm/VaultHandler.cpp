@@ -1,5 +1,6 @@
 #include "sim/smm/VaultHandler.h"
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include <pthread.h>
@@ -365,6 +366,14 @@ std::vector<VaultCopyEntry> VaultHandler::Entries() const {
   return {copies_.begin(), copies_.end()};
 }
 
+std::optional<VaultCopyEntry> VaultHandler::FindEntry(const EFI_GUID& id) const {
+  const Copy* copy = FindCopy(id);
+  if (copy == nullptr) {
+    return std::nullopt;
+  }
+  return *copy;
+}
+
 std::optional<VaultCopyView> VaultHandler::Find(const EFI_GUID& id) const {
   const Copy* copy = FindCopy(id);
   if (copy == nullptr) {
@@ -374,7 +383,8 @@ std::optional<VaultCopyView> VaultHandler::Find(const EFI_GUID& id) const {
 }
 
 std::string VaultGuidText(const EFI_GUID& g) {
-  return fmt::format("{:08X}-{:04X}-{:04X}-{:02X}{:02X}-{:02X}{:02X}{:02X}{:02X}{:02X}{:02X}", g.Data1, g.Data2,
+  // Compiled once: every phase's report lists the vault's copies by this text.
+  return fmt::format(FMT_COMPILE("{:08X}-{:04X}-{:04X}-{:02X}{:02X}-{:02X}{:02X}{:02X}{:02X}{:02X}{:02X}"), g.Data1, g.Data2,
                      g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6],
                      g.Data4[7]);
 }
