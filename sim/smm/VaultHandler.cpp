@@ -5,6 +5,7 @@
 
 #include <pthread.h>
 
+#include <array>
 #include <cstring>
 #include <utility>
 
@@ -383,10 +384,13 @@ std::optional<VaultCopyView> VaultHandler::Find(const EFI_GUID& id) const {
 }
 
 std::string VaultGuidText(const EFI_GUID& g) {
-  // Compiled once: every phase's report lists the vault's copies by this text.
-  return fmt::format(FMT_COMPILE("{:08X}-{:04X}-{:04X}-{:02X}{:02X}-{:02X}{:02X}{:02X}{:02X}{:02X}{:02X}"), g.Data1, g.Data2,
-                     g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6],
-                     g.Data4[7]);
+  // Compiled once and written into a buffer of the text's fixed length: every phase's report
+  // lists the vault's copies by this text.
+  std::array<char, 36> text{};
+  fmt::format_to(text.data(), FMT_COMPILE("{:08X}-{:04X}-{:04X}-{:02X}{:02X}-{:02X}{:02X}{:02X}{:02X}{:02X}{:02X}"),
+                 g.Data1, g.Data2, g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5],
+                 g.Data4[6], g.Data4[7]);
+  return std::string(text.data(), text.size());
 }
 
 std::string VaultIdName(const EFI_GUID& id) {
