@@ -62,33 +62,33 @@ std::optional<BootScriptError> PlanEntry(const BootScriptEntry& entry, const Pci
 }  // namespace
 
 BootScriptReplay ExecuteBootScript(std::span<const std::uint8_t> table, const PciConfigWriter& write,
-                                   const PciConfigSizeOf& sizeOf) {
+                                   const PciConfigSizeOf& sizeOf, ReplayEntries entries) {
   BootScriptReplay replay;
-  replay.script = DecodeBootScript(table);
-  if (replay.script.error) {
-    replay.error = replay.script.error;
-    return replay;
-  }
-  // The plan is the list of writes made, once every entry has passed. Reserved for the
-  // writes the counts promise, up to a cap: a hostile count fails its entry long before.
+  // Each entry is planned as it is decoded; the plan is the list of writes made, once the
+  // whole table has decoded and every entry has passed. Reserved for one write per shortest
+  // entry, up to a cap.
+  constexpr std::size_t kShortestEntry = sizeof(PciConfigWriteRecord) + 1;
   constexpr std::size_t kReserveCap = 4096;
-  std::size_t planned = 0;
-  for (const auto& entry : replay.script.entries) {
-    planned += entry.count;
-    if (planned >= kReserveCap) break;
-  }
-  replay.writes.reserve(std::min(planned, kReserveCap));
-  for (const auto& entry : replay.script.entries) {
-    if (auto error = PlanEntry(entry, sizeOf, replay.writes)) {
-      replay.error = error;
-      replay.writes.clear();
-      return replay;
-    }
+  replay.writes.reserve(std::min(table.size() / kShortestEntry, kReserveCap));
+  std::size_t decoded = 0;
+  std::optional<BootScriptError> planError;
+  std::vector<BootScriptEntry> kept;
+  replay.script = DecodeBootScript(table, [&](const BootScriptEntry& entry) {
+    ++decoded;
+    if (entries == ReplayEntries::Kept) kept.push_back(entry);
+    if (!planError) planError = PlanEntry(entry, sizeOf, replay.writes);
+  });
+  replay.script.entries = std::move(kept);
+  // A decoding error names the table's fault before any entry's.
+  if (replay.script.error || planError) {
+    replay.error = replay.script.error ? replay.script.error : planError;
+    replay.writes.clear();
+    return replay;
   }
   for (const auto& access : replay.writes) {
     write(access);
   }
-  replay.entriesExecuted = replay.script.entries.size();
+  replay.entriesExecuted = decoded;
   return replay;
 }
 

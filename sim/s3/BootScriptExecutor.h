@@ -40,8 +40,12 @@ struct BootScriptReplay {
 // at consecutive registers, FIFO widths Count data at one register, fill widths one datum
 // at Count consecutive registers. Registers must be naturally aligned and inside the
 // function's configuration space: 256 bytes, or what `sizeOf` says of the function.
+// With ReplayEntries::Dropped the replay's script holds no entries: each is planned as it
+// is decoded and not kept, for a caller that needs only the writes.
+enum class ReplayEntries { Kept, Dropped };
 BootScriptReplay ExecuteBootScript(std::span<const std::uint8_t> table, const PciConfigWriter& write,
-                                   const PciConfigSizeOf& sizeOf = {});
+                                   const PciConfigSizeOf& sizeOf = {},
+                                   ReplayEntries entries = ReplayEntries::Kept);
 
 // The sizes of the chipset's functions' configuration spaces.
 PciConfigSizeOf ChipsetConfigSizes(const Chipset& chipset);

@@ -140,6 +140,7 @@ void BootSession::Run() {
       {Phase::S3Resume, &BootSession::PhaseS3Resume},
       {Phase::RecordAfterResume, &BootSession::PhaseRecordAfterResume},
   };
+  lifecycle_.reserve(std::size(phases));
   for (const auto& [phase, step] : phases) {
     if (phase == Phase::RecordAfterResume && !options_.recordAfterResume) {
       break;
@@ -449,7 +450,7 @@ void BootSession::PhaseS3Resume() {
        fmt::format("SMM record restored from the vault in place ({})", Said(recordStatus)));
 
   auto address = vault.Find(ScriptAddressVaultId);
-  auto table = vault.Find(ScriptDataVaultId);
+  auto table = vault.FindEntry(ScriptDataVaultId);
   // An address of 0 and no table: the driver recorded nothing before the lock, so there is
   // nothing to replay (a board without the functions it programs).
   if (address && address->bytes == std::vector<std::uint8_t>(sizeof(std::uint64_t), 0) && !table) {
@@ -500,9 +501,9 @@ void BootSession::PhaseS3Resume() {
   } held{platform_->smm().smram(), *restored};
   // The executor decodes it whole first (header, lengths, terminator) and replays nothing
   // from a table that fails a check.
-  auto bytes = platform_->smm().smram().HostView(*restored, table->bytes.size());
+  auto bytes = platform_->smm().smram().HostView(*restored, table->length);
   auto replay = ExecuteBootScript(bytes, ChipsetConfigWriter(platform_->chipset()),
-                                  ChipsetConfigSizes(platform_->chipset()));
+                                  ChipsetConfigSizes(platform_->chipset()), ReplayEntries::Dropped);
   result.replayed = replay.entriesExecuted;
   if (replay.error) {
     result.error = replay.error->message;

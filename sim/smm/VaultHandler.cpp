@@ -1,9 +1,11 @@
 #include "sim/smm/VaultHandler.h"
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include <pthread.h>
 
+#include <array>
 #include <cstring>
 #include <utility>
 
@@ -365,6 +367,14 @@ std::vector<VaultCopyEntry> VaultHandler::Entries() const {
   return {copies_.begin(), copies_.end()};
 }
 
+std::optional<VaultCopyEntry> VaultHandler::FindEntry(const EFI_GUID& id) const {
+  const Copy* copy = FindCopy(id);
+  if (copy == nullptr) {
+    return std::nullopt;
+  }
+  return *copy;
+}
+
 std::optional<VaultCopyView> VaultHandler::Find(const EFI_GUID& id) const {
   const Copy* copy = FindCopy(id);
   if (copy == nullptr) {
@@ -373,22 +383,50 @@ std::optional<VaultCopyView> VaultHandler::Find(const EFI_GUID& id) const {
   return ViewOf(*copy);
 }
 
+namespace {
+
+struct KnownId {
+  const EFI_GUID* guid;
+  const char* name;
+};
+// The ids the recorder uses.
+const KnownId kKnownIds[] = {
+    {&ScriptDataVaultId, "ScriptDataVaultId"},
+    {&BootTimeScriptVaultId, "BootTimeScriptVaultId"},
+    {&ScriptAddressVaultId, "ScriptAddressVaultId"},
+    {&SmmScriptDataVaultId, "SmmScriptDataVaultId"},
+};
+
+std::string FormatGuid(const EFI_GUID& g) {
+  std::array<char, 36> text{};
+  fmt::format_to(text.data(), FMT_COMPILE("{:08X}-{:04X}-{:04X}-{:02X}{:02X}-{:02X}{:02X}{:02X}{:02X}{:02X}{:02X}"),
+                 g.Data1, g.Data2, g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5],
+                 g.Data4[6], g.Data4[7]);
+  return std::string(text.data(), text.size());
+}
+
+}  // namespace
+
 std::string VaultGuidText(const EFI_GUID& g) {
-  return fmt::format("{:08X}-{:04X}-{:04X}-{:02X}{:02X}-{:02X}{:02X}{:02X}{:02X}{:02X}{:02X}", g.Data1, g.Data2,
-                     g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6],
-                     g.Data4[7]);
+  // The known ids' text is formatted once per process: every phase's report lists the
+  // vault's copies by it.
+  static const std::vector<std::string> kKnownTexts = [] {
+    std::vector<std::string> texts;
+    for (const auto& known : kKnownIds) texts.push_back(FormatGuid(*known.guid));
+    return texts;
+  }();
+  for (std::size_t i = 0; i < std::size(kKnownIds); ++i) {
+    if (SameGuid(*kKnownIds[i].guid, g)) {
+      return kKnownTexts[i];
+    }
+  }
+  return FormatGuid(g);
 }
 
 std::string VaultIdName(const EFI_GUID& id) {
-  static const std::pair<const EFI_GUID*, const char*> kNames[] = {
-      {&ScriptDataVaultId, "ScriptDataVaultId"},
-      {&BootTimeScriptVaultId, "BootTimeScriptVaultId"},
-      {&ScriptAddressVaultId, "ScriptAddressVaultId"},
-      {&SmmScriptDataVaultId, "SmmScriptDataVaultId"},
-  };
-  for (const auto& [guid, name] : kNames) {
-    if (SameGuid(*guid, id)) {
-      return name;
+  for (const auto& known : kKnownIds) {
+    if (SameGuid(*known.guid, id)) {
+      return known.name;
     }
   }
   return VaultGuidText(id);

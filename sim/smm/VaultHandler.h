@@ -80,6 +80,7 @@ class VaultHandler {
   std::vector<VaultCopyView> Copies() const;
   std::vector<VaultCopyEntry> Entries() const;  // the same copies, no bytes read
   std::optional<VaultCopyView> Find(const EFI_GUID& id) const;
+  std::optional<VaultCopyEntry> FindEntry(const EFI_GUID& id) const;  // the same copy, no bytes read
   const std::vector<VaultRequestRecord>& Requests() const { return requests_; }
 
   // Platform side, for S3 resume: writes a copy back to where it was saved from, as the

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -69,9 +70,34 @@ constexpr UINT64 Pci(UINT64 bus, UINT64 device, UINT64 function, UINT64 reg) {
   return bus << 24 | device << 16 | function << 8 | reg;
 }
 
+bool SameWrites(const std::vector<sim::PciConfigWriteAccess>& a, const std::vector<sim::PciConfigWriteAccess>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const auto& x, const auto& y) {
+    return x.bus == y.bus && x.device == y.device && x.function == y.function && x.offset == y.offset &&
+           x.width == y.width && x.value == y.value && x.entryOffset == y.entryOffset;
+  });
+}
+
+// Replays with the decoded entries kept, and again with them dropped: both must write and
+// refuse alike, and only the first holds the entries.
 std::vector<sim::PciConfigWriteAccess> Replay(const std::vector<std::uint8_t>& table, sim::BootScriptReplay* out = nullptr) {
   std::vector<sim::PciConfigWriteAccess> written;
   auto replay = sim::ExecuteBootScript(table, [&](const sim::PciConfigWriteAccess& a) { written.push_back(a); });
+  std::vector<sim::PciConfigWriteAccess> writtenDropping;
+  auto dropping = sim::ExecuteBootScript(
+      table, [&](const sim::PciConfigWriteAccess& a) { writtenDropping.push_back(a); }, {},
+      sim::ReplayEntries::Dropped);
+  EXPECT_TRUE(SameWrites(written, writtenDropping));
+  EXPECT_TRUE(SameWrites(replay.writes, dropping.writes));
+  EXPECT_EQ(replay.entriesExecuted, dropping.entriesExecuted);
+  EXPECT_EQ(replay.error.has_value(), dropping.error.has_value());
+  if (replay.error && dropping.error) {
+    EXPECT_EQ(replay.error->offset, dropping.error->offset);
+    EXPECT_EQ(replay.error->message, dropping.error->message);
+  }
+  EXPECT_TRUE(dropping.script.entries.empty());
+  if (!replay.error) {
+    EXPECT_EQ(replay.script.entries.size(), replay.entriesExecuted);
+  }
   if (out != nullptr) {
     *out = replay;
   }
