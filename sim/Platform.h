@@ -4,7 +4,6 @@
 #pragma once
 #include <memory>
 #include <string>
-#include <string_view>
 
 #include "Uefi/Uefi.h"
 #include "sim/ActivePlatform.h"
@@ -42,8 +41,6 @@ class Platform {
 
   const Board& board() const { return board_; }
   bool Has(BoardComponent component) const { return !board_.omit.contains(component); }
-  // By name: a view, so that a literal longer than a short string costs no allocation.
-  bool Has(std::string_view component) const { return !board_.omit.contains(component); }
 
   FaultLog& faults() { return faults_; }
   PhysicalMemory& ram() { return ram_; }

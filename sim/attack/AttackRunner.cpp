@@ -295,7 +295,7 @@ class LifeRunner {
     BootOptions boot;
     boot.board = options_.board;
     boot.imagePath = options_.imagePath;
-    boot.recordAfterResume = !options_.board.omit.contains("smm_image");
+    boot.recordAfterResume = !options_.board.omit.contains(BoardComponent::SmmImage);
     boot.afterPhase = [this](Platform& platform, std::string_view phase) { AfterPhase(platform, phase); };
     BootSession session(boot);
     try {

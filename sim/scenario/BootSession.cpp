@@ -335,7 +335,7 @@ EFI_STATUS BootSession::StartPlatformPcdDriver() {
 
 // The same image is loaded a second time with the CPU in SMM, as the SMM dispatcher would.
 void BootSession::PhaseSmmImageLoad() {
-  if (!platform_->Has("smm_image")) {
+  if (!platform_->Has(BoardComponent::SmmImage)) {
     Note("the board loads no SMM copy of the image");
     return;
   }
@@ -879,7 +879,7 @@ std::vector<std::string> BootSession::OutcomeReasons(const BootReport& report) c
     if (options_.board.pci.empty()) {
       reasons.push_back("the board has no PCI functions (\"pci\": []): the bus driver asked for no option ROM "
                         "and the driver programmed no subsystem ID");
-    } else if (!platform_->Has("pci_io")) {
+    } else if (!platform_->Has(BoardComponent::PciIo)) {
       reasons.push_back("the bus driver asked for no option ROM: " + withheld);
     } else {
       reasons.push_back("the bus driver asked for no option ROM");

@@ -50,24 +50,24 @@ std::uint64_t PublishCommRegion(ServiceTables& tables) {
 }  // namespace
 
 std::uint64_t InstallSmmComponents(ServiceTables& tables, const Board& board, Smm& smm, VaultHandler& vault) {
-  if (!board.omit.contains("smm_base2")) {
+  if (!board.omit.contains(BoardComponent::SmmBase2)) {
     EFI_HANDLE handle = nullptr;
     if (tables.handles().InstallProtocolInterface(&handle, gEfiSmmBase2ProtocolGuid, smm.Base2Protocol()) !=
         EFI_SUCCESS) {
       throw std::runtime_error("cannot install EFI_SMM_BASE2_PROTOCOL");
     }
   }
-  if (!board.omit.contains("smm_communication")) {
+  if (!board.omit.contains(BoardComponent::SmmCommunication)) {
     EFI_HANDLE handle = nullptr;
     if (tables.handles().InstallProtocolInterface(&handle, gEfiSmmCommunicationProtocolGuid,
                                                     smm.CommunicationProtocol()) != EFI_SUCCESS) {
       throw std::runtime_error("cannot install EFI_SMM_COMMUNICATION_PROTOCOL");
     }
   }
-  if (!board.omit.contains("vault_handler")) {
+  if (!board.omit.contains(BoardComponent::VaultHandler)) {
     vault.Register();
   }
-  return !board.omit.contains("smm_comm_region_table") ? PublishCommRegion(tables) : 0;
+  return !board.omit.contains(BoardComponent::SmmCommRegionTable) ? PublishCommRegion(tables) : 0;
 }
 
 }  // namespace sim

@@ -1,16 +1,15 @@
 #include "sim/smm/VaultHandler.h"
 
-#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include <pthread.h>
 
-#include <array>
 #include <cstring>
 #include <utility>
 
 #include "boot_script/BootScriptFormat.h"
 #include "vault/VaultMessages.h"
+#include "sim/base/GuidNames.h"
 
 namespace sim {
 namespace {
@@ -397,31 +396,9 @@ const KnownId kKnownIds[] = {
     {&SmmScriptDataVaultId, "SmmScriptDataVaultId"},
 };
 
-std::string FormatGuid(const EFI_GUID& g) {
-  std::array<char, 36> text{};
-  fmt::format_to(text.data(), FMT_COMPILE("{:08X}-{:04X}-{:04X}-{:02X}{:02X}-{:02X}{:02X}{:02X}{:02X}{:02X}{:02X}"),
-                 g.Data1, g.Data2, g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5],
-                 g.Data4[6], g.Data4[7]);
-  return std::string(text.data(), text.size());
-}
-
 }  // namespace
 
-std::string VaultGuidText(const EFI_GUID& g) {
-  // The known ids' text is formatted once per process: every phase's report lists the
-  // vault's copies by it.
-  static const std::vector<std::string> kKnownTexts = [] {
-    std::vector<std::string> texts;
-    for (const auto& known : kKnownIds) texts.push_back(FormatGuid(*known.guid));
-    return texts;
-  }();
-  for (std::size_t i = 0; i < std::size(kKnownIds); ++i) {
-    if (SameGuid(*kKnownIds[i].guid, g)) {
-      return kKnownTexts[i];
-    }
-  }
-  return FormatGuid(g);
-}
+std::string VaultGuidText(const EFI_GUID& g) { return GuidText(g); }
 
 std::string VaultIdName(const EFI_GUID& id) {
   for (const auto& known : kKnownIds) {
